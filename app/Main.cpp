@@ -1,0 +1,3 @@
+#include "app/TevraProgrammerApplication.h"
+
+START_JUCE_APPLICATION (TEVRAProgrammerApplication)

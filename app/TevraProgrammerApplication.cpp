@@ -1,0 +1,41 @@
+#include "app/TevraProgrammerApplication.h"
+#include "app/Fonts.h"
+#include "app/Settings.h"
+#include "dialog/ProgramDialog.h"
+
+void TEVRAProgrammerApplication::initialise (const juce::String&)
+{
+    installDefaultCjkTypeface (juce::LookAndFeel::getDefaultLookAndFeel());
+    appProperties.setStorageParameters (makeSettingsOptions());
+    rpc = createTevraRpc (256);
+
+    auto window = std::make_unique<MainWindow> (getApplicationName());
+    window->setUsingNativeTitleBar (true);
+    window->setContentOwned (new ProgramDialog (&appProperties), true);
+    window->centreWithSize (window->getWidth(), window->getHeight());
+    window->addToDesktop();
+    window->setVisible (true);
+    mainWindow = std::move (window);
+}
+
+void TEVRAProgrammerApplication::shutdown()
+{
+    mainWindow.reset();
+
+    if (rpc != nullptr)
+    {
+        rpc->release();
+        rpc = nullptr;
+    }
+}
+
+TEVRAProgrammerApplication::MainWindow::MainWindow (const juce::String& name)
+    : juce::DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::allButtons, false)
+{
+}
+
+void TEVRAProgrammerApplication::MainWindow::closeButtonPressed()
+{
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+#include "TevraRpc.h"
+
+class TEVRAProgrammerApplication : public juce::JUCEApplication
+{
+public:
+    TEVRAProgrammerApplication() = default;
+
+    const juce::String getApplicationName() override { return "TEVRA-Prog-Demo"; }
+    const juce::String getApplicationVersion() override { return "1.0.0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String&) override {}
+    void systemRequestedQuit() override { quit(); }
+
+    class MainWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& name);
+        void closeButtonPressed() override;
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+private:
+    TevraRpc* rpc = nullptr;
+    juce::ApplicationProperties appProperties;
+    std::unique_ptr<MainWindow> mainWindow;
+};

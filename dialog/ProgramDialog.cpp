@@ -1,0 +1,307 @@
+#include "dialog/ProgramDialog.h"
+#include "TevraBinaryData.h"
+
+#if __has_include("ui/AnimatedGIF.h")
+ #include "ui/AnimatedGIF.h"
+ #define TEVRA_HAVE_GIF 1
+#endif
+
+namespace
+{
+const juce::Colour dialogBackground (0xff495358);
+const juce::Colour controlBackground (0xff263238);
+
+juce::Font boldFont (float height) { return juce::Font (height, juce::Font::bold); }
+
+juce::Font regularFont (float height)
+{
+    juce::Font font (height);
+    font.setTypefaceStyle ("Regular");
+    return font;
+}
+
+// Made bold first and then given the "Regular" style, as the result texts always were.
+juce::Font regularFromBold (float height)
+{
+    juce::Font font (height, juce::Font::bold);
+    font.setTypefaceStyle ("Regular");
+    return font;
+}
+
+void setUpLabel (juce::Label& label, const juce::String& text, const juce::Font& font, juce::Colour colour)
+{
+    label.setText (text, juce::dontSendNotification);
+    label.setFont (font);
+    label.setJustificationType (juce::Justification::centredLeft);
+    label.setEditable (false, false, false);
+    label.setColour (juce::Label::textColourId, colour);
+}
+
+void setUpEditor (juce::TextEditor& editor)
+{
+    editor.setMultiLine (false, false);
+    editor.setReturnKeyStartsNewLine (false);
+    editor.setReadOnly (true);
+    editor.setScrollbarsShown (false);
+    editor.setCaretVisible (false);
+    editor.setPopupMenuEnabled (true);
+    editor.setColour (juce::TextEditor::textColourId, juce::Colours::white);
+    editor.setColour (juce::TextEditor::backgroundColourId, controlBackground);
+    editor.setColour (juce::TextEditor::outlineColourId, juce::Colour (0xff7c7c7c));
+    editor.setText ({});
+}
+} // namespace
+
+ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
+    : appProperties (properties)
+{
+    if (appProperties != nullptr)
+        if (auto* settings = appProperties->getUserSettings())
+            lastKnownFilename = settings->getValue ("LastKnownFilename", {});
+
+    discovery = std::make_unique<tevra::DeviceDiscovery>();
+    // Each tick asks for a fresh probe and acts on the latest answer it has.
+    networkStatus = [this]() -> std::optional<bool>
+    {
+        networkProbe.request();
+        if (! networkProbe.hasAnswer())
+            return std::nullopt;
+        return networkProbe.latestAnswer();
+    };
+    targetListener = std::make_unique<ProgramTargetComboBoxListener> (this);
+
+    auto addLabel = [this] (std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text,
+                            const juce::Font& font, juce::Colour colour, juce::Rectangle<int> bounds)
+    {
+        label = std::make_unique<juce::Label> (name, juce::String());
+        addAndMakeVisible (*label);
+        setUpLabel (*label, text, font, colour);
+        label->setBounds (bounds);
+    };
+    auto addButton = [this] (std::unique_ptr<juce::TextButton>& button, const juce::String& text, juce::Rectangle<int> bounds)
+    {
+        button = std::make_unique<juce::TextButton> (text);
+        addAndMakeVisible (*button);
+        button->setButtonText (text);
+        button->setColour (juce::TextButton::buttonColourId, controlBackground);
+        button->addListener (this);
+        button->setBounds (bounds);
+    };
+    auto addEditor = [this] (std::unique_ptr<juce::TextEditor>& editor, const juce::String& name, juce::Rectangle<int> bounds)
+    {
+        editor = std::make_unique<juce::TextEditor> (name);
+        addAndMakeVisible (*editor);
+        setUpEditor (*editor);
+        editor->setBounds (bounds);
+    };
+    const auto white = juce::Colours::white;
+    auto u8 = [] (const char* text) { return juce::String::fromUTF8 (text); };
+
+    addLabel (currentVersionLabel, "CurrentVersion", TRANS (u8 (u8"当前版本：")), boldFont (16), white, { 30, 250, 80, 24 });
+    addLabel (currentVersionValue, {}, {}, boldFont (16), white, { 110, 250, 80, 24 });
+    addLabel (newVersionLabel, "NewVersion", TRANS (u8 (u8"最新版本：")), boldFont (16), white, { 280, 250, 80, 24 });
+    addLabel (newVersionValue, {}, {}, boldFont (16), white, { 360, 250, 80, 24 });
+
+    addButton (selectFileButton, u8 (u8"选择文件"), { 416, 190, 150, 24 });
+    selectFileButton->setEnabled (false);   // the file written is always the downloaded one
+
+    addEditor (fileNameEditor, "Filename", { 32, 190, 368, 24 });
+
+    addButton (helpButton, u8 (u8"帮助"), { 540, 5, 50, 24 });
+    helpButton->setVisible (false);
+
+    addButton (refreshButton, u8 (u8"刷新连接"), { 416, 50, 150, 24 });
+    addEditor (deviceEditor, "Device", { 32, 50, 368, 24 });
+    addLabel (deviceLabel, "Device", TRANS (u8 (u8"设备：")), regularFont (16), white, { 30, 20, 150, 24 });
+    addLabel (fileNameLabel, "Filename", TRANS (u8 (u8"文件名：")), regularFont (16), white, { 30, 160, 150, 24 });
+
+    progressBar = std::make_unique<juce::ProgressBar> (usbThread.progress);
+    addAndMakeVisible (*progressBar);
+    progressBar->setLookAndFeel (&laf);
+    progressBar->setBounds (32, 340, 544, 24);
+
+    dfuProgressBar = std::make_unique<juce::ProgressBar> (dfuProgress);
+    addAndMakeVisible (*dfuProgressBar);
+    dfuProgressBar->setLookAndFeel (&laf);
+    dfuProgressBar->setBounds (32, 340, 544, 24);
+    dfuProgressBar->setVisible (false);
+
+    programTargetComboBox = std::make_unique<juce::ComboBox> ("ProgramTarget");
+    addAndMakeVisible (*programTargetComboBox);
+    programTargetComboBox->setEditableText (false);
+    programTargetComboBox->setJustificationType (juce::Justification::centredLeft);
+    programTargetComboBox->setTextWhenNothingSelected ({});
+    programTargetComboBox->setTextWhenNoChoicesAvailable ("(no chioces)");
+    programTargetComboBox->addListener (targetListener.get());
+    programTargetComboBox->setBounds (32, 120, 366, 24);
+
+    addLabel (programTargetLabel, "ProgrammingTarget", TRANS (u8 (u8"选择项目：")), regularFont (16), white, { 30, 92, 150, 24 });
+    addButton (upgradeButton, u8 (u8"升级"), { 416, 300, 150, 24 });
+
+    addAndMakeVisible (connectImage);
+    connectImage.setImage (juce::ImageCache::getFromMemory (TevraBinaryData::usbconnect_png, TevraBinaryData::usbconnect_pngSize),
+                           juce::RectanglePlacement::stretchToFit);
+    connectImage.setBounds (170, 50, 250, 250);
+
+    addLabel (statusLabel, {}, u8 (u8"设备未连接"), boldFont (26), white, { 240, 320, 120, 24 });
+    addLabel (resultLabel, {}, u8 (u8"升级成功！"), regularFromBold (22), juce::Colour (0xffd3d3d3), { 190, 380, 300, 24 });
+    resultLabel->setVisible (false);
+
+    addButton (usageHelpButton, u8 (u8"使用帮助"), { 230, 365, 120, 35 });
+    usageHelpButton->setLookAndFeel (&laf);
+    usageHelpButton->setColour (juce::TextButton::buttonColourId, juce::Colours::white);
+    usageHelpButton->setColour (juce::TextButton::textColourOffId, juce::Colour (0xff00eaff));
+
+    setSize (600, 440);
+    showDeviceControls (false);
+
+    connectThread = std::make_unique<onConnectThread> (this);
+    connectThread->startThread();
+    firstTick = true;
+}
+
+ProgramDialog::~ProgramDialog()
+{
+    // Workers first: each gives up its message-manager lock attempt once asked to exit.
+    if (connectThread != nullptr)  connectThread->stopThread (-1);
+    if (refreshThread != nullptr)  refreshThread->stopThread (-1);
+    if (updaterThread != nullptr)  updaterThread->juce::Thread::stopThread (-1);
+    usbThread.stopThread (-1);
+    catalogueTasks.shutdown();
+    waitForBackgroundTasks();
+
+    // Releases programmer, device, enumerator and the library instance, in that order.
+    programmer = nullptr;
+    usbDevice = nullptr;
+    enumerator = nullptr;
+    usbThread.rpc = nullptr;
+    discovery.reset();
+
+    stopTimer();
+
+    progressBar->setLookAndFeel (nullptr);
+    dfuProgressBar->setLookAndFeel (nullptr);
+    usageHelpButton->setLookAndFeel (nullptr);
+    programTargetComboBox->removeListener (targetListener.get());
+
+    selectFileButton.reset();
+    fileNameEditor.reset();
+    refreshButton.reset();
+    deviceEditor.reset();
+    deviceLabel.reset();
+    fileNameLabel.reset();
+    progressBar.reset();
+    programTargetComboBox.reset();
+    programTargetLabel.reset();
+    upgradeButton.reset();
+    currentVersionLabel.reset();
+    newVersionLabel.reset();
+    currentVersionValue.reset();
+    newVersionValue.reset();
+    statusLabel.reset();
+    dfuProgressBar.reset();
+    resultLabel.reset();
+    helpButton.reset();
+    usageHelpButton.reset();
+    helpDialogOptions.content.reset();
+    busyIndicator.reset();
+    imageData.reset();
+}
+
+void ProgramDialog::paint (juce::Graphics& g)
+{
+    g.fillAll (dialogBackground);
+
+    if (! downloadReady.load (std::memory_order_acquire))
+        return;
+
+    programTargetComboBox->setEnabled (true);
+    resultLabel->setText ({}, juce::dontSendNotification);
+    stopBusyIndicator();
+    upgradeButton->setEnabled (true);
+
+    switch (downloadKind)
+    {
+        case 1:
+            fileNameEditor->setText (plimoFirmwareFile, true);
+            newVersionValue->setText (plimoFirmwareVersion, juce::dontSendNotification);
+            break;
+        case 2:
+            fileNameEditor->setText (" KR5T_V3Sound_Tarvo.bin", true);
+            currentVersionValue->setText ({}, juce::dontSendNotification);
+            newVersionValue->setText ({}, juce::dontSendNotification);
+            break;
+        case 3:
+            fileNameEditor->setText (tarvoFirmwareFile, true);
+            newVersionValue->setText (tarvoFirmwareVersion, juce::dontSendNotification);
+            break;
+        case 4:
+            fileNameEditor->setText (" PX17_V22_withSoundband.bin", true);
+            newVersionValue->setText ({}, juce::dontSendNotification);
+            break;
+        default:
+            fileNameEditor->setText ({}, true);
+            break;
+    }
+
+    downloadReady.store (false, std::memory_order_release);
+}
+
+void ProgramDialog::resized() {}
+
+void ProgramDialog::stopBusyIndicator()
+{
+   #if TEVRA_HAVE_GIF
+    if (busyIndicator != nullptr)
+    {
+        busyIndicator->stopTimer();
+        busyIndicator->currentFrame = 0;
+        busyIndicator->repaint();
+        busyIndicator->setVisible (false);
+    }
+   #endif
+}
+
+void ProgramDialog::showDeviceControls (bool show)
+{
+    for (juce::Component* c : { (juce::Component*) selectFileButton.get(), (juce::Component*) fileNameEditor.get(),
+                                (juce::Component*) refreshButton.get(), (juce::Component*) deviceEditor.get(),
+                                (juce::Component*) deviceLabel.get(), (juce::Component*) fileNameLabel.get(),
+                                (juce::Component*) progressBar.get(), (juce::Component*) programTargetComboBox.get(),
+                                (juce::Component*) programTargetLabel.get(), (juce::Component*) upgradeButton.get(),
+                                (juce::Component*) currentVersionLabel.get(), (juce::Component*) newVersionLabel.get(),
+                                (juce::Component*) currentVersionValue.get(), (juce::Component*) newVersionValue.get() })
+        c->setVisible (show);
+}
+
+void ProgramDialog::comboBoxChanged (juce::ComboBox*) {}
+
+bool ProgramDialog::launchTask (std::function<void()> work)
+{
+    {
+        std::lock_guard<std::mutex> lock (taskMutex);
+        ++runningTasks;
+    }
+
+    const bool started = juce::Thread::launch ([this, work = std::move (work)]
+    {
+        work();
+        std::lock_guard<std::mutex> lock (taskMutex);
+        --runningTasks;
+        taskFinished.notify_all();
+    });
+
+    if (! started)
+    {
+        std::lock_guard<std::mutex> lock (taskMutex);
+        --runningTasks;
+    }
+    return started;
+}
+
+void ProgramDialog::waitForBackgroundTasks()
+{
+    tasksCancelled.store (true);
+    std::unique_lock<std::mutex> lock (taskMutex);
+    taskFinished.wait (lock, [this] { return runningTasks == 0; });
+}

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "TevraRpc.h"
+#include "ui/Laf.h"
+#include "device/DeviceDiscovery.h"
+#include "catalogue/CatalogueTasks.h"
+#include "catalogue/NetworkProbe.h"
+
+class AnimatedGIFComponent;
+
+// The updater's one screen (600 x 440) and the state shared by its controller and workers.
+class ProgramDialog : public juce::Component,
+                      public juce::FileDragAndDropTarget,
+                      public juce::Button::Listener,
+                      public juce::ComboBox::Listener,
+                      private juce::Timer
+{
+public:
+    explicit ProgramDialog (juce::ApplicationProperties* properties);
+    ~ProgramDialog() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+    void buttonClicked (juce::Button*) override;
+    void comboBoxChanged (juce::ComboBox*) override;
+
+    void showDeviceControls (bool show);
+    void gifstate();
+    void scanDevices();
+    bool probeDevice();
+    void fetchLatestFile();
+
+    //==============================================================================
+    class ProgramTargetComboBoxListener : public juce::ComboBox::Listener
+    {
+    public:
+        explicit ProgramTargetComboBoxListener (ProgramDialog* dialog) : owner (dialog) {}
+        ~ProgramTargetComboBoxListener() override {}
+        void comboBoxChanged (juce::ComboBox* box) override;
+
+        ProgramDialog* owner = nullptr;
+    };
+
+    class UsbThread : public juce::Thread
+    {
+    public:
+        UsbThread() : juce::Thread ("UsbThread") {}
+        void run() override;
+
+        TevraRpc* rpc = nullptr;
+        TevraRpc::TevraProgrammer::RangeInfo* range = nullptr;
+        double progress = 0.0;
+        ProgramDialog* owner = nullptr;
+    };
+
+    class ThreadDoneMessage : public juce::Message
+    {
+    public:
+        explicit ThreadDoneMessage (UsbThread* t) : thread (t) {}
+        void messageCallback() override;
+
+        UsbThread* thread = nullptr;
+    };
+
+    class onConnectThread : public juce::Thread
+    {
+    public:
+        explicit onConnectThread (ProgramDialog* dialog) : juce::Thread ("onConnectThread"), owner (dialog) {}
+        void run() override;
+
+        ProgramDialog* owner = nullptr;
+    };
+
+    class RefreshThread : public juce::Thread
+    {
+    public:
+        explicit RefreshThread (ProgramDialog* dialog) : juce::Thread ("RefreshThread"), owner (dialog) {}
+        void run() override;
+
+        ProgramDialog* owner = nullptr;
+    };
+
+    class UpdaterThread : public juce::Thread
+    {
+    public:
+        explicit UpdaterThread (ProgramDialog* dialog) : juce::Thread ("UpdaterThread"), owner (dialog) {}
+        ~UpdaterThread() override;
+        void run() override;
+
+        class StopThread : public juce::Thread
+        {
+        public:
+            explicit StopThread (UpdaterThread* u) : juce::Thread ("StopThread"), updater (u) {}
+            void run() override;
+
+            UpdaterThread* updater = nullptr;
+        };
+
+        ProgramDialog* owner = nullptr;
+        std::unique_ptr<StopThread> stopThread;
+    };
+
+    //==============================================================================
+    // The confirmation box's callback: starts the worker that fits the attached instrument.
+    void startUpgrade (int result);
+    // Reset to the "no device" screen (every tick while the instrument is absent).
+    void resetToNoDevice();
+    void refresh();
+    void openHelp();
+    // Shows the device page of the instrument that the last scan found.
+    void showDevicePage (const tevra::ScanResult& result);
+    // Copies the discovery state into the dialog's members after a scan or probe.
+    void takeDiscoveryState();
+    // Tells the user why an upgrade cannot start and leaves the dialog usable.
+    void refuseUpgrade (const juce::String& message);
+    // Shows the outcome of a run and enables the controls again (message thread).
+    void showUpgradeOutcome (bool success);
+    // Ends the busy state of a target change with a message when no result will come.
+    void showFetchFailure (const juce::String& message);
+    // Stops and hides the busy indicator, if there is one.
+    void stopBusyIndicator();
+    // Runs work on its own thread (juce::Thread::launch). The dialog's teardown sets
+    // tasksCancelled and waits for every such task, so a task may use the dialog until it
+    // returns; long tasks should poll tasksCancelled and return early.
+    bool launchTask (std::function<void()> work);
+    void waitForBackgroundTasks();
+    std::atomic<bool> tasksCancelled { false };
+    // Latest answer of the reachability probe; empty while the first answer is awaited.
+    // The timer never waits for the network itself.
+    std::function<std::optional<bool>()> networkStatus;
+    // Timer control for workers (the timer is a private base).
+    void startTicking() { startTimer (500); }
+    void stopTicking() { stopTimer(); }
+    bool isTicking() const { return isTimerRunning(); }
+
+    //==============================================================================
+    juce::String lastKnownFilename;
+    juce::ApplicationProperties* appProperties = nullptr;
+    // The RPC objects of the last device search. They belong to `discovery` (one library
+    // reference each); these members and usbThread.rpc mirror them for the workers.
+    TevraRpc::Enumerator* enumerator = nullptr;
+    TevraRpc::UsbDevice* usbDevice = nullptr;
+    TevraRpc::TevraProgrammer* programmer = nullptr;
+    std::unique_ptr<tevra::DeviceDiscovery> discovery;
+    UsbThread usbThread;
+    std::unique_ptr<UpdaterThread> updaterThread;
+    std::unique_ptr<RefreshThread> refreshThread;
+    std::unique_ptr<onConnectThread> connectThread;
+    std::unique_ptr<ProgramTargetComboBoxListener> targetListener;
+    std::unique_ptr<juce::TextButton> selectFileButton;
+    std::unique_ptr<juce::TextEditor> fileNameEditor;
+    std::unique_ptr<juce::TextButton> refreshButton;
+    std::unique_ptr<juce::TextEditor> deviceEditor;
+    std::unique_ptr<juce::Label> deviceLabel;
+    std::unique_ptr<juce::Label> fileNameLabel;
+    std::unique_ptr<juce::ProgressBar> progressBar;
+    std::unique_ptr<juce::ComboBox> programTargetComboBox;
+    std::unique_ptr<juce::Label> programTargetLabel;
+    std::unique_ptr<juce::TextButton> upgradeButton;
+    Laf laf;
+    std::unique_ptr<juce::Label> currentVersionLabel;
+    std::unique_ptr<juce::Label> newVersionLabel;
+    std::unique_ptr<juce::Label> currentVersionValue;
+    std::unique_ptr<juce::Label> newVersionValue;
+    std::unique_ptr<juce::Label> statusLabel;
+    std::unique_ptr<juce::ProgressBar> dfuProgressBar;
+    std::unique_ptr<juce::Label> resultLabel;
+    std::unique_ptr<juce::TextButton> helpButton;
+    std::unique_ptr<juce::TextButton> usageHelpButton;
+    juce::DialogWindow::LaunchOptions helpDialogOptions;
+    juce::Component::SafePointer<juce::DialogWindow> helpDialog;
+    juce::ImageComponent connectImage;
+    juce::String deviceType;
+    juce::String deviceModel;
+    double dfuProgress = 0.0;
+    int awaitingDevice = 0;
+    juce::String deviceVersion;
+    int dfuStage = 0;
+    juce::MemoryBlock imageData;
+    int downloadKind = 0;
+    bool firstTick = false;
+    bool dfuFinished = false;
+    std::unique_ptr<AnimatedGIFComponent> busyIndicator;
+    std::atomic<bool> downloadReady { false };
+    juce::String plimoFirmwareFile;
+    juce::String plimoFirmwareVersion;
+    juce::String tarvoFirmwareFile;
+    juce::String tarvoFirmwareVersion;
+    // Catalogue downloads; the destructor calls catalogueTasks.shutdown() before waitForBackgroundTasks().
+    CatalogueTasks catalogueTasks;
+    // Reachability probe on its own thread; networkStatus reads its latest answer.
+    NetworkProbe networkProbe;
+
+private:
+    std::mutex taskMutex;
+    std::condition_variable taskFinished;
+    int runningTasks = 0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ProgramDialog)
+};

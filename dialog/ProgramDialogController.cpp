@@ -1,0 +1,154 @@
+#include "dialog/ProgramDialog.h"
+
+#if __has_include("ui/HelpWindow.h")
+ #include "ui/HelpWindow.h"
+ #define TEVRA_HAVE_HELP 1
+#endif
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+void quitApplication()
+{
+    if (auto* app = juce::JUCEApplication::getInstance())
+        app->systemRequestedQuit();
+}
+} // namespace
+
+void ProgramDialog::timerCallback()
+{
+    auto network = networkStatus ? networkStatus() : std::optional<bool> (true);
+
+    if (firstTick)
+    {
+        if (! network.has_value())
+            return;   // the first decision waits for the first probe answer
+
+        firstTick = false;
+        const bool reachable = *network;
+        showDeviceControls (false);
+
+        if (reachable)
+        {
+            if (refreshThread != nullptr)
+                refreshThread->stopThread (-1);
+            refreshThread = std::make_unique<RefreshThread> (this);
+            refreshThread->startThread();
+
+            if (updaterThread != nullptr)
+                updaterThread->juce::Thread::stopThread (-1);
+            updaterThread = std::make_unique<UpdaterThread> (this);
+        }
+        else
+        {
+            connectImage.setVisible (false);
+            statusLabel->setVisible (false);
+            resultLabel->setVisible (false);
+            usageHelpButton->setVisible (false);
+            helpButton->setVisible (false);
+
+            juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, {},
+                                                utf8 (u8"网络没有连接，请进行连接！！！"),
+                                                utf8 (u8"确认"), utf8 (u8"取消"), nullptr,
+                                                juce::ModalCallbackFunction::create ([] (int) { quitApplication(); }));
+        }
+        return;
+    }
+
+    if (! network.value_or (false))
+        return;
+
+    if (! probeDevice())
+    {
+        resetToNoDevice();
+        return;
+    }
+
+    if (probeDevice() && awaitingDevice == 1)
+    {
+        awaitingDevice = 0;
+        scanDevices();
+    }
+}
+
+void ProgramDialog::resetToNoDevice()
+{
+    showDeviceControls (false);
+    helpButton->setVisible (false);
+
+    usageHelpButton->setVisible (true);
+    statusLabel->setVisible (true);
+    connectImage.setVisible (true);
+
+    dfuProgressBar->setVisible (false);
+    progressBar->setVisible (false);
+
+    currentVersionValue->setText ({}, juce::dontSendNotification);
+    newVersionValue->setText ({}, juce::dontSendNotification);
+
+    dfuProgress = 0.0;
+    usbThread.progress = 0.0;
+    resultLabel->setVisible (false);
+
+    const auto upgradeText = utf8 (u8"升级");
+    if (upgradeButton->getButtonText() != upgradeText)
+        upgradeButton->setButtonText (upgradeText);
+    upgradeButton->setEnabled (false);
+
+    awaitingDevice = 1;
+    dfuStage = 0;
+}
+
+void ProgramDialog::buttonClicked (juce::Button* button)
+{
+    if (button == refreshButton.get())
+    {
+        refresh();
+    }
+    else if (button == upgradeButton.get())
+    {
+        juce::Component::SafePointer<ProgramDialog> dialog (this);
+        juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, {},
+                                            utf8 (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
+                                            utf8 (u8"确认"), utf8 (u8"取消"), nullptr,
+                                            juce::ModalCallbackFunction::create ([dialog] (int result)
+                                            {
+                                                if (dialog != nullptr)
+                                                    dialog->startUpgrade (result);
+                                            }));
+    }
+    else if (button == usageHelpButton.get() || button == helpButton.get())
+    {
+        openHelp();
+    }
+}
+
+void ProgramDialog::openHelp()
+{
+   #if TEVRA_HAVE_HELP
+    helpDialog = openHelpWindow (helpDialogOptions, this);
+   #endif
+}
+
+bool ProgramDialog::isInterestedInFileDrag (const juce::StringArray& files)
+{
+    return files.size() == 1;
+}
+
+void ProgramDialog::filesDropped (const juce::StringArray& files, int, int)
+{
+    for (auto& entry : files)
+    {
+        juce::File file (entry);
+        if (! juce::File::isAbsolutePath (entry) || ! file.existsAsFile())
+            continue;
+
+        lastKnownFilename = entry;
+        fileNameEditor->setText (lastKnownFilename, true);
+        if (appProperties != nullptr)
+            if (auto* settings = appProperties->getUserSettings())
+                settings->setValue ("LastKnownFilename", lastKnownFilename);
+        return;
+    }
+}
