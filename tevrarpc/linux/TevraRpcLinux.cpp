@@ -1,0 +1,324 @@
+#include "TevraRpcLinux.h"
+
+#include <libusb.h>
+
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace
+{
+// One libusb context for the whole process, shared by every library instance and kept alive
+// by the enumerators and devices built on it, so nothing outlives the context it came from.
+class SharedUsbContext
+{
+public:
+    static libusb_context* acquire()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+
+        if (instanceCount == 0)
+        {
+            libusb_context* created = nullptr;
+
+            if (libusb_init (&created) != LIBUSB_SUCCESS)
+                return nullptr;
+
+            context = created;
+        }
+
+        ++instanceCount;
+        return context;
+    }
+
+    static void release()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+
+        if (instanceCount > 0 && --instanceCount == 0)
+        {
+            libusb_exit (context);
+            context = nullptr;
+        }
+    }
+
+private:
+    static inline std::mutex mutex;
+    static inline libusb_context* context = nullptr;
+    static inline int instanceCount = 0;
+};
+
+constexpr size_t identityStringMaxChars = 128;
+constexpr size_t interfaceStringMaxChars = 256;
+
+// GET_DESCRIPTOR for a string with language id 0; false when the request fails.
+bool readStringDescriptor (libusb_device_handle* handle, uint8_t index, size_t maxChars, std::string& text)
+{
+    const size_t requestLength = 2 * maxChars + 2;
+    std::string reply (requestLength, '\0');
+    auto* bytes = reinterpret_cast<unsigned char*> (reply.data());
+
+    const int received = libusb_control_transfer (handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                                  static_cast<uint16_t> (0x0300 | index), 0,
+                                                  bytes, static_cast<uint16_t> (requestLength),
+                                                  TevraRpcLinux::transferTimeoutMs);
+    if (received < 0)
+        return false;
+
+    std::string decoded (maxChars + 1, '\0');
+    TevraRpcCore::decodeStringDescriptor (bytes, static_cast<size_t> (received), maxChars, decoded.data());
+    text.assign (decoded.c_str());
+    return true;
+}
+
+// Identity strings: index 0, a failed request and an empty string all mean "no string".
+std::string readIdentityString (libusb_device_handle* handle, uint8_t index)
+{
+    std::string text;
+
+    if (index == 0 || ! readStringDescriptor (handle, index, identityStringMaxChars, text))
+        return {};
+
+    return text;
+}
+
+const char* nullIfEmpty (const std::string& text)
+{
+    return text.empty() ? nullptr : text.c_str();
+}
+} // namespace
+
+//==============================================================================
+TevraRpc* createTevraRpc (int interfaceVersion)
+{
+    if (interfaceVersion != 0x100)
+        return nullptr;
+
+    return TevraRpcLinux::create();
+}
+
+TevraRpcLinux* TevraRpcLinux::create()
+{
+    libusb_context* sharedContext = SharedUsbContext::acquire();
+
+    if (sharedContext == nullptr)
+        return nullptr;
+
+    return new TevraRpcLinux (sharedContext);
+}
+
+TevraRpcLinux::TevraRpcLinux (libusb_context* sharedContext)
+    : secondsPerTick (1.0e-9), context (sharedContext)
+{
+}
+
+TevraRpcLinux::~TevraRpcLinux()
+{
+    SharedUsbContext::release();
+}
+
+double TevraRpcLinux::seconds()
+{
+    timespec now {};
+    clock_gettime (CLOCK_MONOTONIC, &now);
+    return (static_cast<double> (now.tv_sec) * 1.0e9 + static_cast<double> (now.tv_nsec)) * secondsPerTick;
+}
+
+TevraRpc::Enumerator* TevraRpcLinux::createEnumerator (uint16_t vendorId, uint16_t productId)
+{
+    // Held by the enumerator; this instance already holds the context, so it is the same one.
+    SharedUsbContext::acquire();
+
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list (context, &list);
+
+    if (count < 0)
+    {
+        SharedUsbContext::release();
+        return nullptr;
+    }
+
+    // The enumerator keeps the list's reference on each device and drops them one by one.
+    std::vector<libusb_device*> devices (list, list + count);
+    libusb_free_device_list (list, 0);
+
+    return new Enumerator_Linux (std::move (devices), vendorId, productId);
+}
+
+//==============================================================================
+TevraRpcLinux::Enumerator_Linux::Enumerator_Linux (std::vector<libusb_device*> deviceList,
+                                                   uint16_t vendorId, uint16_t productId)
+    : devices (std::move (deviceList)), vendorIdFilter (vendorId), productIdFilter (productId)
+{
+}
+
+TevraRpcLinux::Enumerator_Linux::~Enumerator_Linux()
+{
+    for (; position < devices.size(); ++position)
+        libusb_unref_device (devices[position]);
+
+    SharedUsbContext::release();
+}
+
+bool TevraRpcLinux::Enumerator_Linux::hasCurrent() const
+{
+    return position < devices.size();
+}
+
+bool TevraRpcLinux::Enumerator_Linux::next()
+{
+    if (! hasCurrent())
+        return false;
+
+    libusb_unref_device (devices[position]);
+    ++position;
+    return hasCurrent();
+}
+
+TevraRpc::UsbDevice* TevraRpcLinux::Enumerator_Linux::currentDevice()
+{
+    for (; hasCurrent(); next())
+        if (auto* device = openRpcDevice (devices[position]))
+            return device;
+
+    return nullptr;
+}
+
+TevraRpcLinux::UsbDevice_Linux* TevraRpcLinux::Enumerator_Linux::openRpcDevice (libusb_device* device)
+{
+    libusb_device_descriptor descriptor {};
+
+    if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS)
+        return nullptr;
+
+    libusb_device_handle* handle = nullptr;
+
+    if (libusb_open (device, &handle) != LIBUSB_SUCCESS)
+        return nullptr;
+
+    libusb_config_descriptor* config = nullptr;
+
+    if (libusb_get_active_config_descriptor (device, &config) != LIBUSB_SUCCESS)
+    {
+        libusb_close (handle);
+        return nullptr;
+    }
+
+    int claimedInterface = -1;
+    uint8_t inPipe = 0, outPipe = 0;
+
+    for (int i = 0; i < config->bNumInterfaces && claimedInterface < 0; ++i)
+    {
+        if (config->interface[i].num_altsetting < 1)
+            continue;
+
+        // The default alternate setting is the one in use once the interface is claimed.
+        const libusb_interface_descriptor& candidate = config->interface[i].altsetting[0];
+
+        if (candidate.bNumEndpoints != 2
+            || candidate.bInterfaceClass != 0xFF
+            || candidate.bInterfaceSubClass != 0x44
+            || candidate.bInterfaceProtocol != 0x00
+            || candidate.iInterface == 0)
+            continue;
+
+        const int number = candidate.bInterfaceNumber;
+
+        // An interface someone else holds fails here and is passed over.
+        if (libusb_claim_interface (handle, number) != LIBUSB_SUCCESS)
+            continue;
+
+        uint8_t bulkIn = 0, bulkOut = 0;
+
+        for (int e = 0; e < candidate.bNumEndpoints; ++e)
+        {
+            const libusb_endpoint_descriptor& endpoint = candidate.endpoint[e];
+
+            if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+                continue;
+
+            if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
+                bulkIn = endpoint.bEndpointAddress;
+            else
+                bulkOut = endpoint.bEndpointAddress;
+        }
+
+        std::string interfaceString;
+
+        if (bulkIn != 0 && bulkOut != 0
+            && readStringDescriptor (handle, candidate.iInterface, interfaceStringMaxChars, interfaceString)
+            && TevraRpcCore::isRpcInterfaceString (interfaceString.c_str()))
+        {
+            claimedInterface = number;
+            inPipe = bulkIn;
+            outPipe = bulkOut;
+        }
+        else
+        {
+            libusb_release_interface (handle, number);
+        }
+    }
+
+    libusb_free_config_descriptor (config);
+
+    if (claimedInterface < 0)
+    {
+        libusb_close (handle);
+        return nullptr;
+    }
+
+    const std::string manufacturer = readIdentityString (handle, descriptor.iManufacturer);
+    const std::string product = readIdentityString (handle, descriptor.iProduct);
+    const std::string serialNumber = readIdentityString (handle, descriptor.iSerialNumber);
+
+    SharedUsbContext::acquire();
+
+    return new UsbDevice_Linux (handle, claimedInterface, inPipe, outPipe,
+                                descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice,
+                                nullIfEmpty (manufacturer), nullIfEmpty (product), nullIfEmpty (serialNumber));
+}
+
+//==============================================================================
+TevraRpcLinux::UsbDevice_Linux::UsbDevice_Linux (libusb_device_handle* openHandle, int claimedInterface,
+                                                 uint8_t bulkInPipe, uint8_t bulkOutPipe,
+                                                 uint16_t vendorId, uint16_t productId, uint16_t releaseNumber,
+                                                 const char* manufacturer, const char* product,
+                                                 const char* serialNumber)
+    : UsbDevice_Core (vendorId, productId, releaseNumber, manufacturer, product, serialNumber),
+      handle (openHandle),
+      interfaceNumber (claimedInterface),
+      inPipe (bulkInPipe),
+      outPipe (bulkOutPipe)
+{
+}
+
+TevraRpcLinux::UsbDevice_Linux::~UsbDevice_Linux()
+{
+    libusb_release_interface (handle, interfaceNumber);
+    libusb_close (handle);
+    SharedUsbContext::release();
+}
+
+bool TevraRpcLinux::UsbDevice_Linux::pipeWrite (const void* data, uint32_t length)
+{
+    int transferred = 0;
+    // libusb only reads from an OUT transfer's buffer.
+    auto* bytes = const_cast<unsigned char*> (static_cast<const unsigned char*> (data));
+
+    return libusb_bulk_transfer (handle, outPipe, bytes, static_cast<int> (length), &transferred,
+                                 transferTimeoutMs) == LIBUSB_SUCCESS
+        && static_cast<uint32_t> (transferred) == length;
+}
+
+bool TevraRpcLinux::UsbDevice_Linux::pipeRead (void* buffer, uint32_t maxLength, uint32_t& received)
+{
+    int transferred = 0;
+    received = 0;
+
+    if (libusb_bulk_transfer (handle, inPipe, static_cast<unsigned char*> (buffer), static_cast<int> (maxLength),
+                              &transferred, transferTimeoutMs) != LIBUSB_SUCCESS)
+        return false;
+
+    received = static_cast<uint32_t> (transferred);
+    return true;
+}

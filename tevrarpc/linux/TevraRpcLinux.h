@@ -1,0 +1,82 @@
+// Linux backend of the TevraRpc library on libusb-1.0.
+#pragma once
+
+#include "TevraRpcCore.h"
+
+#include <cstdint>
+#include <vector>
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+class TevraRpcLinux : public TevraRpcCore
+{
+public:
+    class UsbDevice_Linux;
+    class Enumerator_Linux;
+
+    // Null when the shared libusb context cannot be set up.
+    static TevraRpcLinux* create();
+
+    ~TevraRpcLinux() override;
+
+    Enumerator* createEnumerator (uint16_t vendorId, uint16_t productId) override;
+    double seconds() override;
+
+    // The process-wide libusb context every instance shares.
+    libusb_context* usbContext() const noexcept { return context; }
+
+    // Time limit of every bulk and control transfer; expiry counts as a transfer failure.
+    static constexpr unsigned int transferTimeoutMs = 10000;
+
+private:
+    explicit TevraRpcLinux (libusb_context* sharedContext);
+
+    double secondsPerTick;     // CLOCK_MONOTONIC counts nanoseconds
+    libusb_context* context;   // one acquisition of the shared context
+};
+
+class TevraRpcLinux::UsbDevice_Linux : public TevraRpcCore::UsbDevice_Core
+{
+public:
+    // Takes over the open handle with its claimed interface and one acquisition of the shared context.
+    UsbDevice_Linux (libusb_device_handle* handle, int interfaceNumber, uint8_t inPipe, uint8_t outPipe,
+                     uint16_t vendorId, uint16_t productId, uint16_t releaseNumber,
+                     const char* manufacturer, const char* product, const char* serialNumber);
+    ~UsbDevice_Linux() override;
+
+protected:
+    bool pipeWrite (const void* data, uint32_t length) override;
+    bool pipeRead (void* buffer, uint32_t maxLength, uint32_t& received) override;
+
+private:
+    libusb_device_handle* handle;
+    int interfaceNumber;
+    uint8_t inPipe;    // bulk IN endpoint address
+    uint8_t outPipe;   // bulk OUT endpoint address
+};
+
+class TevraRpcLinux::Enumerator_Linux : public TevraRpc::Enumerator
+{
+public:
+    // Takes over one reference on each device and one acquisition of the shared context.
+    Enumerator_Linux (std::vector<libusb_device*> devices, uint16_t vendorId, uint16_t productId);
+    ~Enumerator_Linux() override;
+
+    UsbDevice* currentDevice() override;
+    bool next() override;
+    bool hasCurrent() const override;
+
+    // The ids given at creation; they take no part in the search.
+    uint16_t requestedVendorId() const noexcept { return vendorIdFilter; }
+    uint16_t requestedProductId() const noexcept { return productIdFilter; }
+
+private:
+    static UsbDevice_Linux* openRpcDevice (libusb_device* device);
+
+    std::vector<libusb_device*> devices;
+    size_t position = 0;          // devices.size() when exhausted
+    uint16_t vendorIdFilter;      // stored only: every device is examined
+    uint16_t productIdFilter;
+};
