@@ -1,0 +1,521 @@
+// The emulated instruments seen through a plain libusb client.
+#include "VirtualUsbFixture.h"
+
+#include <libusb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+
+void put16 (Bytes& b, uint16_t v)
+{
+    b.push_back (uint8_t (v & 0xFF));
+    b.push_back (uint8_t (v >> 8));
+}
+
+uint16_t get16 (const uint8_t* p)
+{
+    return uint16_t (p[0] | p[1] << 8);
+}
+
+Bytes rpcRequest (uint16_t command, const std::vector<uint16_t>& params, uint16_t chunkLength = 0,
+                  uint16_t chunkCount = 0)
+{
+    Bytes b { 'B', 'U', 'b', 'u' };
+    put16 (b, chunkLength);
+    put16 (b, chunkCount);
+    put16 (b, command);
+    put16 (b, uint16_t (params.size()));
+    b.insert (b.end(), 4, 0);
+    for (uint16_t p : params)
+        put16 (b, p);
+    return b;
+}
+
+// One libusb context per test: it watches the testbed it was started in.
+class Usb
+{
+public:
+    Usb() { EXPECT_EQ (libusb_init (&ctx), 0); }
+    ~Usb()
+    {
+        if (handle != nullptr)
+            libusb_close (handle);
+        libusb_exit (ctx);
+    }
+
+    libusb_device_handle* open (uint16_t vid, uint16_t pid)
+    {
+        if (handle != nullptr)
+            libusb_close (handle);
+        handle = libusb_open_device_with_vid_pid (ctx, vid, pid);
+        return handle;
+    }
+
+    bool present (uint16_t vid, uint16_t pid)
+    {
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list (ctx, &list);
+        bool found = false;
+        for (ssize_t i = 0; i < n; ++i)
+        {
+            libusb_device_descriptor d {};
+            libusb_get_device_descriptor (list[i], &d);
+            found = found || (d.idVendor == vid && d.idProduct == pid);
+        }
+        libusb_free_device_list (list, 1);
+        return found;
+    }
+
+    int bulkOut (const Bytes& data, unsigned timeout = 2000)
+    {
+        int n = 0;
+        const int r = libusb_bulk_transfer (handle, 0x02, const_cast<uint8_t*> (data.data()), int (data.size()), &n, timeout);
+        return r == 0 ? n : r;
+    }
+
+    int bulkIn (Bytes& data, size_t size = 512, unsigned timeout = 2000)
+    {
+        data.assign (size, 0);
+        int n = 0;
+        const int r = libusb_bulk_transfer (handle, 0x82, data.data(), int (size), &n, timeout);
+        data.resize (r == 0 ? size_t (n) : 0);
+        return r == 0 ? n : r;
+    }
+
+    int control (uint8_t type, uint8_t request, uint16_t value, uint16_t index, Bytes& data)
+    {
+        return libusb_control_transfer (handle, type, request, value, index, data.data(), uint16_t (data.size()), 2000);
+    }
+
+    libusb_context* ctx = nullptr;
+    libusb_device_handle* handle = nullptr;
+};
+
+class EmulationTest : public VirtualUsbFixture
+{
+};
+
+// ---------------------------------------------------------------------------
+// Plimo
+
+TEST_F (EmulationTest, PlimoAnswersGetRangesInBothTableFormats)
+{
+    struct Case
+    {
+        int format;
+        size_t recordSize;
+    };
+    for (const Case c : { Case { 1, 24 }, Case { 0, 16 } })
+    {
+        SCOPED_TRACE (c.format);
+        auto& plimo = addPlimo ({}, "plimo" + std::to_string (c.format));
+        plimo.setRangeTableFormat (c.format);
+        Usb usb;
+        ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+        ASSERT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+
+        ASSERT_EQ (usb.bulkOut (rpcRequest (0x1000, { 1 })), 18);
+        Bytes reply;
+        const size_t payload = 8 + 3 * c.recordSize;
+        ASSERT_EQ (usb.bulkIn (reply), int (10 + payload));
+        EXPECT_EQ (reply[2], 'S');
+        EXPECT_EQ (reply[3], 't');
+        EXPECT_EQ (get16 (&reply[6]), 0); // status
+        EXPECT_EQ (get16 (&reply[8]), payload / 2);
+        const uint8_t* t = &reply[10];
+        EXPECT_EQ (get16 (t), 256);
+        EXPECT_EQ (get16 (t + 2), 3);
+        EXPECT_EQ (get16 (t + 4), c.format);
+        const uint8_t* second = t + 8 + c.recordSize;
+        EXPECT_EQ (get16 (second), 0x0008);
+        EXPECT_EQ (get16 (second + 2), 0x0108);
+        EXPECT_STREQ (reinterpret_cast<const char*> (second + c.recordSize - 12), "sound");
+
+        ASSERT_EQ (plimo.commandLog().size(), 1u);
+        EXPECT_EQ (plimo.commandLog()[0].command, 0x1000);
+        EXPECT_EQ (plimo.commandLog()[0].params, std::vector<uint16_t> { 1 });
+        libusb_release_interface (usb.handle, 2);
+        plimo.unplug();
+    }
+}
+
+TEST_F (EmulationTest, PlimoWritesPagesIntoFlashAndLogsEveryCommand)
+{
+    auto& plimo = addPlimo();
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+
+    Bytes image (3 * 512);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t (i * 7 + 3);
+    const uint32_t address = 0x00081234; // inside "sound"
+    Bytes reply;
+
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1001, { uint16_t (address & 0xFFFF), uint16_t (address >> 16) })), 20);
+    ASSERT_EQ (usb.bulkIn (reply), 8); // short form, no payload
+    EXPECT_EQ (reply[2], 's');
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1003, {}, 512, 3)), 16);
+    for (int page = 0; page < 3; ++page)
+        ASSERT_EQ (usb.bulkOut (Bytes (image.begin() + page * 512, image.begin() + (page + 1) * 512)), 512);
+    ASSERT_EQ (usb.bulkIn (reply), 8);
+    EXPECT_EQ (get16 (&reply[6]), 0);
+    for (uint16_t command : { 0x1002, 0x1004 })
+    {
+        ASSERT_EQ (usb.bulkOut (rpcRequest (command, {})), 16);
+        ASSERT_EQ (usb.bulkIn (reply), 8);
+    }
+
+    EXPECT_EQ (plimo.flash (uint64_t (address) * 2, image.size()), image);
+    EXPECT_EQ (plimo.flashBytesWritten(), image.size());
+    EXPECT_EQ (plimo.currentWordAddress(), address + image.size() / 2);
+    EXPECT_EQ (plimo.finishCount(), 1u);
+    const auto log = plimo.commandLog();
+    ASSERT_EQ (log.size(), 4u);
+    EXPECT_EQ (log[1].command, 0x1003);
+    EXPECT_EQ (log[1].chunkLength, 512);
+    EXPECT_EQ (log[1].chunkCount, 3);
+    EXPECT_EQ (log[1].dataBytes, image.size());
+    EXPECT_EQ (log[1].wordAddress, address);
+    EXPECT_EQ (log[3].command, 0x1004);
+}
+
+TEST_F (EmulationTest, PlimoReplyFaults)
+{
+    auto& plimo = addPlimo();
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+    Bytes reply;
+
+    plimo.injectResponseFault ({ vusb::RpcReplyFault::Garbage, 0x1000 });
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1000, { 1 })), 18);
+    ASSERT_EQ (usb.bulkIn (reply), 90);
+    EXPECT_FALSE ((reply[2] == 'S' || reply[2] == 's') && reply[3] == 't');
+
+    plimo.injectResponseFault ({ vusb::RpcReplyFault::Truncated, 0x1000, 1, 12 });
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1000, { 1 })), 18);
+    ASSERT_EQ (usb.bulkIn (reply), 12);
+    EXPECT_EQ (get16 (&reply[8]), 40); // still announces the whole table
+    ASSERT_EQ (usb.bulkIn (reply, 78), 0); // the rest never comes
+
+    plimo.injectResponseFault ({ vusb::RpcReplyFault::BadStatus, 0, 1, 0, 0x0042 });
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1002, {})), 16);
+    ASSERT_EQ (usb.bulkIn (reply), 8);
+    EXPECT_EQ (get16 (&reply[6]), 0x0042);
+
+    plimo.injectResponseFault ({ vusb::RpcReplyFault::NoReply });
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1002, {})), 16);
+    EXPECT_EQ (usb.bulkIn (reply, 512, 200), LIBUSB_ERROR_TIMEOUT);
+}
+
+TEST_F (EmulationTest, PlimoRpcInterfaceHeldElsewhereRefusesClaim)
+{
+    auto& plimo = addPlimo();
+    plimo.setRpcInterfaceBusy (true);
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    EXPECT_EQ (libusb_claim_interface (usb.handle, 2), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ (libusb_claim_interface (usb.handle, 1), 0); // MIDI is free
+    EXPECT_EQ (libusb_claim_interface (usb.handle, 7), LIBUSB_ERROR_NOT_FOUND);
+    plimo.setRpcInterfaceBusy (false);
+    EXPECT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+}
+
+TEST_F (EmulationTest, PlimoWithoutSerialHasNoSerialString)
+{
+    vusb::PlimoConfig config;
+    config.serial.reset();
+    config.bcdDevice = 0x1234;
+    addPlimo (config);
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    libusb_device_descriptor d {};
+    ASSERT_EQ (libusb_get_device_descriptor (libusb_get_device (usb.handle), &d), 0);
+    EXPECT_EQ (d.iSerialNumber, 0);
+    EXPECT_EQ (d.bcdDevice, 0x1234);
+    unsigned char text[64] = {};
+    ASSERT_GT (libusb_get_string_descriptor_ascii (usb.handle, d.iProduct, text, sizeof text), 0);
+    EXPECT_STREQ (reinterpret_cast<char*> (text), "Plimo");
+}
+
+// ---------------------------------------------------------------------------
+// Transfer faults, common to both instruments
+
+struct FaultCase
+{
+    vusb::FaultAction action;
+    int expected; // libusb result of the faulted transfer
+};
+
+class TransferFaultTest : public VirtualUsbFixture, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+TEST_P (TransferFaultTest, SecondBulkTransferOfARequest)
+{
+    auto& plimo = addPlimo();
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+    plimo.injectFault ({ GetParam().action, 2, vusb::TransferType::Bulk, vusb::Direction::Out });
+
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1003, {}, 512, 2)), 16);
+    EXPECT_EQ (usb.bulkOut (Bytes (512, 0xAB), 300), GetParam().expected);
+    if (GetParam().action == vusb::FaultAction::Unplug)
+        EXPECT_TRUE (waitUntil ([&] { return !plimo.isPlugged(); }));
+    else
+        EXPECT_TRUE (plimo.isPlugged());
+}
+
+INSTANTIATE_TEST_SUITE_P (Actions, TransferFaultTest,
+                          ::testing::Values (FaultCase { vusb::FaultAction::Stall, LIBUSB_ERROR_PIPE },
+                                             FaultCase { vusb::FaultAction::Fail, LIBUSB_ERROR_IO },
+                                             FaultCase { vusb::FaultAction::NeverAnswer, LIBUSB_ERROR_TIMEOUT },
+                                             FaultCase { vusb::FaultAction::Unplug, LIBUSB_ERROR_NO_DEVICE }));
+
+TEST_F (EmulationTest, UnplugAfterBytesDropsTheDeviceMidTransfer)
+{
+    auto& plimo = addPlimo();
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+    plimo.unplugAfterBytes (16 + 512);
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1003, {}, 512, 2)), 16);
+    ASSERT_EQ (usb.bulkOut (Bytes (512, 1)), 512);
+    EXPECT_EQ (usb.bulkOut (Bytes (512, 2)), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE (waitUntil ([&] { return !plimo.isPlugged(); }));
+    EXPECT_EQ (usb.bulkOut (Bytes (512, 3)), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE (waitUntil ([&] { return !usb.present (0x1ACC, 0x1A87); }));
+}
+
+TEST_F (EmulationTest, LargeBulkTransfersArriveAsOneUrb)
+{
+    auto& plimo = addPlimo();
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 1), 0);
+    const size_t before = plimo.transferCount();
+    Bytes big (65536, 0x33);
+    int n = 0;
+    ASSERT_EQ (libusb_bulk_transfer (usb.handle, 0x01, big.data(), int (big.size()), &n, 2000), 0);
+    EXPECT_EQ (n, 65536);
+    EXPECT_EQ (plimo.transferCount() - before, 1u);
+}
+
+TEST_F (EmulationTest, ControlFaultsCountClassRequestsOnly)
+{
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    auto& tarvo = addTarvo (config);
+    tarvo.injectFault ({ vusb::FaultAction::Stall, 2, vusb::TransferType::Control });
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1AA6), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 0), 0);
+    unsigned char text[64];
+    ASSERT_GT (libusb_get_string_descriptor_ascii (usb.handle, 2, text, sizeof text), 0); // standard: not counted
+    Bytes status (6), block (2060, 1);
+    EXPECT_EQ (usb.control (0xA1, 3, 0, 0, status), 6);
+    EXPECT_EQ (usb.control (0x21, 1, 0, 0, block), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ (usb.control (0x21, 1, 0, 0, block), 2060);
+    // Faulted requests were received all the same.
+    EXPECT_EQ (tarvo.controlLog().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Tarvo Pro
+
+TEST_F (EmulationTest, TarvoSwitchesToDfuModeOnClassRequest)
+{
+    auto& tarvo = addTarvo();
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1AA5), nullptr);
+    EXPECT_FALSE (usb.present (0x1ACC, 0x1AA6));
+    Bytes none;
+    ASSERT_EQ (usb.control (0x21, 0xF2, 0, 2, none), 0);
+
+    ASSERT_TRUE (tarvo.waitForMode (vusb::TarvoMode::Dfu));
+    EXPECT_EQ (tarvo.productId(), 0x1AA6);
+    EXPECT_TRUE (waitUntil ([&] { return usb.present (0x1ACC, 0x1AA6) && !usb.present (0x1ACC, 0x1AA5); }));
+    EXPECT_EQ (usb.control (0x21, 0xF2, 0, 2, none), LIBUSB_ERROR_NO_DEVICE); // the old handle is dead
+    ASSERT_NE (usb.open (0x1ACC, 0x1AA6), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 0), 0);
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (tarvo.controlLog(), (std::vector<vusb::ControlRequest> { { 0x21, 0xF2, 0, 2, 0 } }));
+}
+
+TEST_F (EmulationTest, TarvoThatNeverReturnsStaysAway)
+{
+    vusb::TarvoConfig config;
+    config.returnsInDfuMode = false;
+    config.switchDelay = std::chrono::milliseconds (50);
+    auto& tarvo = addTarvo (config);
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1AA5), nullptr);
+    Bytes none;
+    ASSERT_EQ (usb.control (0x21, 0xF2, 0, 2, none), 0);
+    EXPECT_TRUE (waitUntil ([&] { return !tarvo.isPlugged(); }));
+    EXPECT_FALSE (tarvo.waitForMode (vusb::TarvoMode::Dfu, std::chrono::milliseconds (500)));
+    EXPECT_FALSE (usb.present (0x1ACC, 0x1AA6));
+}
+
+TEST_F (EmulationTest, TarvoDfuDownloadStatusUploadAndRestart)
+{
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    config.bcdDeviceAfterUpdate = 0x0200;
+    config.switchDelay = std::chrono::milliseconds (50);
+    auto& tarvo = addTarvo (config);
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1AA6), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 0), 0);
+
+    Bytes image (2060 * 2 + 880);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t (i % 251);
+    Bytes status (6);
+    auto getStatus = [&] {
+        EXPECT_EQ (usb.control (0xA1, 3, 0, 0, status), 6);
+        return std::make_pair (status[0], status[4]);
+    };
+    for (uint16_t block = 0; block < 3; ++block)
+    {
+        const size_t at = block * 2060u;
+        Bytes chunk (image.begin() + std::ptrdiff_t (at), image.begin() + std::ptrdiff_t (std::min (at + 2060, image.size())));
+        ASSERT_EQ (usb.control (0x21, 1, block, 0, chunk), int (chunk.size()));
+        EXPECT_EQ (getStatus(), std::make_pair (uint8_t (0), uint8_t (vusb::dfu::dfuDNLOAD_IDLE)));
+    }
+    Bytes none;
+    ASSERT_EQ (usb.control (0x21, 1, 0, 0, none), 0);
+    EXPECT_EQ (getStatus().second, vusb::dfu::dfuMANIFEST);
+    EXPECT_EQ (getStatus().second, vusb::dfu::dfuIDLE);
+    EXPECT_EQ (tarvo.memory(), image);
+
+    Bytes readBack;
+    for (uint16_t block = 0;; ++block)
+    {
+        Bytes chunk (2060);
+        const int n = usb.control (0xA1, 2, block, 0, chunk);
+        ASSERT_GE (n, 0);
+        readBack.insert (readBack.end(), chunk.begin(), chunk.begin() + n);
+        if (n < 2060)
+            break;
+    }
+    EXPECT_EQ (readBack, image);
+
+    Bytes state (1);
+    ASSERT_EQ (usb.control (0xA1, 5, 0, 0, state), 1);
+    EXPECT_EQ (state[0], vusb::dfu::dfuIDLE);
+    ASSERT_EQ (usb.control (0x21, 0xF3, 0, 0, none), 0);
+    ASSERT_TRUE (tarvo.waitForMode (vusb::TarvoMode::Normal));
+    EXPECT_EQ (tarvo.productId(), 0x1AA5);
+    EXPECT_EQ (tarvo.bcdDevice(), 0x0200);
+    EXPECT_EQ (tarvo.restartCount(), 1u);
+
+    const std::vector<vusb::ControlRequest> expectedStart {
+        { 0x21, 1, 0, 0, 2060 }, { 0xA1, 3, 0, 0, 6 }, { 0x21, 1, 1, 0, 2060 }, { 0xA1, 3, 0, 0, 6 },
+        { 0x21, 1, 2, 0, 880 },  { 0xA1, 3, 0, 0, 6 }, { 0x21, 1, 0, 0, 0 },
+    };
+    const auto log = tarvo.controlLog();
+    ASSERT_GE (log.size(), expectedStart.size());
+    EXPECT_EQ (std::vector<vusb::ControlRequest> (log.begin(), log.begin() + 7), expectedStart);
+    EXPECT_EQ (log.back(), (vusb::ControlRequest { 0x21, 0xF3, 0, 0, 0 }));
+}
+
+TEST_F (EmulationTest, TarvoDfuStatusErrors)
+{
+    for (const uint8_t error : { uint8_t (vusb::dfu::errWRITE), uint8_t (vusb::dfu::errVERIFY) })
+    {
+        SCOPED_TRACE (int (error));
+        vusb::TarvoConfig config;
+        config.startMode = vusb::TarvoMode::Dfu;
+        auto& tarvo = addTarvo (config, "tarvo" + std::to_string (error));
+        tarvo.injectDfuStatusError (error, 1);
+        Usb usb;
+        ASSERT_NE (usb.open (0x1ACC, 0x1AA6), nullptr);
+        ASSERT_EQ (libusb_claim_interface (usb.handle, 0), 0);
+        Bytes block (2060, 0x5A), status (6), none;
+        ASSERT_EQ (usb.control (0x21, 1, 0, 0, block), 2060);
+        ASSERT_EQ (usb.control (0xA1, 3, 0, 0, status), 6);
+        EXPECT_EQ (status[0], vusb::dfu::OK);
+        ASSERT_EQ (usb.control (0x21, 1, 1, 0, block), 2060);
+        ASSERT_EQ (usb.control (0xA1, 3, 0, 0, status), 6);
+        EXPECT_EQ (status[0], error);
+        EXPECT_EQ (status[4], vusb::dfu::dfuERROR);
+        EXPECT_EQ (usb.control (0x21, 1, 2, 0, block), LIBUSB_ERROR_PIPE); // refused until cleared
+        ASSERT_EQ (usb.control (0x21, 4, 0, 0, none), 0);                 // DFU_CLRSTATUS
+        EXPECT_EQ (tarvo.dfuState(), vusb::dfu::dfuIDLE);
+        EXPECT_EQ (tarvo.memory().size(), 2060u); // the refused block is not stored
+        tarvo.unplug();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Measurements through the emulation: printed, not asserted.
+
+TEST_F (EmulationTest, Throughput)
+{
+    addPlimo();
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    addTarvo (config);
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 1), 0);
+
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [] (Clock::time_point since) { return std::chrono::duration<double> (Clock::now() - since).count(); };
+    Bytes big (65536, 0x11);
+    int transfers = 0;
+    std::clock_t cpu = std::clock();
+    auto start = Clock::now();
+    while (seconds (start) < 1.0)
+    {
+        int n = 0;
+        ASSERT_EQ (libusb_bulk_transfer (usb.handle, 0x01, big.data(), int (big.size()), &n, 2000), 0);
+        ASSERT_EQ (n, 65536);
+        ++transfers;
+    }
+    const double mib = transfers * 65536.0 / (1 << 20) / seconds (start);
+    const double bulkCpu = double (std::clock() - cpu) / CLOCKS_PER_SEC / transfers;
+
+    ASSERT_NE (usb.open (0x1ACC, 0x1AA6), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 0), 0);
+    // DFU download blocks, each followed by its status request as a
+    // downloader sends them; both count.
+    Bytes block (2060, 0x22), status (6);
+    transfers = 0;
+    cpu = std::clock();
+    start = Clock::now();
+    while (seconds (start) < 1.0)
+    {
+        ASSERT_EQ (usb.control (0x21, 1, uint16_t (transfers), 0, block), 2060);
+        ASSERT_EQ (usb.control (0xA1, 3, 0, 0, status), 6);
+        transfers += 2;
+    }
+    const double controls = transfers / seconds (start);
+    const double controlCpu = double (std::clock() - cpu) / CLOCKS_PER_SEC / transfers;
+
+    // An idle wait: a bulk IN that nobody answers, for one second.
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+    cpu = std::clock();
+    Bytes reply;
+    EXPECT_EQ (usb.bulkIn (reply, 512, 1000), LIBUSB_ERROR_TIMEOUT);
+    const double idleCpu = double (std::clock() - cpu) / CLOCKS_PER_SEC;
+
+    // CPU time covers both sides (client and emulation share the process),
+    // so it shows the cost apart from the machine's load.
+    std::printf ("bulk OUT 64 KiB: %.1f MiB/s (%.2f ms CPU each); control transfers (2060-byte DNLOAD + "
+                 "GETSTATUS): %.0f/s (%.2f ms CPU each); CPU during a 1 s idle wait: %.1f ms\n",
+                 mib, bulkCpu * 1000, controls, controlCpu * 1000, idleCpu * 1000);
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+// The emulated instruments seen by clients written elsewhere: lsusb and
+// dfu-util, run as child processes inside the testbed, and the
+// virtual-instrument host program that wraps a command.
+#include "VirtualUsbFixture.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+
+Bytes readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return Bytes (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+}
+
+void writeFile (const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out (path, std::ios::binary);
+    out.write (reinterpret_cast<const char*> (bytes.data()), std::streamsize (bytes.size()));
+}
+
+Bytes randomImage (size_t size)
+{
+    std::mt19937 random (20260101);
+    Bytes image (size);
+    for (auto& b : image)
+        b = uint8_t (random());
+    return image;
+}
+
+bool contains (const std::string& text, const std::string& part)
+{
+    return text.find (part) != std::string::npos;
+}
+
+class ForeignClientTest : public VirtualUsbFixture
+{
+};
+
+TEST_F (ForeignClientTest, LsusbShowsDescriptorsAndStringsOfBothInstruments)
+{
+    addPlimo();
+    addTarvo();
+    const auto r = runInTestbed ({ "lsusb", "-v", "-d", "1acc:" });
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    for (const char* expected : {
+             "ID 1acc:1a87", "ID 1acc:1aa5", "bcdDevice            1.02", "iManufacturer           1 Tevra",
+             "iProduct                2 Plimo", "iProduct                2 Tarvo Pro", "iSerial                 3 PL1A87000042",
+             "iInterface              4 Plimo (RPC)", "iInterface              4 Tarvo Pro DFU",
+             "bInterfaceClass       255", "bInterfaceSubClass     68", "bInterfaceClass       254",
+             "MIDIStreaming Interface Descriptor", "Device Firmware Upgrade Interface Descriptor",
+             "wTransferSize                    2060 bytes" })
+        EXPECT_TRUE (contains (r.output, expected)) << "missing: " << expected << "\n" << r.output;
+}
+
+TEST_F (ForeignClientTest, DfuUtilListsBothModes)
+{
+    struct Case
+    {
+        vusb::TarvoMode mode;
+        const char* line;
+    };
+    for (const Case c : { Case { vusb::TarvoMode::Dfu, "Found DFU: [1acc:1aa6] ver=0102" },
+                          Case { vusb::TarvoMode::Normal, "Found Runtime: [1acc:1aa5] ver=0102" } })
+    {
+        vusb::TarvoConfig config;
+        config.startMode = c.mode;
+        auto& tarvo = addTarvo (config, c.mode == vusb::TarvoMode::Dfu ? "dfu" : "normal");
+        const auto r = runInTestbed ({ "dfu-util", "-l" });
+        EXPECT_EQ (r.exitCode, 0) << r.output;
+        EXPECT_TRUE (contains (r.output, c.line)) << r.output;
+        tarvo.unplug();
+    }
+}
+
+TEST_F (ForeignClientTest, DfuUtilDownloadsAndUploadsAMebibyte)
+{
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    auto& tarvo = addTarvo (config);
+    const Bytes image = randomImage (1 << 20);
+    const std::string in = scratchDir() + "/image.bin", out = scratchDir() + "/upload.bin";
+    writeFile (in, image);
+
+    const auto down = runInTestbed ({ "dfu-util", "-D", in });
+    ASSERT_EQ (down.exitCode, 0) << down.output;
+    EXPECT_TRUE (tarvo.memory() == image) << "device memory differs from the image";
+    const auto blocks = tarvo.downloadBlocks();
+    ASSERT_EQ (blocks.size(), (image.size() + 2059) / 2060 + 1);
+    EXPECT_EQ (blocks.back().length, 0u);
+    EXPECT_EQ (tarvo.dfuState(), vusb::dfu::dfuIDLE);
+
+    const auto up = runInTestbed ({ "dfu-util", "-U", out });
+    ASSERT_EQ (up.exitCode, 0) << up.output;
+    EXPECT_TRUE (readFile (out) == image) << "uploaded file differs from the image";
+}
+
+TEST_F (ForeignClientTest, DfuUtilReportsAnInjectedStatusError)
+{
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    auto& tarvo = addTarvo (config);
+    tarvo.injectDfuStatusError (vusb::dfu::errVERIFY, 2);
+    const std::string in = scratchDir() + "/image.bin";
+    writeFile (in, randomImage (5 * 2060));
+    const auto r = runInTestbed ({ "dfu-util", "-D", in });
+    EXPECT_NE (r.exitCode, 0);
+    EXPECT_TRUE (contains (r.output, "status(7)")) << r.output;
+}
+
+// The host program: instruments from its command line, the command's exit
+// code, the control FIFO.
+TEST_F (ForeignClientTest, HostProgramRunsACommandInsideItsTestbed)
+{
+    const std::string host = VIRTUAL_INSTRUMENT;
+    const auto listing = runInTestbed ({ host, "--tarvo", "--plimo-no-serial", "--bcd", "0x0103", "--", "lsusb" });
+    EXPECT_EQ (listing.exitCode, 0) << listing.output;
+    EXPECT_TRUE (contains (listing.output, "ID 1acc:1aa5")) << listing.output;
+    EXPECT_TRUE (contains (listing.output, "ID 1acc:1a87")) << listing.output;
+
+    const auto dfu = runInTestbed ({ host, "--tarvo", "--", "dfu-util", "-l" });
+    EXPECT_EQ (dfu.exitCode, 0) << dfu.output;
+    EXPECT_TRUE (contains (dfu.output, "Found Runtime: [1acc:1aa5] ver=0102")) << dfu.output;
+
+    EXPECT_EQ (runInTestbed ({ host, "--plimo", "--", "sh", "-c", "exit 7" }).exitCode, 7);
+
+    // Plugged late, unplugged and dumped through the control FIFO.
+    const std::string control = scratchDir() + "/control", dump = scratchDir() + "/memory.bin";
+    const std::string script =
+        "lsusb | grep -c 1acc; sleep 1.5; lsusb | grep -c 1acc;"
+        "echo 'dump tarvo " + dump + "' > " + control + "; echo 'unplug tarvo' > " + control + "; sleep 0.5;"
+        "lsusb | grep -c 1acc; test -f " + dump;
+    const auto late = runInTestbed ({ host, "--tarvo-dfu", "--plug-after", "0.5", "--control", control, "--", "sh", "-c", script });
+    EXPECT_EQ (late.output, "0\n1\n0\n");
+    EXPECT_EQ (late.exitCode, 0);
+}
+
+} // namespace
