@@ -1,0 +1,220 @@
+#include "DfuDownload.h"
+
+#include "DfuState.h"
+#include "UsbWalks.h"
+
+#include <cstdio>
+#include <libusb.h>
+#include <mutex>
+
+namespace tevra
+{
+LibusbDfuTransport::LibusbDfuTransport (libusb_device_handle* h, unsigned int timeout)
+    : handle (h), timeoutMs (timeout)
+{
+}
+
+int LibusbDfuTransport::claimInterface (int interfaceNumber)
+{
+    return libusb_claim_interface (handle, interfaceNumber);
+}
+
+int LibusbDfuTransport::releaseInterface (int interfaceNumber)
+{
+    return libusb_release_interface (handle, interfaceNumber);
+}
+
+int LibusbDfuTransport::controlOut (uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                    const uint8_t* data, uint16_t length)
+{
+    // libusb does not write to the buffer of an OUT transfer.
+    return libusb_control_transfer (handle, requestType, request, value, index,
+                                    const_cast<uint8_t*> (data), length, timeoutMs);
+}
+
+int LibusbDfuTransport::controlIn (uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                   uint8_t* data, uint16_t length)
+{
+    return libusb_control_transfer (handle, requestType, request, value, index, data, length, timeoutMs);
+}
+
+namespace
+{
+void pause (const DfuCallbacks& callbacks, int milliseconds)
+{
+    const std::chrono::milliseconds duration (milliseconds);
+
+    if (callbacks.wait)
+        callbacks.wait (duration);
+    else
+        sleepFor (duration);
+}
+
+void printLine (const char* format, long value)
+{
+    std::printf (format, static_cast<int> (value));
+    std::fflush (stdout);
+}
+
+// One DFU_GETSTATUS; false ends the run with result filled in.
+bool readStatus (DfuTransport& transport, DfuResult& result)
+{
+    uint8_t reply[6] = {};
+    const int moved = transport.controlIn (dfuClassIn, dfuGetStatusRequest, 0, 0, reply, sizeof (reply));
+
+    if (moved != static_cast<int> (sizeof (reply)))
+    {
+        printLine ("ERROR: %d\n", moved);
+        result.outcome = DfuOutcome::statusFailed;
+        result.libusbResult = moved;
+        return false;
+    }
+
+    result.deviceStatus = reply[0];
+    result.deviceState = reply[4];
+
+    if (reply[0] != 0)
+    {
+        printLine ("DFU device state: %d\n", reply[4]);
+        result.outcome = DfuOutcome::deviceError;
+        return false;
+    }
+
+    return true;
+}
+
+bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, size_t length, DfuResult& result)
+{
+    const int moved = transport.controlOut (dfuClassOut, dfuDownloadRequest, value, 0, data,
+                                            static_cast<uint16_t> (length));
+
+    if (moved != static_cast<int> (length))
+    {
+        printLine ("ERROR: %d\n", moved);
+        result.outcome = DfuOutcome::blockFailed;
+        result.libusbResult = moved;
+        return false;
+    }
+
+    return readStatus (transport, result);
+}
+} // namespace
+
+DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
+                            const uint8_t* image, size_t size, const DfuCallbacks& callbacks)
+{
+    DfuResult result;
+
+    if (image == nullptr || size == 0)
+        return result;
+
+    if (callbacks.progress)
+        callbacks.progress (0.0);
+
+    const int claimed = transport.claimInterface (interfaceNumber);
+
+    if (claimed < 0)
+    {
+        std::fprintf (stderr, "Error claiming interface %d %d\n", interfaceNumber, claimed);
+        std::fflush (stderr);
+        result.outcome = DfuOutcome::claimFailed;
+        result.libusbResult = claimed;
+        return result;
+    }
+
+    const size_t fullBlocks = size / dfuBlockSize;
+    const size_t rest = size - fullBlocks * dfuBlockSize;
+
+    std::printf ("... Downloading image to device\n");
+    std::printf ("blockDataPtr: %p\n", static_cast<const void*> (image));
+    std::fflush (stdout);
+
+    const auto report = [&] (const DfuResult& r)
+    {
+        if (callbacks.outcome)
+            callbacks.outcome (r);
+
+        return r;
+    };
+
+    for (size_t n = 0; n < fullBlocks; ++n)
+    {
+        if (! sendBlock (transport, static_cast<uint16_t> (n), image + n * dfuBlockSize, dfuBlockSize, result))
+            return report (result);
+
+        result.bytesAccepted += dfuBlockSize;
+
+        if (callbacks.progress)
+            callbacks.progress (static_cast<double> (static_cast<float> (n + 1) / static_cast<float> (fullBlocks)));
+
+        if (callbacks.shouldStop && callbacks.shouldStop())
+        {
+            result.outcome = DfuOutcome::stopped;
+            return report (result);
+        }
+    }
+
+    if (rest != 0)
+    {
+        if (! sendBlock (transport, static_cast<uint16_t> (fullBlocks), image + fullBlocks * dfuBlockSize, rest, result))
+            return report (result);
+
+        result.bytesAccepted += rest;
+    }
+
+    // The device finishes writing the last block before it takes the end of the image.
+    pause (callbacks, 1000);
+
+    const int ended = transport.controlOut (dfuClassOut, dfuDownloadRequest, 0, 0, nullptr, 0);
+
+    if (ended < 0)
+    {
+        printLine ("ERROR: %d\n", ended);
+        result.outcome = DfuOutcome::endFailed;
+        result.libusbResult = ended;
+        return report (result);
+    }
+
+    if (! readStatus (transport, result))
+        return report (result);
+
+    printLine ("DFU device state: %d\n", result.deviceState);
+
+    // The instrument may restart on this request before it answers, so its result says nothing.
+    transport.controlOut (dfuClassOut, dfuFinishRequest, 0, static_cast<uint16_t> (interfaceNumber), nullptr, 0);
+
+    result.outcome = DfuOutcome::success;
+
+    if (fullBlocks == 0 && callbacks.progress)
+        callbacks.progress (1.0);
+
+    return report (result);
+}
+
+DfuResult runDfuUpdate (const uint8_t* image, size_t size, const DfuCallbacks& callbacks,
+                        unsigned int transferTimeoutMs)
+{
+    std::lock_guard<std::mutex> handleLock (dfuHandleMutex());
+
+    if (image == nullptr || size == 0)
+        return {};
+
+    if (dfuHandle == nullptr)
+    {
+        DfuResult result;
+        result.outcome = DfuOutcome::noDevice;
+        return result;
+    }
+
+    LibusbDfuTransport transport (dfuHandle, transferTimeoutMs);
+    auto result = downloadDfuImage (transport, dfuInterface, image, size, callbacks);
+
+    if (result.ok())
+    {
+        pause (callbacks, 200);
+        closeDfuHandle();
+    }
+
+    return result;
+}
+} // namespace tevra

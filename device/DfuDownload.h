@@ -1,0 +1,105 @@
+// Writing an image to the DFU-mode instrument: 2060-byte DFU_DNLOAD blocks, each confirmed by
+// DFU_GETSTATUS, a zero-length closing block and the vendor request 0xF3.
+#pragma once
+
+#include "Wait.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+struct libusb_device_handle;
+
+namespace tevra
+{
+constexpr size_t dfuBlockSize = 2060;
+constexpr uint8_t dfuDownloadRequest = 1;   // DFU_DNLOAD
+constexpr uint8_t dfuGetStatusRequest = 3;  // DFU_GETSTATUS
+constexpr uint8_t dfuFinishRequest = 0xF3;
+constexpr uint8_t dfuClassOut = 0x21;
+constexpr uint8_t dfuClassIn = 0xA1;
+
+// The control pipe of the DFU device. Each transfer returns the number of bytes moved or a
+// negative libusb error code.
+class DfuTransport
+{
+public:
+    virtual ~DfuTransport() = default;
+
+    virtual int claimInterface (int interfaceNumber) = 0;
+    virtual int releaseInterface (int interfaceNumber) = 0;
+    virtual int controlOut (uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                            const uint8_t* data, uint16_t length) = 0;
+    virtual int controlIn (uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                           uint8_t* data, uint16_t length) = 0;
+};
+
+// DfuTransport on an open libusb handle. timeoutMs 0 means no time limit; the default gives a
+// device that stops answering 10 seconds per request, so that the worker always ends.
+class LibusbDfuTransport : public DfuTransport
+{
+public:
+    explicit LibusbDfuTransport (libusb_device_handle* handle, unsigned int timeoutMs = 10000);
+
+    int claimInterface (int interfaceNumber) override;
+    int releaseInterface (int interfaceNumber) override;
+    int controlOut (uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                    const uint8_t* data, uint16_t length) override;
+    int controlIn (uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                   uint8_t* data, uint16_t length) override;
+
+private:
+    libusb_device_handle* handle;
+    unsigned int timeoutMs;
+};
+
+enum class DfuOutcome
+{
+    success,         // every block, the closing block and their status replies were accepted
+    emptyImage,      // nothing to send; nothing was sent
+    noDevice,        // dfuHandle is not open
+    claimFailed,     // "Error claiming interface %d %d" was written; nothing was sent
+    blockFailed,     // a block (full or short) was not accepted in whole
+    statusFailed,    // a DFU_GETSTATUS request failed or answered with fewer than 6 bytes
+    deviceError,     // the device reported a bStatus other than OK
+    endFailed,       // the zero-length block was not accepted
+    stopped,         // the caller asked to stop
+};
+
+struct DfuResult
+{
+    DfuOutcome outcome = DfuOutcome::emptyImage;
+    int libusbResult = 0;     // result of the transfer that failed
+    int deviceStatus = 0;     // bStatus of the last status reply
+    int deviceState = -1;     // bState of the last status reply, -1 before any
+    size_t bytesAccepted = 0; // image bytes the device took
+
+    bool ok() const noexcept { return outcome == DfuOutcome::success; }
+};
+
+struct DfuCallbacks
+{
+    // 0 at the start, then the share of the full blocks sent, (n + 1) / full blocks in single
+    // precision; 1.0 at the end of a successful image without full blocks. Called on the
+    // downloading thread.
+    std::function<void (double)> progress;
+    // Checked after each full block; true ends the run as stopped with the device left open.
+    std::function<bool()> shouldStop;
+    // Called once the outcome is known, before the closing pause and before dfuHandle is closed
+    // (runDfuUpdate). Not called for emptyImage, noDevice and claimFailed.
+    std::function<void (const DfuResult&)> outcome;
+    // The 1-second pause before the closing block and the 0.2-second pause before closing.
+    WaitFunction wait = sleepFor;
+};
+
+// The download itself on any transport: claims the interface, sends the image straight from
+// `image`, closes with the zero-length block and 0xF3. Leaves the interface claimed.
+DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
+                            const uint8_t* image, size_t size, const DfuCallbacks& callbacks);
+
+// The whole run on dfuHandle: holds the handle's lock, downloads, and after a success waits
+// 0.2 seconds, releases dfuInterface, closes dfuHandle and lets go of the libusb context. After a
+// failure the handle stays open (and the interface claimed) for a retry or the next scan.
+DfuResult runDfuUpdate (const uint8_t* image, size_t size, const DfuCallbacks& callbacks,
+                        unsigned int transferTimeoutMs = 10000);
+} // namespace tevra

@@ -1,0 +1,33 @@
+// One libusb context for the whole process, shared by reference count: it lives while a walk runs
+// or dfuHandle is open, and is shut down when the last user lets go, so a later walk starts from a
+// fresh device list. libusb's own LIBUSB_DEBUG environment variable sets its log level (default:
+// silent); nothing here raises it, so users' terminals stay free of libusb's debug output.
+#pragma once
+
+struct libusb_context;
+
+namespace tevra
+{
+class UsbContextRef
+{
+public:
+    UsbContextRef();   // initialises the context when it is the first reference
+    ~UsbContextRef();  // shuts it down when it is the last
+
+    UsbContextRef (const UsbContextRef&) = delete;
+    UsbContextRef& operator= (const UsbContextRef&) = delete;
+
+    libusb_context* get() const noexcept { return context; }
+    explicit operator bool() const noexcept { return context != nullptr; }
+
+    // Number of references held right now (for diagnostics and tests).
+    static int referenceCount();
+
+private:
+    libusb_context* context = nullptr;
+};
+
+// Take or drop one reference without a scope; for the reference an open dfuHandle holds.
+libusb_context* acquireUsbContext();
+void releaseUsbContext();
+} // namespace tevra

@@ -1,0 +1,589 @@
+// Discovery, DFU download and RPC programming through the real libusb against emulated instruments.
+#include "DeviceDiscovery.h"
+#include "DfuDownload.h"
+#include "DfuState.h"
+#include "RpcProgramming.h"
+#include "UsbContext.h"
+#include "UsbWalks.h"
+
+#include "VirtualUsbFixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <thread>
+#include <unistd.h>
+#include <libusb.h>
+
+using namespace tevra;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+
+namespace
+{
+std::vector<uint8_t> patternImage (size_t size, unsigned seed = 1)
+{
+    std::vector<uint8_t> image (size);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& byte : image)
+    {
+        x = x * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t> (x >> 24);
+    }
+    return image;
+}
+
+bool dfuModeListed()
+{
+    UsbContextRef context;
+    return isDevicePresent (context.get(), tarvoVendorId, tarvoDfuProductId);
+}
+
+std::string describeDescriptors()
+{
+    std::string text;
+    if (DIR* dir = opendir ("/proc/self/fd"))
+    {
+        while (auto* entry = readdir (dir))
+        {
+            char target[256] = {};
+            const std::string link = std::string ("/proc/self/fd/") + entry->d_name;
+            if (readlink (link.c_str(), target, sizeof (target) - 1) > 0)
+                text += std::string (entry->d_name) + "->" + target + "\n";
+        }
+        closedir (dir);
+    }
+    return text;
+}
+
+bool normalModeListed()
+{
+    UsbContextRef context;
+    return isDevicePresent (context.get(), tarvoVendorId, tarvoNormalProductId);
+}
+
+int openFileDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir ("/proc/self/fd"))
+    {
+        while (readdir (dir) != nullptr)
+            ++count;
+        closedir (dir);
+    }
+    return count;
+}
+
+std::vector<vusb::ControlRequest> classRequests (const vusb::VirtualDevice& device)
+{
+    return device.controlLog (false);
+}
+
+vusb::ControlRequest switchRequest() { return { 0x21, 0xF2, 0, 2, 0 }; }
+
+size_t countOf (const std::vector<vusb::RpcCommandRecord>& log, uint16_t command)
+{
+    return size_t (std::count_if (log.begin(), log.end(), [=] (const auto& r) { return r.command == command; }));
+}
+} // namespace
+
+class DeviceUsbTest : public VirtualUsbFixture
+{
+protected:
+    // The re-enumeration wait: records what was asked and returns once libusb lists the DFU-mode
+    // device (or after the time asked for when it never comes).
+    DeviceDiscovery::Options waitingOptions()
+    {
+        DeviceDiscovery::Options options;
+        options.wait = [this] (std::chrono::milliseconds duration)
+        {
+            waits.push_back (int (duration.count()));
+            waitUntil (dfuModeListed, duration);
+        };
+        return options;
+    }
+
+    void TearDown() override
+    {
+        closeDfuHandle();
+        EXPECT_EQ (UsbContextRef::referenceCount(), 0);
+        VirtualUsbFixture::TearDown();
+    }
+
+    std::vector<int> waits;
+};
+
+// ---------------------------------------------------------------------------------------------
+// "Plimo" over RPC
+
+TEST_F (DeviceUsbTest, PlimoIsFoundWithTwoTargetsAndItsVersion)
+{
+    addPlimo();
+    DeviceDiscovery discovery (waitingOptions());
+
+    const auto result = discovery.scanDevices();
+
+    EXPECT_EQ (result.kind, DeviceKind::rpc);
+    EXPECT_STREQ (deviceTypeText (discovery.deviceType()), "TevraRPCDevice");
+    EXPECT_EQ (result.model, "Plimo");
+    EXPECT_EQ (result.version, "0.1.0.2");
+    EXPECT_THAT (result.targets, ElementsAre (TargetItem { 1, u8"固件：firmware:00000000..00080000" },
+                                              TargetItem { 2, u8"音色：sound:00080000..01080000" }));
+    EXPECT_TRUE (discovery.probeDevice());
+    EXPECT_TRUE (waits.empty());
+}
+
+TEST_F (DeviceUsbTest, FirmwareImageLandsByteIdenticalInFlash)
+{
+    auto& plimo = addPlimo();
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::rpc);
+    auto* range = discovery.rpc().rangeForTarget (1);
+    ASSERT_NE (range, nullptr);
+    const auto image = patternImage (1u << 20);
+    plimo.clearCommandLog();
+
+    RpcWriteCallbacks callbacks;
+    callbacks.wait = [] (std::chrono::milliseconds) {};
+    const auto result = writeRange (range, image.data(), image.size(), callbacks);
+
+    ASSERT_TRUE (result.ok());
+    EXPECT_TRUE (result.programmingFinished);
+    EXPECT_EQ (plimo.flash (plimo.config().ranges[0].startByte(), image.size()), image);
+    EXPECT_EQ (plimo.flashBytesWritten(), image.size());
+    const auto log = plimo.commandLog();
+    EXPECT_EQ (countOf (log, 0x1003), 16u);
+    EXPECT_EQ (countOf (log, 0x1001), 17u);
+    ASSERT_GE (log.size(), 2u);
+    EXPECT_EQ (log[log.size() - 2].command, 0x1002);
+    EXPECT_EQ (log.back().command, 0x1004);
+}
+
+TEST_F (DeviceUsbTest, SoundImageWithRaggedEndIsPaddedWithErasedBytes)
+{
+    auto& plimo = addPlimo();
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::rpc);
+    const auto image = patternImage ((10u << 10) + 3, 7);
+    plimo.eraseFlash();
+
+    RpcWriteCallbacks callbacks;
+    callbacks.wait = [] (std::chrono::milliseconds) {};
+    ASSERT_TRUE (writeRange (discovery.rpc().rangeForTarget (2), image.data(), image.size(), callbacks).ok());
+
+    const auto start = plimo.config().ranges[1].startByte();
+    auto expected = image;
+    expected.resize (11u << 10, 0xFF);  // up to the end of the last 512-byte page
+    EXPECT_EQ (plimo.flash (start, expected.size()), expected);
+}
+
+struct RpcFaultCase
+{
+    const char* name;
+    std::function<void (vusb::Plimo&)> arm;
+    RpcWriteOutcome outcome;
+};
+
+void PrintTo (const RpcFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class RpcFaultTest : public DeviceUsbTest, public testing::WithParamInterface<RpcFaultCase> {};
+
+TEST_P (RpcFaultTest, EndsInAFailureResult)
+{
+    auto& plimo = addPlimo();
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::rpc);
+    const auto image = patternImage (1u << 20);
+    GetParam().arm (plimo);
+
+    RpcWriteCallbacks callbacks;
+    callbacks.wait = [] (std::chrono::milliseconds) {};
+    const auto result = writeRange (discovery.rpc().rangeForTarget (1), image.data(), image.size(), callbacks);
+
+    EXPECT_EQ (result.outcome, GetParam().outcome);
+    EXPECT_LT (result.chunksWritten, 16u);
+    EXPECT_EQ (plimo.finishCount(), 0u);
+    EXPECT_FALSE (discovery.rpc().device()->isOk());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, RpcFaultTest, testing::Values (
+    RpcFaultCase { "UnpluggedDuringWrite", [] (vusb::Plimo& p) { p.unplugAfterBytes (300u << 10); },
+                   RpcWriteOutcome::writeFailed },
+    // Bulk OUT 200: one address, then per chunk an address, a header and 128 pages: chunk 1's pages.
+    RpcFaultCase { "PageWriteRefused",
+                   [] (vusb::Plimo& p) { p.injectFault ({ vusb::FaultAction::Stall, 200, vusb::TransferType::Bulk, vusb::Direction::Out }); },
+                   RpcWriteOutcome::writeFailed },
+    RpcFaultCase { "AddressRefused",
+                   [] (vusb::Plimo& p) { p.injectFault ({ vusb::FaultAction::Fail, 132, vusb::TransferType::Bulk, vusb::Direction::Out }); },
+                   RpcWriteOutcome::addressFailed },
+    // The library gives up on a silent device after its 10-second transfer limit.
+    RpcFaultCase { "DeviceStopsAnswering",
+                   [] (vusb::Plimo& p) { p.injectResponseFault ({ vusb::RpcReplyFault::NoReply, 0x1003, 3 }); },
+                   RpcWriteOutcome::writeFailed }));
+
+TEST_F (DeviceUsbTest, UnpluggedPlimoIsAbsentUntilTheNextScan)
+{
+    auto& plimo = addPlimo();
+    DeviceDiscovery discovery (waitingOptions());
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::rpc);
+
+    plimo.unplug();
+    auto& tarvo = addTarvo();
+
+    // Only RPC devices count until the next full scan: the "Tarvo Pro" is not touched.
+    EXPECT_FALSE (discovery.probeDevice());
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+    EXPECT_EQ (dfuHandle, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// "Tarvo Pro": switch and DFU-mode open
+
+TEST_F (DeviceUsbTest, NormalModeTarvoIsSwitchedOnceAndReopenedInDfuMode)
+{
+    auto& tarvo = addTarvo();
+    DeviceDiscovery discovery (waitingOptions());
+
+    const auto result = discovery.scanDevices();
+
+    EXPECT_EQ (result.kind, DeviceKind::dfu);
+    EXPECT_STREQ (deviceTypeText (discovery.deviceType()), "LibUSBDevice");
+    EXPECT_EQ (result.model, "Tarvo Pro");
+    EXPECT_EQ (result.version, "0.1.0.2");
+    EXPECT_THAT (result.targets, ElementsAre (TargetItem { 1, u8"固件" }, TargetItem { 2, u8"音色" }));
+    EXPECT_EQ (result.dfuStage, 2);
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_THAT (classRequests (tarvo), ElementsAre (switchRequest()));
+    EXPECT_THAT (waits, ElementsAre (2000));
+    EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Dfu);
+    EXPECT_NE (dfuHandle, nullptr);
+    EXPECT_EQ (dfuInterface, 0);
+
+    // Stage 2: the probe only lists the devices.
+    EXPECT_TRUE (discovery.probeDevice());
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+}
+
+TEST_F (DeviceUsbTest, TimerTicksProbeTwiceThenScan)
+{
+    auto& tarvo = addTarvo();
+    DeviceDiscovery discovery (waitingOptions());
+
+    EXPECT_TRUE (discovery.probeDevice());
+    EXPECT_EQ (discovery.dfuStage(), 1);
+    EXPECT_TRUE (discovery.probeDevice());
+    const auto result = discovery.scanDevices();
+
+    EXPECT_EQ (result.kind, DeviceKind::dfu);
+    EXPECT_EQ (discovery.dfuStage(), 2);
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (waits.size(), 3u);
+}
+
+TEST_F (DeviceUsbTest, DfuFinishedSuppressesExactlyOneSwitch)
+{
+    auto& tarvo = addTarvo();
+    DeviceDiscovery discovery (waitingOptions());
+    discovery.setDfuFinished (true);
+
+    // The instrument just came back from a download: opened, not switched.
+    EXPECT_FALSE (discovery.probeDevice());
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+    EXPECT_FALSE (discovery.dfuFinished());
+
+    // The timer's reset, then the next detection switches it.
+    discovery.setDfuStage (0);
+    EXPECT_TRUE (discovery.probeDevice());
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+}
+
+TEST_F (DeviceUsbTest, InstrumentAlreadyInDfuModeIsOpenedWithoutSwitch)
+{
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    config.bcdDevice = 0x0205;
+    auto& tarvo = addTarvo (config);
+
+    // Found by the timer's probe, then by the scan that follows.
+    DeviceDiscovery probed (waitingOptions());
+    EXPECT_TRUE (probed.probeDevice());
+    EXPECT_EQ (probed.deviceVersion(), "0.2.0.5");
+    EXPECT_EQ (probed.scanDevices().kind, DeviceKind::dfu);
+    EXPECT_EQ (probed.dfuStage(), 2);
+
+    // Found by a scan straight away.
+    DeviceDiscovery scanned (waitingOptions());
+    const auto result = scanned.scanDevices();
+    EXPECT_EQ (result.kind, DeviceKind::dfu);
+    EXPECT_EQ (result.version, "0.2.0.5");
+    EXPECT_EQ (result.dfuStage, 2);
+
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+    EXPECT_TRUE (classRequests (tarvo).empty());
+}
+
+TEST_F (DeviceUsbTest, NothingOrAnotherProductIsNoInstrument)
+{
+    DeviceDiscovery discovery (waitingOptions());
+    EXPECT_FALSE (discovery.probeDevice());
+    EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::none);
+
+    vusb::TarvoConfig config;
+    config.normalProductId = 0x1AA7;
+    auto& other = addTarvo (config);
+    EXPECT_FALSE (discovery.probeDevice());
+    const auto result = discovery.scanDevices();
+    EXPECT_EQ (result.kind, DeviceKind::none);
+    EXPECT_TRUE (result.targets.empty());
+    EXPECT_STREQ (deviceTypeText (discovery.deviceType()), "");
+    EXPECT_EQ (other.switchCount(), 0u);
+    EXPECT_EQ (dfuHandle, nullptr);
+}
+
+TEST_F (DeviceUsbTest, InstrumentThatNeverReturnsLeavesNoDevice)
+{
+    vusb::TarvoConfig config;
+    config.returnsInDfuMode = false;
+    auto& tarvo = addTarvo (config);
+    DeviceDiscovery discovery (waitingOptions());
+
+    const auto result = discovery.scanDevices();
+
+    EXPECT_EQ (result.kind, DeviceKind::none);
+    EXPECT_EQ (result.dfuStage, 0);
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (dfuHandle, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DFU download
+
+namespace
+{
+vusb::TarvoConfig dfuModeConfig()
+{
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    return config;
+}
+
+struct Download
+{
+    DfuResult result;
+    std::vector<double> progress;
+    std::vector<int> waits;
+    int outcomes = 0;
+};
+
+Download runDownload (const std::vector<uint8_t>& image, unsigned timeoutMs = 10000)
+{
+    Download d;
+    DfuCallbacks callbacks;
+    callbacks.progress = [&] (double p) { d.progress.push_back (p); };
+    callbacks.wait = [&] (std::chrono::milliseconds ms) { d.waits.push_back (int (ms.count())); };
+    callbacks.outcome = [&] (const DfuResult&) { ++d.outcomes; };
+    testing::internal::CaptureStdout();
+    d.result = runDfuUpdate (image.data(), image.size(), callbacks, timeoutMs);
+    testing::internal::GetCapturedStdout();
+    return d;
+}
+
+vusb::ControlRequest dnload (uint16_t value, uint16_t length) { return { 0x21, 1, value, 0, length }; }
+vusb::ControlRequest getStatus() { return { 0xA1, 3, 0, 0, 6 }; }
+} // namespace
+
+struct DfuImageCase
+{
+    size_t size;
+    std::vector<std::pair<uint16_t, uint16_t>> blocks;  // value, length before the closing block
+};
+
+void PrintTo (const DfuImageCase& c, std::ostream* os) { *os << c.size; }
+
+class DfuImageTest : public DeviceUsbTest, public testing::WithParamInterface<DfuImageCase> {};
+
+TEST_P (DfuImageTest, LandsByteIdenticalWithTheExactRequests)
+{
+    auto& tarvo = addTarvo (dfuModeConfig());
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.reopenDfuDevice().kind, DeviceKind::dfu);
+    const auto image = patternImage (GetParam().size, unsigned (GetParam().size));
+
+    const auto run = runDownload (image);
+
+    ASSERT_TRUE (run.result.ok()) << int (run.result.outcome);
+    EXPECT_EQ (tarvo.memory(), image);
+
+    std::vector<vusb::ControlRequest> expected;
+    std::vector<vusb::TarvoPro::Block> blocks;
+    for (const auto& [value, length] : GetParam().blocks)
+    {
+        expected.push_back (dnload (value, length));
+        expected.push_back (getStatus());
+    }
+    expected.push_back (dnload (0, 0));
+    expected.push_back (getStatus());
+    expected.push_back ({ 0x21, 0xF3, 0, 0, 0 });
+    EXPECT_THAT (classRequests (tarvo), ElementsAreArray (expected));
+    EXPECT_EQ (tarvo.restartCount(), 1u);
+    EXPECT_EQ (run.progress.back(), 1.0);
+    EXPECT_THAT (run.waits, ElementsAre (1000, 200));
+    EXPECT_EQ (run.outcomes, 1);
+
+    // A successful run closes the device and lets go of libusb.
+    EXPECT_EQ (dfuHandle, nullptr);
+    EXPECT_EQ (UsbContextRef::referenceCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, DfuImageTest, testing::Values (
+    DfuImageCase { 4120, { { 0, 2060 }, { 1, 2060 } } },
+    DfuImageCase { 5000, { { 0, 2060 }, { 1, 2060 }, { 2, 880 } } },
+    DfuImageCase { 1000, { { 0, 1000 } } }));
+
+struct DfuFaultCase
+{
+    const char* name;
+    std::function<void (vusb::TarvoPro&)> arm;
+    DfuOutcome outcome;
+    int libusbResult;
+};
+
+void PrintTo (const DfuFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DfuFaultTest : public DeviceUsbTest, public testing::WithParamInterface<DfuFaultCase> {};
+
+TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
+{
+    auto& tarvo = addTarvo (dfuModeConfig());
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.reopenDfuDevice().kind, DeviceKind::dfu);
+    GetParam().arm (tarvo);
+
+    const auto run = runDownload (patternImage (2060 * 6 + 100), 500);
+
+    EXPECT_EQ (run.result.outcome, GetParam().outcome);
+    EXPECT_EQ (run.result.libusbResult, GetParam().libusbResult);
+    EXPECT_EQ (run.outcomes, 1);
+    EXPECT_EQ (tarvo.restartCount(), 0u);
+    EXPECT_NE (dfuHandle, nullptr);
+    for (const auto& request : classRequests (tarvo))
+        EXPECT_NE (request.request, 0xF3);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, DfuFaultTest, testing::Values (
+    DfuFaultCase { "StatusError", [] (vusb::TarvoPro& device) { device.injectDfuStatusError (vusb::dfu::errWRITE, 2); },
+                   DfuOutcome::deviceError, 0 },
+    DfuFaultCase { "StatusErrorOnClosingBlock", [] (vusb::TarvoPro& device) { device.injectDfuStatusError (vusb::dfu::errVERIFY, 7); },
+                   DfuOutcome::deviceError, 0 },
+    DfuFaultCase { "UnpluggedDuringDownload", [] (vusb::TarvoPro& device) { device.unplugAfterBytes (5000); },
+                   DfuOutcome::blockFailed, LIBUSB_ERROR_NO_DEVICE },
+    DfuFaultCase { "BlockStalled",
+                   [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::Stall, 5, vusb::TransferType::Control, vusb::Direction::Out }); },
+                   DfuOutcome::blockFailed, LIBUSB_ERROR_PIPE },
+    DfuFaultCase { "StopsAnswering",
+                   [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::NeverAnswer, 4, vusb::TransferType::Control }); },
+                   DfuOutcome::statusFailed, LIBUSB_ERROR_TIMEOUT }));
+
+TEST_F (DeviceUsbTest, DownloadWithoutOpenDeviceFails)
+{
+    const auto run = runDownload (patternImage (100));
+    EXPECT_EQ (run.result.outcome, DfuOutcome::noDevice);
+}
+
+TEST_F (DeviceUsbTest, SwitchDownloadAndReturnAsTheDialogDrivesIt)
+{
+    auto& tarvo = addTarvo();
+    DeviceDiscovery discovery (waitingOptions());
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    const auto image = patternImage (50000);
+
+    DfuCallbacks callbacks;
+    callbacks.wait = [] (std::chrono::milliseconds) {};
+    callbacks.outcome = [&] (const DfuResult& r) { discovery.setDfuFinished (r.ok()); };
+    testing::internal::CaptureStdout();
+    const auto result = runDfuUpdate (image.data(), image.size(), callbacks);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE (result.ok());
+    EXPECT_EQ (tarvo.memory(), image);
+
+    // The instrument restarts in normal mode with its new release; the next detection opens it
+    // without switching it back.
+    ASSERT_TRUE (tarvo.waitForMode (vusb::TarvoMode::Normal));
+    ASSERT_TRUE (waitUntil ([] { return ! dfuModeListed() && normalModeListed(); }));
+    EXPECT_FALSE (discovery.probeDevice());
+    discovery.setDfuStage (0);
+    EXPECT_FALSE (discovery.probeDevice());
+    EXPECT_EQ (discovery.deviceVersion(), "0.1.0.3");
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+}
+
+TEST_F (DeviceUsbTest, ProbesDuringADownloadLeaveTheHandleAlone)
+{
+    auto& tarvo = addTarvo (dfuModeConfig());
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    const auto image = patternImage (2060 * 100);
+
+    std::atomic<bool> running { true };
+    DfuResult result;
+    testing::internal::CaptureStdout();
+    std::thread updater ([&]
+    {
+        DfuCallbacks callbacks;
+        callbacks.wait = [] (std::chrono::milliseconds) {};
+        result = runDfuUpdate (image.data(), image.size(), callbacks);
+        running = false;
+    });
+
+    // The timer keeps probing: in stage 2 it only lists; after a reset to stage 0 it must not
+    // replace the handle the download is using.
+    int probes = 0;
+    while (running)
+    {
+        discovery.setDfuStage (probes % 2 == 0 ? 2 : 0);
+        discovery.probeDevice();
+        ++probes;
+    }
+    updater.join();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE (result.ok());
+    EXPECT_EQ (tarvo.memory(), image);
+    EXPECT_GT (probes, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resources over a long run
+
+TEST_F (DeviceUsbTest, TwoThousandProbesLeaveNothingBehind)
+{
+    // Each phase keeps its devices unchanged, so that the emulator's own descriptors stay put.
+    const auto probes = [] (DeviceDiscovery& discovery, int count, bool present)
+    {
+        const int descriptorsBefore = openFileDescriptors();
+        const auto before = describeDescriptors();
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ (discovery.probeDevice(), present) << "probe " << i;
+        // libusb's hotplug monitor may hold a socket for a moment; a leak would grow with the count.
+        EXPECT_LE (openFileDescriptors(), descriptorsBefore + 2) << before << "----\n" << describeDescriptors();
+    };
+
+    auto& plimo = addPlimo();
+    DeviceDiscovery discovery (waitingOptions());
+
+    // An RPC device present, then gone, then a DFU-mode instrument in stage 2 that is only listed.
+    ASSERT_TRUE (discovery.probeDevice());
+    probes (discovery, 700, true);
+    plimo.unplug();
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::none);
+    probes (discovery, 600, false);
+    addTarvo (dfuModeConfig());
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    probes (discovery, 700, true);
+
+    closeDfuHandle();
+    EXPECT_EQ (UsbContextRef::referenceCount(), 0);
+}

@@ -1,0 +1,232 @@
+// The DFU download over a scripted control pipe: request sequence, outcome and diagnostics.
+#include "FakeDevices.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <numeric>
+#include <string>
+
+using namespace tevra;
+using testing::ElementsAreArray;
+
+namespace
+{
+std::vector<uint8_t> patternImage (size_t size)
+{
+    std::vector<uint8_t> image (size);
+    for (size_t i = 0; i < size; ++i)
+        image[i] = static_cast<uint8_t> ((i * 7 + i / 251) & 0xFF);
+    return image;
+}
+
+DfuRequestRecord block (uint16_t value, uint16_t length) { return { 0x21, 1, value, 0, length }; }
+DfuRequestRecord status() { return { 0xA1, 3, 0, 0, 6 }; }
+DfuRequestRecord finish (uint16_t iface) { return { 0x21, 0xF3, 0, iface, 0 }; }
+
+struct Run
+{
+    DfuResult result;
+    std::vector<double> progress;
+    std::vector<int> waitsMs;
+    int outcomeCalls = 0;
+    std::string out, err;
+};
+
+Run download (FakeDfuTransport& transport, const std::vector<uint8_t>& image, int iface = 0,
+              std::function<bool()> stop = {})
+{
+    Run run;
+    DfuCallbacks callbacks;
+    callbacks.progress = [&] (double p) { run.progress.push_back (p); };
+    callbacks.wait = [&] (std::chrono::milliseconds ms) { run.waitsMs.push_back (int (ms.count())); };
+    callbacks.outcome = [&] (const DfuResult&) { ++run.outcomeCalls; };
+    callbacks.shouldStop = std::move (stop);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run.result = downloadDfuImage (transport, iface, image.empty() ? nullptr : image.data(), image.size(), callbacks);
+    run.out = testing::internal::GetCapturedStdout();
+    run.err = testing::internal::GetCapturedStderr();
+    return run;
+}
+
+double share (int n, int of) { return static_cast<double> (static_cast<float> (n) / static_cast<float> (of)); }
+
+std::string startLines (const std::vector<uint8_t>& image)
+{
+    char pointer[64];
+    std::snprintf (pointer, sizeof (pointer), "blockDataPtr: %p\n", static_cast<const void*> (image.data()));
+    return std::string ("... Downloading image to device\n") + pointer;
+}
+} // namespace
+
+struct AcceptedImage
+{
+    size_t size;
+    std::vector<DfuRequestRecord> blocks;  // the DNLOADs before the closing one
+    std::vector<double> progress;
+};
+
+void PrintTo (const AcceptedImage& c, std::ostream* os) { *os << c.size; }
+
+class DfuAcceptedImages : public testing::TestWithParam<AcceptedImage> {};
+
+TEST_P (DfuAcceptedImages, SendsEveryBlockWithItsStatusThenEndsTheImage)
+{
+    const auto& param = GetParam();
+    const auto image = patternImage (param.size);
+    FakeDfuTransport transport;
+
+    const auto run = download (transport, image, 2);
+
+    std::vector<DfuRequestRecord> expected;
+    for (const auto& b : param.blocks)
+    {
+        expected.push_back (b);
+        expected.push_back (status());
+    }
+    expected.push_back (block (0, 0));
+    expected.push_back (status());
+    expected.push_back (finish (2));
+
+    EXPECT_TRUE (run.result.ok());
+    EXPECT_EQ (run.result.bytesAccepted, param.size);
+    EXPECT_THAT (transport.requests, ElementsAreArray (expected));
+    EXPECT_EQ (transport.received, image);
+    EXPECT_THAT (transport.claims, ElementsAreArray ({ 2 }));
+    EXPECT_THAT (run.progress, ElementsAreArray (param.progress));
+    EXPECT_THAT (run.waitsMs, ElementsAreArray ({ 1000 }));
+    EXPECT_EQ (run.outcomeCalls, 1);
+    EXPECT_EQ (run.out, startLines (image) + "DFU device state: 5\n");
+    EXPECT_EQ (run.err, "");
+
+    // Blocks are sent from the caller's image, not from a copy.
+    size_t n = 0;
+    for (const auto& request : transport.requests)
+    {
+        if (request.request == 1 && request.length > 0)
+        {
+            EXPECT_EQ (request.data, image.data() + 2060 * n++);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, DfuAcceptedImages, testing::Values (
+    AcceptedImage { 4120, { block (0, 2060), block (1, 2060) }, { 0.0, 0.5, 1.0 } },
+    AcceptedImage { 5000, { block (0, 2060), block (1, 2060), block (2, 880) }, { 0.0, 0.5, 1.0 } },
+    AcceptedImage { 1000, { block (0, 1000) }, { 0.0, 1.0 } },
+    AcceptedImage { 2060, { block (0, 2060) }, { 0.0, 1.0 } },
+    AcceptedImage { 6181, { block (0, 2060), block (1, 2060), block (2, 2060), block (3, 1) },
+                    { 0.0, share (1, 3), share (2, 3), 1.0 } }));
+
+struct Fault
+{
+    const char* name;
+    std::function<void (FakeDfuTransport&)> arm;
+    DfuOutcome outcome;
+    size_t requestsSent;   // requests on the pipe in all
+    size_t progressCalls;  // the initial 0 included
+    std::string outTail;   // what follows the start lines on stdout
+};
+
+void PrintTo (const Fault& c, std::ostream* os) { *os << c.name; }
+
+class DfuFaults : public testing::TestWithParam<Fault> {};
+
+TEST_P (DfuFaults, EndTheRunAsAFailureAndSendNothingMore)
+{
+    const auto& fault = GetParam();
+    const auto image = patternImage (2060 * 10 + 500);   // 10 full blocks and a short one
+    FakeDfuTransport transport;
+    fault.arm (transport);
+
+    const auto run = download (transport, image);
+
+    EXPECT_EQ (run.result.outcome, fault.outcome);
+    EXPECT_FALSE (run.result.ok());
+    EXPECT_EQ (transport.requests.size(), fault.requestsSent);
+    EXPECT_EQ (run.progress.size(), fault.progressCalls);
+    EXPECT_EQ (run.outcomeCalls, 1);
+    EXPECT_EQ (run.out, startLines (image) + fault.outTail);
+
+    for (const auto& request : transport.requests)
+        EXPECT_NE (request.request, dfuFinishRequest);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, DfuFaults, testing::Values (
+    // Block 3 moves fewer bytes: three blocks and their status replies went before it.
+    Fault { "ShortBlock", [] (FakeDfuTransport& pipe) { pipe.outResults[3] = 1000; },
+            DfuOutcome::blockFailed, 7, 4, "ERROR: 1000\n" },
+    Fault { "BlockError", [] (FakeDfuTransport& pipe) { pipe.outResults[3] = -9; },
+            DfuOutcome::blockFailed, 7, 4, "ERROR: -9\n" },
+    Fault { "StatusRequestFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[1] = -1; },
+            DfuOutcome::statusFailed, 4, 2, "ERROR: -1\n" },
+    Fault { "StatusReplyTooShort", [] (FakeDfuTransport& pipe) { pipe.statusResults[1] = 3; },
+            DfuOutcome::statusFailed, 4, 2, "ERROR: 3\n" },
+    Fault { "DeviceReportsWriteError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[4] = 3; },
+            DfuOutcome::deviceError, 10, 5, "DFU device state: 10\n" },
+    Fault { "LastShortBlockRefused", [] (FakeDfuTransport& pipe) { pipe.outResults[10] = -4; },
+            DfuOutcome::blockFailed, 21, 11, "ERROR: -4\n" },
+    Fault { "LastShortBlockStatusError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[10] = 3; },
+            DfuOutcome::deviceError, 22, 11, "DFU device state: 10\n" },
+    Fault { "ZeroLengthBlockRefused", [] (FakeDfuTransport& pipe) { pipe.outResults[11] = -9; },
+            DfuOutcome::endFailed, 23, 11, "ERROR: -9\n" },
+    Fault { "FinalStatusError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[11] = 7; },
+            DfuOutcome::deviceError, 24, 11, "DFU device state: 10\n" },
+    Fault { "FinalStatusFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[11] = -4; },
+            DfuOutcome::statusFailed, 24, 11, "ERROR: -4\n" }));
+
+TEST (DfuDownload, ProgressStopsAtTheLastAcceptedBlock)
+{
+    const auto image = patternImage (2060 * 10);
+    FakeDfuTransport transport;
+    transport.outResults[3] = 100;
+
+    const auto run = download (transport, image);
+
+    ASSERT_FALSE (run.progress.empty());
+    EXPECT_EQ (run.progress.back(), share (3, 10));
+    EXPECT_EQ (run.result.bytesAccepted, 3u * 2060);
+    EXPECT_EQ (run.result.libusbResult, 100);
+}
+
+TEST (DfuDownload, UnclaimableInterfaceSendsNothing)
+{
+    const auto image = patternImage (5000);
+    FakeDfuTransport transport;
+    transport.claimResult = -6;
+
+    const auto run = download (transport, image, 3);
+
+    EXPECT_EQ (run.result.outcome, DfuOutcome::claimFailed);
+    EXPECT_TRUE (transport.requests.empty());
+    EXPECT_EQ (run.err, "Error claiming interface 3 -6\n");
+    EXPECT_EQ (run.out, "");
+    EXPECT_EQ (run.outcomeCalls, 0);
+}
+
+TEST (DfuDownload, EmptyImageIsRefusedBeforeAnythingHappens)
+{
+    FakeDfuTransport transport;
+
+    const auto run = download (transport, {});
+
+    EXPECT_EQ (run.result.outcome, DfuOutcome::emptyImage);
+    EXPECT_TRUE (transport.claims.empty());
+    EXPECT_TRUE (transport.requests.empty());
+}
+
+TEST (DfuDownload, StopRequestEndsAfterTheCurrentBlock)
+{
+    const auto image = patternImage (2060 * 5);
+    FakeDfuTransport transport;
+    int checks = 0;
+
+    const auto run = download (transport, image, 0, [&] { return ++checks == 2; });
+
+    EXPECT_EQ (run.result.outcome, DfuOutcome::stopped);
+    EXPECT_EQ (transport.requests.size(), 4u);  // two blocks with their status replies
+    EXPECT_TRUE (run.waitsMs.empty());
+}
