@@ -224,11 +224,16 @@ void ProgramDialog::UsbThread::run()
         const juce::MessageManagerLock lock (this);
         if (lock.lockWasGained())
         {
+            // A box built on this thread would wait for the message thread while this thread
+            // holds its lock, so it is opened from the message thread.
             if (result.ok())
-                juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, {},
-                                                    utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"),
-                                                    utf8 (u8"确认"), utf8 (u8"取消"), nullptr,
-                                                    juce::ModalCallbackFunction::create ([] (int) {}));
+                juce::MessageManager::callAsync ([]
+                {
+                    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, {},
+                                                        utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"),
+                                                        utf8 (u8"确认"), utf8 (u8"取消"), nullptr,
+                                                        juce::ModalCallbackFunction::create ([] (int) {}));
+                });
             owner->showUpgradeOutcome (result.ok());
             owner->startTicking();
         }

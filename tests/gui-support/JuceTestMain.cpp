@@ -2,11 +2,14 @@
 #include "app/Fonts.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 
-// fontconfig keeps its configuration cache for the life of the process; not our leak.
+// fontconfig and the X libraries keep caches for the life of the process; not our leaks.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\nleak:libfreetype.so\n";
+    return "leak:libfontconfig.so\nleak:libfreetype.so\nleak:libX11.so\nleak:libXext.so\n"
+           "leak:libXcursor.so\nleak:libXrandr.so\nleak:libXinerama.so\nleak:libXrender.so\n"
+           "leak:libxcb.so\n";
 }
 
 namespace
@@ -35,6 +38,12 @@ bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
 
 int main (int argc, char** argv)
 {
+    // JUCE unloads the X libraries at shutdown; keeping them mapped lets the leak report name
+    // them, so that the suppressions above apply.
+    for (auto* name : { "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1",
+                        "libXrandr.so.2", "libXrender.so.1" })
+        dlopen (name, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+
     juce::JUCEApplicationBase::createInstance = &noApplication;
     testing::InitGoogleTest (&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;

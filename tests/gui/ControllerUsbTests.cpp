@@ -1,0 +1,282 @@
+// The dialog's controller driven through its timer with a pumped message loop, against
+// emulated instruments reached through the real libusb.
+#include "JuceTestSupport.h"
+#include "VirtualUsbFixture.h"
+#include "app/Settings.h"
+#include "dialog/ProgramDialog.h"
+
+#include <vusb/Plimo.h>
+#include <vusb/TarvoPro.h>
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+std::vector<uint8_t> makeImage (size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> image (size);
+    for (auto& b : image)
+    {
+        seed = seed * 1103515245u + 12345u;
+        b = (uint8_t) (seed >> 16);
+    }
+    return image;
+}
+
+juce::AlertWindow* openAlert()
+{
+    auto* manager = juce::ModalComponentManager::getInstance();
+    for (int i = 0; i < manager->getNumModalComponents(); ++i)
+        if (auto* alert = dynamic_cast<juce::AlertWindow*> (manager->getModalComponent (i)))
+            return alert;
+    return nullptr;
+}
+
+bool pressAlertButton (const juce::String& text)
+{
+    if (auto* alert = openAlert())
+        for (auto* child : alert->getChildren())
+            if (auto* button = dynamic_cast<juce::TextButton*> (child))
+                if (button->getButtonText() == text)
+                {
+                    button->triggerClick();
+                    return true;
+                }
+    return false;
+}
+
+class ControllerTest : public VirtualUsbFixture
+{
+protected:
+    void SetUp() override
+    {
+        VirtualUsbFixture::SetUp();
+        config.createDirectory();
+        setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
+        properties.setStorageParameters (makeSettingsOptions());
+    }
+
+    void TearDown() override
+    {
+        while (auto* alert = openAlert())
+            alert->exitModalState (0);
+        dialog.reset();
+        pumpMessages (20);
+        config.deleteRecursively();
+        VirtualUsbFixture::TearDown();
+    }
+
+    void startDialog (std::optional<bool> network = true)
+    {
+        dialog = std::make_unique<ProgramDialog> (&properties);
+        dialog->networkStatus = [network] { return network; };
+    }
+
+    // Waits for the first tick's background scan, then lets the timer run.
+    bool waitForDevicePage()
+    {
+        return pumpUntil ([this] { return dialog->deviceEditor->isVisible(); }, 15000);
+    }
+
+    int visibleChildren() const
+    {
+        int n = 0;
+        for (auto* child : dialog->getChildren())
+            n += child->isVisible() ? 1 : 0;
+        return n;
+    }
+
+    juce::File config = juce::File::createTempFile ("config");
+    juce::ApplicationProperties properties;
+    std::unique_ptr<ProgramDialog> dialog;
+};
+} // namespace
+
+TEST_F (ControllerTest, WithoutNetworkTheFirstTickOpensTheWarningBox)
+{
+    startDialog (false);
+    ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
+
+    EXPECT_FALSE (dialog->connectImage.isVisible());
+    EXPECT_FALSE (dialog->statusLabel->isVisible());
+    EXPECT_FALSE (dialog->usageHelpButton->isVisible());
+
+    EXPECT_TRUE (pressAlertButton (utf8 (u8"确认")));   // quits the application (none in a test)
+    pumpMessages (50);
+    EXPECT_EQ (openAlert(), nullptr);
+}
+
+TEST_F (ControllerTest, TheFirstDecisionWaitsForTheFirstProbeAnswer)
+{
+    std::optional<bool> answer;
+    dialog = std::make_unique<ProgramDialog> (&properties);
+    dialog->networkStatus = [&answer] { return answer; };
+
+    pumpMessages (1200);
+    EXPECT_TRUE (dialog->firstTick);
+    EXPECT_EQ (dialog->refreshThread, nullptr);
+
+    answer = true;
+    ASSERT_TRUE (pumpUntil ([this] { return ! dialog->firstTick; }));
+    EXPECT_NE (dialog->refreshThread, nullptr);
+    EXPECT_NE (dialog->updaterThread, nullptr);
+}
+
+TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
+{
+    startDialog();
+    pumpMessages (1500);   // first tick and a few "no device" ticks
+    EXPECT_EQ (visibleChildren(), 3);
+    EXPECT_EQ (dialog->awaitingDevice, 1);
+
+    auto& plimo = addPlimo();
+    ASSERT_TRUE (waitForDevicePage());
+
+    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
+    EXPECT_EQ (dialog->deviceModel, "Plimo");
+    EXPECT_EQ (dialog->deviceEditor->getText(), "Plimo");
+    EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
+    ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
+    EXPECT_TRUE (dialog->programTargetComboBox->getItemText (0).startsWith (utf8 (u8"固件：")));
+    EXPECT_TRUE (dialog->programTargetComboBox->getItemText (1).startsWith (utf8 (u8"音色：")));
+    EXPECT_TRUE (dialog->progressBar->isVisible());
+    EXPECT_FALSE (dialog->dfuProgressBar->isVisible());
+    EXPECT_FALSE (dialog->connectImage.isVisible());
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+
+    // Later ticks with the instrument present change nothing: no second scan.
+    const auto commands = plimo.commandLog().size();
+    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    pumpMessages (1200);
+    EXPECT_EQ (dialog->programTargetComboBox->getSelectedId(), 1);
+    EXPECT_GT (plimo.commandLog().size(), commands);   // probes talk to it
+    EXPECT_EQ (dialog->awaitingDevice, 0);
+
+    plimo.unplug();
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->connectImage.isVisible(); }));
+    EXPECT_EQ (visibleChildren(), 3);
+    EXPECT_EQ (dialog->awaitingDevice, 1);
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+}
+
+TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
+{
+    auto& tarvo = addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (dialog->deviceType, "LibUSBDevice");
+    EXPECT_EQ (dialog->deviceModel, "Tarvo Pro");
+    EXPECT_EQ (dialog->dfuStage, 2);
+    EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
+    ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
+    EXPECT_EQ (dialog->programTargetComboBox->getItemText (0), utf8 (u8"固件"));
+    EXPECT_EQ (dialog->programTargetComboBox->getItemText (1), utf8 (u8"音色"));
+    EXPECT_TRUE (dialog->dfuProgressBar->isVisible());
+    EXPECT_FALSE (dialog->progressBar->isVisible());
+
+    // Refresh rescans and opens the DFU-mode device again; each target is listed once.
+    dialog->refreshButton->triggerClick();
+    pumpMessages (200);
+    EXPECT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
+    EXPECT_EQ (dialog->deviceModel, "Tarvo Pro");
+    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"请等待文件名显示再点击升级！！"));
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+}
+
+TEST_F (ControllerTest, CancellingTheUpgradeBoxChangesNothing)
+{
+    addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    dialog->upgradeButton->setEnabled (true);
+
+    dialog->upgradeButton->triggerClick();
+    ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
+    EXPECT_TRUE (pressAlertButton (utf8 (u8"取消")));
+    pumpMessages (100);
+    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
+    EXPECT_TRUE (dialog->resultLabel->getText().isEmpty());
+}
+
+TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
+{
+    auto& tarvo = addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+
+    const auto image = makeImage (5000, 7);
+    dialog->imageData.replaceAll (image.data(), image.size());
+    dialog->startUpgrade (1);
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
+    EXPECT_EQ (tarvo.memory(), image);
+    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
+    EXPECT_TRUE (dialog->refreshButton->isEnabled());
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
+    EXPECT_EQ (dialog->dfuProgress, 1.0);
+    EXPECT_TRUE (dialog->dfuFinished);
+}
+
+TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
+{
+    auto& tarvo = addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    tarvo.injectDfuStatusError (vusb::dfu::errWRITE, 1);
+
+    const auto image = makeImage (3 * 2060, 9);
+    dialog->imageData.replaceAll (image.data(), image.size());
+    dialog->startUpgrade (1);
+
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级失败！！！"); }, 20000));
+    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
+    EXPECT_TRUE (dialog->refreshButton->isEnabled());
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_FALSE (dialog->dfuFinished);
+}
+
+TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox)
+{
+    auto& plimo = addPlimo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+
+    const auto image = makeImage (10 * 1024 + 1, 3);   // odd size: the last byte is padded
+    dialog->imageData.replaceAll (image.data(), image.size());
+    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    dialog->startUpgrade (1);
+    EXPECT_FALSE (dialog->isTicking());
+
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
+    EXPECT_NE (openAlert(), nullptr);   // the completion box
+    EXPECT_EQ (plimo.flash (plimo.config().ranges[0].startByte(), image.size()), image);
+    EXPECT_TRUE (dialog->isTicking());
+    EXPECT_EQ (dialog->usbThread.progress, 1.0);
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->upgradeButton->getButtonText() == utf8 (u8"升级"); }));
+}
+
+TEST_F (ControllerTest, PlimoImageLargerThanTheRangeIsRefusedBeforeWriting)
+{
+    auto& plimo = addPlimo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+
+    const size_t rangeBytes = (plimo.config().ranges[0].endWord() - plimo.config().ranges[0].startWord()) * 2;
+    juce::MemoryBlock tooLarge (rangeBytes + 2, true);
+    dialog->imageData = tooLarge;
+    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    const auto commands = plimo.commandLog().size();
+    dialog->startUpgrade (1);
+
+    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级文件大于设备存储区，无法升级"));
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_TRUE (dialog->refreshButton->isEnabled());
+    EXPECT_TRUE (dialog->isTicking());
+    pumpMessages (100);
+    for (size_t i = commands; i < plimo.commandLog().size(); ++i)
+        EXPECT_NE (plimo.commandLog()[i].command, 0x1003);   // no page was written
+}
