@@ -1,20 +1,18 @@
 #include "dialog/ProgramDialog.h"
 
-#if __has_include("ui/AnimatedGIF.h")
- #include "ui/AnimatedGIF.h"
- #define TEVRA_HAVE_GIF 1
-#endif
+#include "ui/AnimatedGIF.h"
 
 void ProgramDialog::gifstate()
 {
-   #if TEVRA_HAVE_GIF
     auto base = juce::File::getSpecialLocation (juce::File::currentApplicationFile).getParentDirectory();
     auto frames = loadBusyIndicatorFrames (base);
 
-    juce::Component::SafePointer<ProgramDialog> dialog (this);
-    juce::MessageManager::callAsync ([dialog, frames]
+    // Runs on the message thread only while the dialog lives.
+    catalogueTasks.post ([dialog = this, frames]
     {
-        if (dialog == nullptr)
+        // The busy state has already ended (result shown or failure reported): an indicator
+        // arriving now would spin until the next target change.
+        if (dialog->programTargetComboBox->isEnabled())
             return;
 
         dialog->busyIndicator = std::make_unique<AnimatedGIFComponent>();
@@ -27,17 +25,12 @@ void ProgramDialog::gifstate()
         dialog->addChildComponent (indicator, -1);
         indicator.setBounds (dialog->getWidth() / 2 - 25, dialog->getHeight() / 2 - 25, 50, 50);
     });
-   #endif
 }
 
 void ProgramDialog::showFetchFailure (const juce::String& message)
 {
-    juce::Component::SafePointer<ProgramDialog> dialog (this);
-    juce::MessageManager::callAsync ([dialog, message]
+    catalogueTasks.post ([dialog = this, message]
     {
-        if (dialog == nullptr)
-            return;
-
         dialog->stopBusyIndicator();
         dialog->resultLabel->setText (message, juce::dontSendNotification);
         dialog->resultLabel->setJustificationType (juce::Justification::centred);

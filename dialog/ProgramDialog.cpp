@@ -1,10 +1,7 @@
 #include "dialog/ProgramDialog.h"
 #include "TevraBinaryData.h"
 
-#if __has_include("ui/AnimatedGIF.h")
- #include "ui/AnimatedGIF.h"
- #define TEVRA_HAVE_GIF 1
-#endif
+#include "ui/AnimatedGIF.h"
 
 namespace
 {
@@ -251,7 +248,6 @@ void ProgramDialog::resized() {}
 
 void ProgramDialog::stopBusyIndicator()
 {
-   #if TEVRA_HAVE_GIF
     if (busyIndicator != nullptr)
     {
         busyIndicator->stopTimer();
@@ -259,7 +255,6 @@ void ProgramDialog::stopBusyIndicator()
         busyIndicator->repaint();
         busyIndicator->setVisible (false);
     }
-   #endif
 }
 
 void ProgramDialog::showDeviceControls (bool show)

@@ -1,9 +1,6 @@
 #include "dialog/ProgramDialog.h"
 
-#if __has_include("ui/HelpWindow.h")
- #include "ui/HelpWindow.h"
- #define TEVRA_HAVE_HELP 1
-#endif
+#include "ui/HelpWindow.h"
 
 namespace
 {
@@ -126,9 +123,7 @@ void ProgramDialog::buttonClicked (juce::Button* button)
 
 void ProgramDialog::openHelp()
 {
-   #if TEVRA_HAVE_HELP
     helpDialog = openHelpWindow (helpDialogOptions, this);
-   #endif
 }
 
 bool ProgramDialog::isInterestedInFileDrag (const juce::StringArray& files)

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <optional>
+
+// The parts of the catalogue download that need no network and no dialog.
+namespace tevra::catalogue
+{
+// One row of the request table.
+struct Request
+{
+    int kind = 0; // 1 "Plimo" firmware, 2 "Plimo" soundbank, 3 "Tarvo Pro" firmware, 4 "Tarvo Pro" soundbank
+    juce::String model, pid, vid;
+};
+
+// The request for a model (compared exactly) and the selected item index (0 firmware,
+// 1 soundbank); nothing for any other model or index.
+std::optional<Request> chooseRequest (const juce::String& deviceModel, int selectedIndex);
+
+// The query's address on a base address: base + ?model=..&pid=..&vid=.. in that order.
+juce::URL queryUrl (const juce::String& queryAddress, const Request&);
+
+// The entry used from a catalogue answer.
+struct Entry
+{
+    juce::String version; // "version" as text, empty if missing
+    juce::String url;     // "url" of the "firmware" object, empty if missing
+};
+
+enum class AnswerProblem
+{
+    none,
+    unreadable, // not JSON, or the root is not an array
+    empty       // an array without elements
+};
+
+struct ParsedAnswer
+{
+    AnswerProblem problem = AnswerProblem::unreadable;
+    Entry entry; // the first element's, when problem is none
+};
+
+// Reads a catalogue answer. With several elements the first is used; an element that is
+// not an object counts as one with every key missing.
+ParsedAnswer parseAnswer (const juce::String& text);
+
+// Whether a file address from the catalogue may be downloaded: https to any host, http only
+// to this machine (127.0.0.1, ::1, localhost). Every other scheme, file: included, is refused,
+// as are addresses with spaces, control characters or backslashes.
+bool isAcceptableFileAddress (const juce::String& address);
+
+// The display name of a downloaded firmware (" KR5T_" or " PX17_" + version + ".bin"),
+// or empty for the soundbank kinds and kind 0.
+juce::String displayFileName (int kind, const juce::String& version);
+
+// Largest answers accepted: the catalogue text, and a file.
+constexpr size_t maxAnswerBytes = 1 << 20;
+constexpr size_t maxFileBytes = (size_t) 256 << 20;
+
+// What the user is told when a fetch ends without a file.
+namespace message
+{
+juce::String noConnection();                // no answer from the catalogue service
+juce::String serverError (int statusCode);  // the service answered with an error status
+juce::String unreadableAnswer();            // not JSON, not an array, or too large
+juce::String noFile();                      // empty array, or no file address in the entry
+juce::String refusedAddress();              // the file address is not acceptable
+juce::String downloadFailed();              // the file could not be downloaded, or was empty
+juce::String fileTooLarge();                // the file is larger than maxFileBytes
+} // namespace message
+} // namespace tevra::catalogue

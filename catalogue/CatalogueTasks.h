@@ -1,0 +1,64 @@
+#pragma once
+
+#include "catalogue/HttpRequest.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// The dialog's catalogue downloads, so that the dialog can be destroyed safely while one runs:
+//  - one download at a time: a new one aborts the one still running and waits for it,
+//    so that only one fills imageData;
+//  - shutdown() aborts the download in flight at once (also while it connects), so that
+//    the dialog's wait for its tasks is short;
+//  - steps handed to post() run on the message thread only while the dialog lives.
+class CatalogueTasks
+{
+public:
+    CatalogueTasks() = default;
+
+    // Message thread, in the dialog's destructor before it waits for its tasks: aborts the
+    // download in flight, makes later downloads give up at once and drops posted steps.
+    void shutdown();
+
+    bool isShuttingDown() const;
+
+    // Runs step on the message thread later, unless shutdown() has run by then. Any thread.
+    // The token is made here, on the dialog's side, so no thread races to create it.
+    void post (std::function<void()> step);
+
+    // One download. While it exists no other download runs.
+    class Fetch
+    {
+    public:
+        ~Fetch();
+
+        // Aborted by a newer download or by shutdown(): end quietly, report nothing.
+        bool isCancelled() const noexcept { return canceller.isCancelled(); }
+        tevra::net::RequestCanceller& requests() noexcept { return canceller; }
+
+    private:
+        friend class CatalogueTasks;
+        explicit Fetch (CatalogueTasks& t) : tasks (t) {}
+
+        CatalogueTasks& tasks;
+        tevra::net::RequestCanceller canceller;
+        std::unique_lock<std::mutex> turn;
+        unsigned serial = 0;
+    };
+
+    // Any thread. Cancels the download in flight, waits for it to end, and returns the new one.
+    std::unique_ptr<Fetch> beginFetch();
+
+private:
+    mutable std::mutex lock;
+    bool closing = false;
+    unsigned latestSerial = 0;
+    Fetch* current = nullptr;
+    std::mutex fetchTurn;
+    const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+
+    JUCE_DECLARE_NON_COPYABLE (CatalogueTasks)
+};

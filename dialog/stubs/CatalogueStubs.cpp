@@ -1,4 +1,0 @@
-#include "dialog/ProgramDialog.h"
-
-void ProgramDialog::fetchLatestFile() {}
-void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboBox*) {}

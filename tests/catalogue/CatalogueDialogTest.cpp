@@ -1,0 +1,319 @@
+#include "catalogue/CatalogueRules.h"
+#include "dialog/ProgramDialog.h"
+#include "CatalogueServer.h"
+#include "JuceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace tevra::catalogue;
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+
+class CatalogueDialogTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (server.isRunning());
+        dialog = std::make_unique<ProgramDialog> (nullptr);
+        dialog->networkStatus = [] { return std::optional<bool>(); }; // keep the timer idle
+        dialog->showDeviceControls (true);
+        dialog->programTargetComboBox->addItem (utf8 (u8"固件"), 1);
+        dialog->programTargetComboBox->addItem (utf8 (u8"音色"), 2);
+    }
+
+    void TearDown() override { dialog.reset(); }
+
+    // Runs one catalogue call on this (the message) thread, as the controller does.
+    void fetch (const juce::String& model, int index)
+    {
+        dialog->deviceModel = model;
+        dialog->programTargetComboBox->setSelectedItemIndex (index, juce::dontSendNotification);
+        dialog->fetchLatestFile();
+        pumpMessages (20);
+    }
+
+    // Picks a target the way the user does.
+    void pick (int id) { dialog->programTargetComboBox->setSelectedId (id, juce::sendNotificationSync); }
+
+    // Paints once, which applies a waiting download result.
+    void paintOnce()
+    {
+        juce::Image image (juce::Image::ARGB, 600, 440, true);
+        juce::Graphics g (image);
+        dialog->paint (g);
+    }
+
+    juce::var lastQueryParams()
+    {
+        auto queries = server.requestsTo ("/api/v2/firmwares");
+        return queries.isEmpty() ? juce::var() : queries.getLast()["params"];
+    }
+
+    CatalogueServer server;
+    ScopedEnvironment catalogue { "TEVRA_CATALOGUE_URL", "http://127.0.0.1:" + juce::String (server.port()) };
+    std::unique_ptr<ProgramDialog> dialog;
+};
+} // namespace
+
+TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage)
+{
+    struct Case
+    {
+        const char* deviceModel;
+        int index;
+        int kind;
+        const char* code;
+        const char* pid;
+    };
+
+    const Case cases[] = {
+        { "Plimo", 0, 1, "KR5T", "0x1A87" },
+        { "Plimo", 1, 2, "KR5T_Sound", "0x1A87" },
+        { "Tarvo Pro", 0, 3, "PX17", "0x1AA6" },
+        { "Tarvo Pro", 1, 4, "PX17_Sound", "0x1AA6" },
+        { "plimo", 0, 0, "", "" },
+        { "Plimo", -1, 0, "", "" },
+        { "Tarvo Pro", 2, 0, "", "" },
+    };
+
+    server.configure (R"({"file_sizes": {"KR5T": 5000, "KR5T_Sound": 70000, "PX17": 1, "PX17_Sound": 200000}})");
+    dialog->programTargetComboBox->addItem ("third", 3);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.deviceModel) + " / " + juce::String (c.index));
+        server.reset();
+        server.configure (R"({"file_sizes": {"KR5T": 5000, "KR5T_Sound": 70000, "PX17": 1, "PX17_Sound": 200000}})");
+        dialog->imageData = juce::MemoryBlock (10, true);  // a previous image is always discarded
+        dialog->downloadReady = true;                       // left as it is when nothing is sent
+        fetch (c.deviceModel, c.index);
+
+        EXPECT_EQ (dialog->downloadKind, c.kind);
+
+        if (c.kind == 0)
+        {
+            EXPECT_EQ (server.requests().size(), 0);
+            EXPECT_TRUE (dialog->imageData.isEmpty());
+            EXPECT_TRUE (dialog->downloadReady.load());
+            continue;
+        }
+
+        const auto params = lastQueryParams();
+        ASSERT_EQ (params.size(), 3);
+        EXPECT_EQ (params[0][0].toString(), "model");
+        EXPECT_EQ (params[0][1].toString(), c.code);
+        EXPECT_EQ (params[1][0].toString(), "pid");
+        EXPECT_EQ (params[1][1].toString(), c.pid);
+        EXPECT_EQ (params[2][0].toString(), "vid");
+        EXPECT_EQ (params[2][1].toString(), "0x1ACC");
+
+        const int sizes[] = { 0, 5000, 70000, 1, 200000 };
+        EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes (c.code, (size_t) sizes[c.kind]));
+        EXPECT_TRUE (dialog->downloadReady.load());
+    }
+}
+
+TEST_F (CatalogueDialogTest, NamesAndVersionsOfTheirOwnKindOnly)
+{
+    dialog->tarvoFirmwareFile = "keep";
+    dialog->tarvoFirmwareVersion = "keep";
+    fetch ("Plimo", 0);
+    EXPECT_EQ (dialog->plimoFirmwareFile, " KR5T_2.1.bin");
+    EXPECT_EQ (dialog->plimoFirmwareVersion, "2.1");
+    EXPECT_EQ (dialog->tarvoFirmwareFile, "keep");
+
+    server.configure (R"({"version": 2})");
+    fetch ("Tarvo Pro", 0);
+    EXPECT_EQ (dialog->tarvoFirmwareFile, " PX17_2.bin");
+    EXPECT_EQ (dialog->tarvoFirmwareVersion, "2");
+
+    server.configure (R"({"version": "7.7"})");
+    fetch ("Plimo", 1);
+    fetch ("Tarvo Pro", 1);
+    EXPECT_EQ (dialog->downloadKind, 4);
+    EXPECT_FALSE (dialog->imageData.isEmpty());
+    EXPECT_EQ (dialog->plimoFirmwareFile, " KR5T_2.1.bin");
+    EXPECT_EQ (dialog->tarvoFirmwareVersion, "2");
+}
+
+TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
+{
+    struct Case
+    {
+        const char* settings;
+        juce::String message;
+        bool fileRequested;
+    };
+
+    const Case cases[] = {
+        { R"({"catalogue_status": 404})", message::serverError (404), false },
+        { R"({"catalogue_status": 500})", message::serverError (500), false },
+        { R"({"catalogue": "bad_json"})", message::unreadableAnswer(), false },
+        { R"({"catalogue": "object"})", message::unreadableAnswer(), false },
+        { R"({"catalogue": "deep"})", message::unreadableAnswer(), false },
+        { R"({"catalogue": "huge"})", message::unreadableAnswer(), false },
+        { R"({"catalogue": "empty_body"})", message::unreadableAnswer(), false },
+        { R"({"catalogue": "empty_array"})", message::noFile(), false },
+        { R"({"catalogue": "missing_url"})", message::noFile(), false },
+        { R"({"catalogue": "missing_firmware"})", message::noFile(), false },
+        { R"({"catalogue": "not_object"})", message::noFile(), false },
+        { R"({"catalogue": "file_url"})", message::refusedAddress(), false },
+        { R"({"catalogue": "http_remote"})", message::refusedAddress(), false },
+        { R"({"file_status": 404})", message::downloadFailed(), true },
+        { R"({"file": "empty"})", message::downloadFailed(), true },
+        { R"({"file": "truncated"})", message::downloadFailed(), true },
+        { R"({"file": "huge"})", message::fileTooLarge(), true },
+    };
+
+    dialog->deviceModel = "Plimo";
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.settings);
+        server.reset();
+        server.configure (c.settings);
+
+        pick (0);
+        pick (1);
+        ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == c.message; }, 20000))
+            << dialog->resultLabel->getText();
+
+        EXPECT_TRUE (dialog->resultLabel->isVisible());
+        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+        EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+        EXPECT_FALSE (dialog->downloadReady.load());
+        EXPECT_TRUE (dialog->imageData.isEmpty());
+        EXPECT_EQ (server.requestsTo ("/files/KR5T.bin").size(), c.fileRequested ? 1 : 0);
+    }
+
+    // Nobody answering at all.
+    ScopedEnvironment nowhere ("TEVRA_CATALOGUE_URL", "http://127.0.0.1:" + juce::String (refusedPort()));
+    pick (0);
+    pick (2);
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::noConnection(); }, 20000));
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+}
+
+TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControls)
+{
+    struct Case
+    {
+        int id;
+        juce::String text;
+        juce::Rectangle<int> bounds;
+    };
+
+    const Case cases[] = {
+        { 1, utf8 (u8"请稍等，固件文件获取中..."), { 100, 380, 400, 24 } },
+        { 2, utf8 (u8"请稍等，音色包获取中...\n（此步骤受网络波动影响可能需要1-5分钟）"), { 75, 380, 450, 50 } },
+    };
+
+    // Slow answers keep the download running while the texts are checked.
+    server.configure (R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.05})");
+    dialog->deviceModel = "Plimo";
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.id);
+        pick (0);
+        dialog->upgradeButton->setEnabled (true);
+        dialog->fileNameEditor->setText ("old name");
+        dialog->resultLabel->setVisible (false);
+
+        pick (c.id);
+
+        EXPECT_EQ (dialog->resultLabel->getText(), c.text);
+        EXPECT_EQ (dialog->resultLabel->getBounds(), c.bounds);
+        EXPECT_EQ (dialog->resultLabel->getJustificationType(), juce::Justification (juce::Justification::centred));
+        EXPECT_TRUE (dialog->resultLabel->isVisible());
+        EXPECT_TRUE (dialog->fileNameEditor->getText().isEmpty());
+        EXPECT_FALSE (dialog->programTargetComboBox->isEnabled());
+        EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+
+        // The result arrives, and the next paint applies it.
+        ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }, 20000));
+        paintOnce();
+        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+        EXPECT_TRUE (dialog->upgradeButton->isEnabled());
+        EXPECT_TRUE (dialog->resultLabel->getText().isEmpty());
+        EXPECT_EQ (dialog->fileNameEditor->getText(), c.id == 1 ? " KR5T_2.1.bin" : " KR5T_V3Sound_Tarvo.bin");
+    }
+}
+
+TEST_F (CatalogueDialogTest, EmptySelectionStartsNothingAndKeepsTheListUsable)
+{
+    dialog->deviceModel = "Plimo";
+    dialog->fileNameEditor->setText ("old name");
+    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    dialog->programTargetComboBox->setEnabled (false);
+
+    pick (0);
+    pumpMessages (300);
+
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    EXPECT_TRUE (dialog->fileNameEditor->getText().isEmpty());
+    EXPECT_EQ (dialog->busyIndicator, nullptr);
+    EXPECT_EQ (server.requests().size(), 0);
+}
+
+TEST_F (CatalogueDialogTest, ChangesOfAnotherComboBoxAreIgnored)
+{
+    juce::ComboBox other;
+    other.addItem ("x", 1);
+    other.setSelectedId (1, juce::dontSendNotification);
+    dialog->resultLabel->setText ("unchanged", juce::dontSendNotification);
+    dialog->upgradeButton->setEnabled (true);
+
+    dialog->targetListener->comboBoxChanged (&other);
+    pumpMessages (100);
+
+    EXPECT_EQ (dialog->resultLabel->getText(), "unchanged");
+    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_EQ (server.requests().size(), 0);
+}
+
+TEST_F (CatalogueDialogTest, ClosingDuringADownloadLeavesNoTaskBehind)
+{
+    for (auto settings : { R"({"file": "slow", "file_size": 1000000})", R"({"file": "stall"})", R"({"catalogue": "stall"})" })
+    {
+        SCOPED_TRACE (settings);
+        server.reset();
+        server.configure (settings);
+        dialog->deviceModel = "Tarvo Pro";
+        pick (2);
+
+        const auto path = juce::String (settings).contains ("file") ? "/files/PX17_Sound.bin" : "/api/v2/firmwares";
+        ASSERT_TRUE (pumpUntil ([&] { return server.requestsTo (path).size() == 1; }, 10000));
+        pumpMessages (200);
+
+        // Destroying the dialog must wait for the task, which gives up at once; afterwards
+        // nothing may touch the dialog (the sanitizers would catch it).
+        dialog.reset();
+        pumpMessages (300);
+
+        SetUp();
+    }
+}
+
+TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
+{
+    // A download is stalled; the controller's own call (message thread) replaces it.
+    server.configure (R"({"file": "stall"})");
+    dialog->deviceModel = "Plimo";
+    pick (1);
+    ASSERT_TRUE (pumpUntil ([&] { return server.requestsTo ("/files/KR5T.bin").size() == 1; }, 10000));
+
+    server.configure (R"({"file": "normal"})");
+    dialog->programTargetComboBox->setSelectedItemIndex (1, juce::dontSendNotification);
+    dialog->fetchLatestFile();
+
+    EXPECT_EQ (dialog->downloadKind, 2);
+    EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes ("KR5T_Sound", 4096));
+    EXPECT_TRUE (dialog->downloadReady.load());
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+// The catalogue test server (tools/catalogue-server) as a child process on a free loopback port.
+class CatalogueServer
+{
+public:
+    explicit CatalogueServer (const juce::StringArray& extraArguments = {});
+    ~CatalogueServer();
+
+    bool isRunning() const noexcept { return listeningPort > 0; }
+    int port() const noexcept { return listeningPort; }
+    juce::String base() const { return "http://127.0.0.1:" + juce::String (listeningPort); }
+
+    // Merges settings (a JSON object text) into the server's settings.
+    void configure (const juce::String& json);
+    // Forgets recorded requests and restores the start settings.
+    void reset();
+    // The requests recorded so far: array of { method, path, query, params: [[k, v], ...] }.
+    juce::var requests();
+    // Recorded requests whose path is path.
+    juce::Array<juce::var> requestsTo (const juce::String& path);
+
+    // The deterministic content the server generates for a model's file.
+    static juce::MemoryBlock fileBytes (const juce::String& model, size_t size);
+
+private:
+    juce::String exchange (const juce::String& method, const juce::String& path, const juce::String& body = {});
+
+    pid_t child = -1;
+    int listeningPort = 0;
+};
+
+// A loopback port that accepts connections (the kernel completes them) but never answers.
+class BlackHole
+{
+public:
+    BlackHole();
+    int port() const noexcept { return listeningPort; }
+    juce::String base() const { return "http://127.0.0.1:" + juce::String (listeningPort); }
+
+private:
+    juce::StreamingSocket listener;
+    int listeningPort = 0;
+};
+
+// A loopback port nothing listens on.
+int refusedPort();
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* name, const juce::String& value);
+    ~ScopedEnvironment();
+
+private:
+    std::string name;
+    std::optional<std::string> previous;
+};

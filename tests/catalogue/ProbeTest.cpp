@@ -1,0 +1,114 @@
+#include "catalogue/NetworkProbe.h"
+#include "CatalogueServer.h"
+#include "JuceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+class ProbeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (server.isRunning()); }
+
+    bool probe (const juce::String& address)
+    {
+        ScopedEnvironment env ("TEVRA_PROBE_URL", address);
+        return isNetworkReachable();
+    }
+
+    CatalogueServer server;
+};
+} // namespace
+
+TEST_F (ProbeTest, AnyNonEmptyBodyCountsAsReachable)
+{
+    EXPECT_TRUE (probe (server.base() + "/"));
+
+    server.configure (R"({"probe_status": 404})");
+    EXPECT_TRUE (probe (server.base() + "/"));
+
+    server.configure (R"({"probe_status": 200, "probe": "empty"})");
+    EXPECT_FALSE (probe (server.base() + "/"));
+}
+
+TEST_F (ProbeTest, FollowsAtMostFiveRedirects)
+{
+    EXPECT_TRUE (probe (server.base() + "/redirect/5"));
+    EXPECT_FALSE (probe (server.base() + "/redirect/6"));
+}
+
+TEST_F (ProbeTest, NoAnswerMeansUnreachable)
+{
+    EXPECT_FALSE (probe ("http://127.0.0.1:" + juce::String (refusedPort()) + "/"));
+    EXPECT_FALSE (probe ("file:///etc/hostname"));
+    EXPECT_FALSE (probe ("not an address"));
+}
+
+TEST_F (ProbeTest, SilentPeerEndsWithinTheTimeOut)
+{
+    // The connection is made but nothing ever answers: the probe gives up on its own.
+    BlackHole hole;
+    ASSERT_GT (hole.port(), 0);
+    EXPECT_FALSE (probe (hole.base() + "/"));
+}
+
+TEST_F (ProbeTest, StalledAnswerEndsWithinTheTimeOut)
+{
+    server.configure (R"({"probe": "stall"})");
+    EXPECT_FALSE (probe (server.base() + "/"));
+}
+
+TEST_F (ProbeTest, AsyncProbeKeepsTheLatestAnswer)
+{
+    ScopedEnvironment env ("TEVRA_PROBE_URL", server.base() + "/");
+    NetworkProbe networkProbe;
+    EXPECT_FALSE (networkProbe.hasAnswer());
+
+    networkProbe.request();
+    ASSERT_TRUE (pumpUntil ([&] { return networkProbe.hasAnswer() && ! networkProbe.isProbing(); }, 20000));
+    EXPECT_TRUE (networkProbe.latestAnswer());
+
+    server.configure (R"({"probe": "empty"})");
+    networkProbe.request();
+    ASSERT_TRUE (pumpUntil ([&] { return ! networkProbe.isProbing(); }, 20000));
+    EXPECT_TRUE (networkProbe.hasAnswer());
+    EXPECT_FALSE (networkProbe.latestAnswer());
+}
+
+TEST_F (ProbeTest, MinimumIntervalSpacesProbes)
+{
+    ScopedEnvironment env ("TEVRA_PROBE_URL", server.base() + "/");
+    NetworkProbe networkProbe;
+    networkProbe.setMinimumInterval (60000);
+
+    networkProbe.request();
+    ASSERT_TRUE (pumpUntil ([&] { return networkProbe.hasAnswer() && ! networkProbe.isProbing(); }, 20000));
+
+    networkProbe.request();
+    EXPECT_FALSE (networkProbe.isProbing());
+    pumpMessages (300);
+    EXPECT_EQ (server.requestsTo ("/").size(), 1);
+    EXPECT_TRUE (networkProbe.latestAnswer());
+}
+
+TEST_F (ProbeTest, OneProbeInFlightAndTeardownAbortsIt)
+{
+    server.configure (R"({"probe": "stall"})");
+    ScopedEnvironment env ("TEVRA_PROBE_URL", server.base() + "/");
+
+    {
+        NetworkProbe networkProbe;
+        networkProbe.request();
+        ASSERT_TRUE (pumpUntil ([&] { return server.requestsTo ("/").size() == 1; }, 5000));
+
+        networkProbe.request();
+        networkProbe.request();
+        pumpMessages (300);
+        EXPECT_TRUE (networkProbe.isProbing());
+        EXPECT_FALSE (networkProbe.hasAnswer());
+        // Leaving the scope destroys the probe while its request hangs.
+    }
+
+    EXPECT_EQ (server.requestsTo ("/").size(), 1) << juce::JSON::toString (server.requests());
+}
