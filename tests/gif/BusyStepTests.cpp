@@ -1,0 +1,85 @@
+#include "JuceTestSupport.h"
+#include "app/Settings.h"
+#include "dialog/ProgramDialog.h"
+#include "ui/AnimatedGIF.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace
+{
+// A private settings folder so that no test touches the user's real settings.
+struct TempConfigHome
+{
+    TempConfigHome()
+    {
+        previous = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
+        folder.createDirectory();
+        setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
+    }
+    ~TempConfigHome()
+    {
+        if (previous.isEmpty()) unsetenv ("XDG_CONFIG_HOME");
+        else setenv ("XDG_CONFIG_HOME", previous.toRawUTF8(), 1);
+        folder.deleteRecursively();
+    }
+
+    juce::String previous;
+    juce::File folder = juce::File::createTempFile ("config");
+};
+
+// The build puts the shipped picture beside this test program, where the busy step looks.
+class BusyStep : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        properties.setStorageParameters (makeSettingsOptions());
+        dialog = std::make_unique<ProgramDialog> (&properties);
+        dialog->networkStatus = [] { return std::optional<bool>(); };   // keep the timer idle
+    }
+    void TearDown() override { dialog.reset(); }
+
+    int indicatorsInDialog() const
+    {
+        int count = 0;
+        for (auto* child : dialog->getChildren())
+            if (dynamic_cast<AnimatedGIFComponent*> (child) != nullptr)
+                ++count;
+        return count;
+    }
+
+    TempConfigHome config;
+    juce::ApplicationProperties properties;
+    std::unique_ptr<ProgramDialog> dialog;
+};
+} // namespace
+
+TEST_F (BusyStep, IndicatorRunsInTheDialogsCentre)
+{
+    std::thread worker ([this] { dialog->gifstate(); });
+    worker.join();
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->busyIndicator != nullptr; }));
+
+    auto& indicator = *dialog->busyIndicator;
+    EXPECT_EQ (indicator.getBounds(), juce::Rectangle<int> (275, 195, 50, 50));
+    EXPECT_TRUE (indicator.isVisible());
+    EXPECT_EQ (dialog->getChildren().getLast(), &indicator);
+    EXPECT_TRUE (indicator.isTimerRunning());
+    EXPECT_GT (indicator.frames.size(), 1);
+    EXPECT_EQ (indicator.currentFrame, 0);
+}
+
+TEST_F (BusyStep, TwoStepsLeaveOneIndicator)
+{
+    std::thread first ([this] { dialog->gifstate(); });
+    std::thread second ([this] { dialog->gifstate(); });
+    first.join();
+    second.join();
+    pumpMessages (200);   // both posted steps run
+
+    ASSERT_NE (dialog->busyIndicator, nullptr);
+    EXPECT_EQ (indicatorsInDialog(), 1);
+    EXPECT_TRUE (dialog->busyIndicator->isVisible());
+}
