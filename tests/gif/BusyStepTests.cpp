@@ -38,6 +38,7 @@ protected:
         properties.setStorageParameters (makeSettingsOptions());
         dialog = std::make_unique<ProgramDialog> (&properties);
         dialog->networkStatus = [] { return std::optional<bool>(); };   // keep the timer idle
+        dialog->programTargetComboBox->setEnabled (false);              // a download is running
     }
     void TearDown() override { dialog.reset(); }
 
@@ -82,4 +83,16 @@ TEST_F (BusyStep, TwoStepsLeaveOneIndicator)
     ASSERT_NE (dialog->busyIndicator, nullptr);
     EXPECT_EQ (indicatorsInDialog(), 1);
     EXPECT_TRUE (dialog->busyIndicator->isVisible());
+}
+
+TEST_F (BusyStep, IndicatorArrivingAfterTheResultIsNotStarted)
+{
+    // The download finished first: the result was shown and the list enabled again.
+    dialog->programTargetComboBox->setEnabled (true);
+    std::thread worker ([this] { dialog->gifstate(); });
+    worker.join();
+    pumpMessages (200);
+
+    EXPECT_EQ (dialog->busyIndicator, nullptr);
+    EXPECT_EQ (indicatorsInDialog(), 0);
 }
