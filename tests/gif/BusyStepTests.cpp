@@ -9,26 +9,6 @@
 
 namespace
 {
-// A private settings folder so that no test touches the user's real settings.
-struct TempConfigHome
-{
-    TempConfigHome()
-    {
-        previous = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
-        folder.createDirectory();
-        setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~TempConfigHome()
-    {
-        if (previous.isEmpty()) unsetenv ("XDG_CONFIG_HOME");
-        else setenv ("XDG_CONFIG_HOME", previous.toRawUTF8(), 1);
-        folder.deleteRecursively();
-    }
-
-    juce::String previous;
-    juce::File folder = juce::File::createTempFile ("config");
-};
-
 // The build puts the shipped picture beside this test program, where the busy step looks.
 class BusyStep : public ::testing::Test
 {

@@ -51,8 +51,6 @@ protected:
     void SetUp() override
     {
         VirtualUsbFixture::SetUp();
-        config.createDirectory();
-        setenv ("XDG_CONFIG_HOME", config.getFullPathName().toRawUTF8(), 1);
         properties.setStorageParameters (makeSettingsOptions());
     }
 
@@ -62,7 +60,6 @@ protected:
             alert->exitModalState (0);
         dialog.reset();
         pumpMessages (20);
-        config.deleteRecursively();
         VirtualUsbFixture::TearDown();
     }
 
@@ -86,7 +83,7 @@ protected:
         return n;
     }
 
-    juce::File config = juce::File::createTempFile ("config");
+    TempConfigHome config;
     juce::ApplicationProperties properties;
     std::unique_ptr<ProgramDialog> dialog;
 };

@@ -8,27 +8,6 @@ namespace
 {
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
-// A private settings folder so that no test reads or writes the user's real settings.
-struct TempConfigHome
-{
-    TempConfigHome()
-    {
-        previous = juce::SystemStats::getEnvironmentVariable ("XDG_CONFIG_HOME", {});
-        folder.createDirectory();
-        setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
-    }
-    ~TempConfigHome()
-    {
-        if (previous.isEmpty()) unsetenv ("XDG_CONFIG_HOME");
-        else setenv ("XDG_CONFIG_HOME", previous.toRawUTF8(), 1);
-        folder.deleteRecursively();
-    }
-    juce::File settingsFile() const { return folder.getChildFile ("TevraProgrammer/TevraProgrammer.settings"); }
-
-    juce::String previous;
-    juce::File folder = juce::File::createTempFile ("config");
-};
-
 class DialogTest : public ::testing::Test
 {
 protected:
