@@ -517,26 +517,9 @@ void DeviceCore::process (Node& node, Urb* urb)
 
         controlRequests.push_back ({ s.requestType, s.request, s.value, s.index, s.length });
         if (auto action = matchFault (TransferType::Control, s.isIn() ? Direction::In : Direction::Out, s.type() == 0))
-        {
-            switch (*action)
-            {
-                case FaultAction::Stall: finish (node, urb, -EPIPE, 0); return;
-                case FaultAction::Fail: finish (node, urb, -EPROTO, 0); return;
-                case FaultAction::NeverAnswer: urb->stuck = true; node.pending.push_back (urb); return;
-                case FaultAction::Unplug:
-                    urb->stuck = true;
-                    node.pending.push_back (urb);
-                    scheduleReconnect (-1);
-                    return;
-            }
-        }
+            return applyFault (node, urb, *action);
         if (!s.isIn() && !accountOut (s.length))
-        {
-            urb->stuck = true;
-            node.pending.push_back (urb);
-            scheduleReconnect (-1);
-            return;
-        }
+            return holdAndUnplug (node, urb);
         size_t actual = s.isIn() ? 0 : s.length;
         const bool accepted = control (s, b + 8, actual);
         finish (node, urb, accepted ? 0 : -EPIPE, accepted ? actual : 0);
@@ -545,19 +528,7 @@ void DeviceCore::process (Node& node, Urb* urb)
 
     const bool in = (urb->endpoint & 0x80) != 0;
     if (auto action = matchFault (TransferType::Bulk, in ? Direction::In : Direction::Out, false))
-    {
-        switch (*action)
-        {
-            case FaultAction::Stall: finish (node, urb, -EPIPE, 0); return;
-            case FaultAction::Fail: finish (node, urb, -EPROTO, 0); return;
-            case FaultAction::NeverAnswer: urb->stuck = true; node.pending.push_back (urb); return;
-            case FaultAction::Unplug:
-                urb->stuck = true;
-                node.pending.push_back (urb);
-                scheduleReconnect (-1);
-                return;
-        }
-    }
+        return applyFault (node, urb, *action);
     if (in)
     {
         node.pending.push_back (urb);
@@ -565,12 +536,7 @@ void DeviceCore::process (Node& node, Urb* urb)
         return;
     }
     if (!accountOut (urb->length))
-    {
-        urb->stuck = true;
-        node.pending.push_back (urb);
-        scheduleReconnect (-1);
-        return;
-    }
+        return holdAndUnplug (node, urb);
     const int status = bulkOut (urb->endpoint, urb->bytes(), urb->length);
     finish (node, urb, status, status == 0 ? urb->length : 0);
     // A request may have produced an answer for a waiting IN URB.
@@ -726,6 +692,27 @@ bool DeviceCore::control (const Setup& s, uint8_t* data, size_t& actual)
         default:
             return false;
     }
+}
+
+// An injected fault on a submitted URB: a stall or error completes it at once; a URB that
+// never answers stays pending until the client cancels it or the device goes away.
+void DeviceCore::applyFault (Node& node, Urb* urb, FaultAction action)
+{
+    switch (action)
+    {
+        case FaultAction::Stall: finish (node, urb, -EPIPE, 0); return;
+        case FaultAction::Fail: finish (node, urb, -EPROTO, 0); return;
+        case FaultAction::NeverAnswer: urb->stuck = true; node.pending.push_back (urb); return;
+        case FaultAction::Unplug: holdAndUnplug (node, urb); return;
+    }
+}
+
+// The device disappears while this URB is in flight (-ENODEV for the client).
+void DeviceCore::holdAndUnplug (Node& node, Urb* urb)
+{
+    urb->stuck = true;
+    node.pending.push_back (urb);
+    scheduleReconnect (-1);
 }
 
 std::optional<FaultAction> DeviceCore::matchFault (TransferType type, Direction dir, bool standard)

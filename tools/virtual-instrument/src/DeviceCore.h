@@ -170,6 +170,8 @@ private:
     std::optional<FaultAction> matchFault (TransferType type, Direction dir, bool standard);
     bool accountOut (size_t bytes); // false: the unplug limit is crossed
     void finish (Node& node, Urb* urb, int status, size_t actual);
+    void applyFault (Node& node, Urb* urb, FaultAction action);
+    void holdAndUnplug (Node& node, Urb* urb);
     void matchIn (Node& node);
     void updateReady (Node& node);
     void freeUrb (Urb* urb);
