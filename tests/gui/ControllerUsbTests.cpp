@@ -91,6 +91,8 @@ protected:
 
 TEST_F (ControllerTest, WithoutNetworkTheFirstTickOpensTheWarningBox)
 {
+    if (! haveDisplay())
+        GTEST_SKIP() << "message boxes need a display";
     startDialog (false);
     ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
 
@@ -184,6 +186,8 @@ TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
 
 TEST_F (ControllerTest, CancellingTheUpgradeBoxChangesNothing)
 {
+    if (! haveDisplay())
+        GTEST_SKIP() << "message boxes need a display";
     addTarvo();
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
@@ -238,6 +242,8 @@ TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
 
 TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox)
 {
+    if (! haveDisplay())
+        GTEST_SKIP() << "message boxes need a display";
     auto& plimo = addPlimo();
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
