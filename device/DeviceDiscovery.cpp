@@ -151,6 +151,12 @@ ScanResult DeviceDiscovery::reopenDfuDevice()
     return dfuPageResult();
 }
 
+bool DeviceDiscovery::instrumentLacksPermission()
+{
+    UsbContextRef context;
+    return isInstrumentWithoutPermission (context.get());
+}
+
 bool DeviceDiscovery::probeDevice()
 {
     if (session.attempt())

@@ -50,6 +50,10 @@ public:
     // Presence check of every timer tick: true when an instrument is there.
     bool probeDevice();
 
+    // When neither probe nor scan finds an instrument: true when one is attached but may not be
+    // opened by this user, so the dialog can say what to do instead of "not connected".
+    bool instrumentLacksPermission();
+
     // The refresh button's second step when the stage is 2: closes dfuHandle and opens the DFU-mode
     // device again. kind is none when it cannot be opened.
     ScanResult reopenDfuDevice();

@@ -159,6 +159,32 @@ bool isDevicePresent (libusb_context* context, uint16_t vendorId, uint16_t produ
     return false;
 }
 
+bool isInstrumentWithoutPermission (libusb_context* context, uint16_t vendorId)
+{
+    if (context == nullptr)
+        return false;
+
+    DeviceList devices (context);
+
+    for (auto* device : devices)
+    {
+        libusb_device_descriptor descriptor {};
+
+        if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.idVendor != vendorId)
+            continue;
+
+        libusb_device_handle* handle = nullptr;
+        const int status = libusb_open (device, &handle);
+
+        if (status == LIBUSB_SUCCESS)
+            libusb_close (handle);
+        else if (status == LIBUSB_ERROR_ACCESS)
+            return true;
+    }
+
+    return false;
+}
+
 int sendSwitchRequest()
 {
     if (dfuHandle == nullptr)

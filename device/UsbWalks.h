@@ -46,6 +46,10 @@ void updateDfuInterface (const libusb_config_descriptor* configuration);
 // Lists the devices and reports whether one with these ids is attached; opens nothing.
 bool isDevicePresent (libusb_context* context, uint16_t vendorId, uint16_t productId);
 
+// True when an instrument of the vendor is attached but libusb_open is refused for lack of
+// permission (no udev rule, or the user is not at the seat). Opens and closes nothing else.
+bool isInstrumentWithoutPermission (libusb_context* context, uint16_t vendorId = tarvoVendorId);
+
 // Asks the normal-mode instrument on dfuHandle to re-enumerate in DFU mode. Returns libusb's
 // result (negative on failure, LIBUSB_ERROR_NO_DEVICE when dfuHandle is null).
 int sendSwitchRequest();

@@ -1,4 +1,5 @@
 #include "dialog/ProgramDialog.h"
+#include "dialog/UserMessages.h"
 
 #include "ui/AnimatedGIF.h"
 
@@ -32,6 +33,7 @@ void ProgramDialog::showFetchFailure (const juce::String& message)
     catalogueTasks.post ([dialog = this, message]
     {
         dialog->stopBusyIndicator();
+        tevra::logShown (message);
         dialog->resultLabel->setText (message, juce::dontSendNotification);
         dialog->resultLabel->setJustificationType (juce::Justification::centred);
         dialog->resultLabel->setBounds (75, 380, 450, 50);

@@ -1,4 +1,5 @@
 #include "dialog/ProgramDialog.h"
+#include "dialog/UserMessages.h"
 #include "device/DfuDownload.h"
 #include "device/DfuState.h"
 #include "device/RpcProgramming.h"
@@ -10,6 +11,29 @@ juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (tex
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
 const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
+
+// The progress bars read their value on the message thread, so a worker hands each new value
+// over there instead of writing it. Only a change of a thousandth or more (and the end) is
+// sent, so a large image does not flood the message queue.
+class ProgressRelay
+{
+public:
+    ProgressRelay (ProgramDialog& d, double& shownValue) : dialog (d), shown (shownValue) {}
+
+    void operator() (double value)
+    {
+        if (value < 1.0 && value >= sent && value - sent < 0.001)
+            return;
+
+        sent = value;
+        dialog.catalogueTasks.post ([target = &shown, value] { *target = value; });
+    }
+
+private:
+    ProgramDialog& dialog;
+    double& shown;
+    double sent = -1.0;
+};
 } // namespace
 
 //==============================================================================
@@ -87,6 +111,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     progressBar->setVisible (rpcDevice);
     dfuProgressBar->setVisible (! rpcDevice);
     statusLabel->setVisible (false);
+    showPermissionHint (false);
     connectImage.setVisible (false);
     usageHelpButton->setVisible (false);
     resultLabel->setText ({}, juce::dontSendNotification);
@@ -103,6 +128,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
         programTargetComboBox->addItem (utf8 (item.text), item.id);
 
     currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
+    tevra::logShown (utf8 (u8"设备：") + deviceModel + utf8 (u8"  当前版本：") + currentVersionValue->getText());
 }
 
 void ProgramDialog::refresh()
@@ -126,6 +152,7 @@ void ProgramDialog::refresh()
 //==============================================================================
 void ProgramDialog::refuseUpgrade (const juce::String& message)
 {
+    tevra::logShown (message);
     resultLabel->setText (message, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centred);
     resultLabel->setBounds (40, 380, 500, 24);
@@ -139,7 +166,9 @@ void ProgramDialog::refuseUpgrade (const juce::String& message)
 
 void ProgramDialog::showUpgradeOutcome (bool success)
 {
-    resultLabel->setText (success ? utf8 (u8"升级成功！！！") : utf8 (u8"升级失败！！！"), juce::dontSendNotification);
+    const auto outcome = success ? utf8 (u8"升级成功！！！") : utf8 (u8"升级失败！！！");
+    tevra::logShown (outcome);
+    resultLabel->setText (outcome, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setBounds (outcomeBounds);
     resultLabel->setVisible (true);
@@ -153,6 +182,7 @@ void ProgramDialog::startUpgrade (int result)
     if (result != 1)
         return;
 
+    tevra::logShown (utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！"));
     resultLabel->setText (utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！"), juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setVisible (true);
@@ -212,14 +242,15 @@ void ProgramDialog::UsbThread::run()
 {
     if (range != nullptr && owner != nullptr)
     {
+        ProgressRelay relay (*owner, progress);
         tevra::RpcWriteCallbacks callbacks;
-        callbacks.progress = [this] (double value) { progress = value; };
+        callbacks.progress = [&relay] (double value) { relay (value); };
         callbacks.shouldStop = [this] { return threadShouldExit(); };
 
         auto result = tevra::writeRange (range, static_cast<const uint8_t*> (owner->imageData.getData()),
                                          owner->imageData.getSize(), callbacks);
         if (result.ok())
-            progress = 1.0;
+            relay (1.0);
 
         const juce::MessageManagerLock lock (this);
         if (lock.lockWasGained())
@@ -229,10 +260,7 @@ void ProgramDialog::UsbThread::run()
             if (result.ok())
                 juce::MessageManager::callAsync ([]
                 {
-                    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, {},
-                                                        utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"),
-                                                        utf8 (u8"确认"), utf8 (u8"取消"), nullptr,
-                                                        juce::ModalCallbackFunction::create ([] (int) {}));
+                    tevra::openWarningBox (utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {});
                 });
             owner->showUpgradeOutcome (result.ok());
             owner->startTicking();
@@ -273,10 +301,11 @@ void ProgramDialog::UpdaterThread::run()
     if (owner == nullptr)
         return;
 
-    owner->dfuProgress = 0.0;
+    ProgressRelay relay (*owner, owner->dfuProgress);
+    relay (0.0);
 
     tevra::DfuCallbacks callbacks;
-    callbacks.progress = [this] (double value) { owner->dfuProgress = value; };
+    callbacks.progress = [&relay] (double value) { relay (value); };
     // Every outcome is shown, failures included, before the device is closed.
     callbacks.outcome = [this] (const tevra::DfuResult& result)
     {

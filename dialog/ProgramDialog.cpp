@@ -1,4 +1,5 @@
 #include "dialog/ProgramDialog.h"
+#include "dialog/UserMessages.h"
 #include "TevraBinaryData.h"
 
 #include "ui/AnimatedGIF.h"
@@ -144,6 +145,12 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     addLabel (resultLabel, {}, u8 (u8"升级成功！"), regularFromBold (22), juce::Colour (0xffd3d3d3), { 190, 380, 300, 24 });
     resultLabel->setVisible (false);
 
+    // Shown on the no-device page when an attached instrument may not be opened.
+    addLabel (permissionHintLabel, {}, u8 (u8"请安装 udev 规则 70-tevra-instruments.rules，然后重新插拔设备"),
+              regularFont (14), juce::Colour (0xffd3d3d3), { 20, 408, 560, 24 });
+    permissionHintLabel->setJustificationType (juce::Justification::centred);
+    permissionHintLabel->setVisible (false);
+
     addButton (usageHelpButton, u8 (u8"使用帮助"), { 230, 365, 120, 35 });
     usageHelpButton->setLookAndFeel (&laf);
     usageHelpButton->setColour (juce::TextButton::buttonColourId, juce::Colours::white);
@@ -200,6 +207,7 @@ ProgramDialog::~ProgramDialog()
     resultLabel.reset();
     helpButton.reset();
     usageHelpButton.reset();
+    permissionHintLabel.reset();
     helpDialogOptions.content.reset();
     busyIndicator.reset();
     imageData.reset();
@@ -240,6 +248,8 @@ void ProgramDialog::paint (juce::Graphics& g)
             fileNameEditor->setText ({}, true);
             break;
     }
+
+    tevra::logShown (juce::String::fromUTF8 (u8"文件名：") + fileNameEditor->getText().trim() + juce::String::fromUTF8 (u8"  最新版本：") + newVersionValue->getText());
 
     downloadReady.store (false, std::memory_order_release);
 }

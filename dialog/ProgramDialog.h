@@ -115,6 +115,8 @@ public:
     void startUpgrade (int result);
     // Reset to the "no device" screen (every tick while the instrument is absent).
     void resetToNoDevice();
+    // On the no-device page: says that an attached instrument may not be opened by this user.
+    void showPermissionHint (bool show);
     void refresh();
     void openHelp();
     // Shows the device page of the instrument that the last scan found.
@@ -177,6 +179,7 @@ public:
     std::unique_ptr<juce::Label> resultLabel;
     std::unique_ptr<juce::TextButton> helpButton;
     std::unique_ptr<juce::TextButton> usageHelpButton;
+    std::unique_ptr<juce::Label> permissionHintLabel;
     juce::DialogWindow::LaunchOptions helpDialogOptions;
     juce::Component::SafePointer<juce::DialogWindow> helpDialog;
     juce::ImageComponent connectImage;
@@ -196,7 +199,8 @@ public:
     juce::String plimoFirmwareVersion;
     juce::String tarvoFirmwareFile;
     juce::String tarvoFirmwareVersion;
-    // Catalogue downloads; the destructor calls catalogueTasks.shutdown() before waitForBackgroundTasks().
+    // Catalogue downloads, and the steps workers post to the message thread; the destructor calls
+    // catalogueTasks.shutdown() before waitForBackgroundTasks().
     CatalogueTasks catalogueTasks;
     // Reachability probe on its own thread; networkStatus reads its latest answer.
     NetworkProbe networkProbe;

@@ -1,4 +1,5 @@
 #include "dialog/ProgramDialog.h"
+#include "dialog/UserMessages.h"
 
 #include "ui/HelpWindow.h"
 
@@ -45,10 +46,7 @@ void ProgramDialog::timerCallback()
             usageHelpButton->setVisible (false);
             helpButton->setVisible (false);
 
-            juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, {},
-                                                utf8 (u8"网络没有连接，请进行连接！！！"),
-                                                utf8 (u8"确认"), utf8 (u8"取消"), nullptr,
-                                                juce::ModalCallbackFunction::create ([] (int) { quitApplication(); }));
+            tevra::openWarningBox (utf8 (u8"网络没有连接，请进行连接！！！"), [] (int) { quitApplication(); });
         }
         return;
     }
@@ -71,6 +69,10 @@ void ProgramDialog::timerCallback()
 
 void ProgramDialog::resetToNoDevice()
 {
+    // Every tick without an instrument comes here; only a change of page is worth a log line.
+    const bool pageChanges = awaitingDevice != 1;
+    const auto previousStatus = statusLabel->getText();
+
     showDeviceControls (false);
     helpButton->setVisible (false);
 
@@ -95,6 +97,25 @@ void ProgramDialog::resetToNoDevice()
 
     awaitingDevice = 1;
     dfuStage = 0;
+
+    showPermissionHint (discovery != nullptr && discovery->instrumentLacksPermission());
+
+    if (pageChanges || statusLabel->getText() != previousStatus)
+        tevra::logShown (statusLabel->getText());
+}
+
+void ProgramDialog::showPermissionHint (bool show)
+{
+    const auto text = show ? utf8 (u8"设备已连接，但没有访问权限") : utf8 (u8"设备未连接");
+
+    if (statusLabel->getText() != text)
+    {
+        statusLabel->setText (text, juce::dontSendNotification);
+        statusLabel->setBounds (show ? juce::Rectangle<int> { 100, 320, 400, 24 } : juce::Rectangle<int> { 240, 320, 120, 24 });
+        statusLabel->setJustificationType (show ? juce::Justification::centred : juce::Justification::centredLeft);
+    }
+
+    permissionHintLabel->setVisible (show);
 }
 
 void ProgramDialog::buttonClicked (juce::Button* button)
@@ -106,14 +127,12 @@ void ProgramDialog::buttonClicked (juce::Button* button)
     else if (button == upgradeButton.get())
     {
         juce::Component::SafePointer<ProgramDialog> dialog (this);
-        juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::WarningIcon, {},
-                                            utf8 (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
-                                            utf8 (u8"确认"), utf8 (u8"取消"), nullptr,
-                                            juce::ModalCallbackFunction::create ([dialog] (int result)
-                                            {
-                                                if (dialog != nullptr)
-                                                    dialog->startUpgrade (result);
-                                            }));
+        tevra::openWarningBox (utf8 (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
+                               [dialog] (int result)
+                               {
+                                   if (dialog != nullptr)
+                                       dialog->startUpgrade (result);
+                               });
     }
     else if (button == usageHelpButton.get() || button == helpButton.get())
     {

@@ -2,11 +2,14 @@
 // emulated instruments reached through the real libusb.
 #include "JuceTestSupport.h"
 #include "VirtualUsbFixture.h"
+#include "WithoutFileAccessOverride.h"
 #include "app/Settings.h"
 #include "dialog/ProgramDialog.h"
 
 #include <vusb/Plimo.h>
 #include <vusb/TarvoPro.h>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -156,6 +159,32 @@ TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
     EXPECT_EQ (visibleChildren(), 3);
     EXPECT_EQ (dialog->awaitingDevice, 1);
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+}
+
+TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens)
+{
+    auto& plimo = addPlimo();
+    const auto node = testbed().root() + plimo.devNode();
+    ASSERT_EQ (chmod (node.c_str(), 0), 0);
+
+    WithoutFileAccessOverride asUser;
+    startDialog();
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->permissionHintLabel->isVisible(); }, 15000));
+    EXPECT_EQ (dialog->statusLabel->getText(), utf8 (u8"设备已连接，但没有访问权限"));
+    EXPECT_TRUE (dialog->statusLabel->isVisible());
+    EXPECT_TRUE (dialog->usageHelpButton->isVisible());
+    EXPECT_FALSE (dialog->deviceEditor->isVisible());
+
+    // The rule installed and the instrument plugged again: the device page, without the hint.
+    ASSERT_EQ (chmod (node.c_str(), 0666), 0);
+    ASSERT_TRUE (waitForDevicePage());
+    EXPECT_FALSE (dialog->permissionHintLabel->isVisible());
+    EXPECT_EQ (dialog->deviceModel, "Plimo");
+
+    plimo.unplug();
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->statusLabel->isVisible(); }, 15000));
+    EXPECT_EQ (dialog->statusLabel->getText(), utf8 (u8"设备未连接"));
+    EXPECT_FALSE (dialog->permissionHintLabel->isVisible());
 }
 
 TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
