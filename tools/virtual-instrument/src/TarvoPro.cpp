@@ -221,15 +221,18 @@ bool TarvoPro::Private::dfuRequest (const Setup& s, uint8_t* data, size_t& actua
 
 void TarvoPro::Private::onUnplugged()
 {
-    if (!nextMode)
-        return;
-    if (*nextMode == TarvoMode::Normal && mode == TarvoMode::Dfu && downloadComplete)
+    if (nextMode)
     {
-        normalBcd = config.bcdDeviceAfterUpdate;
-        rebuildNormalIdentity();
+        if (*nextMode == TarvoMode::Normal && mode == TarvoMode::Dfu && downloadComplete)
+        {
+            normalBcd = config.bcdDeviceAfterUpdate;
+            rebuildNormalIdentity();
+        }
+        mode = *nextMode;
+        nextMode.reset();
     }
-    mode = *nextMode;
-    nextMode.reset();
+    // A re-enumeration and a pulled cable both power the instrument down: its DFU state machine
+    // starts over, in the mode it was in, with the memory it holds.
     state = dfu::dfuIDLE;
     status = dfu::OK;
     manifestPending = false;

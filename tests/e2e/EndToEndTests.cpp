@@ -1,0 +1,166 @@
+// Whole updates in the built program, as a person makes them: clicks and keys through the X
+// server, the catalogue test server as the maker's service, instruments emulated through the
+// real USB stack. Screenshots of every screen land in the build's e2e-screens folder.
+#include "Session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace e2e;
+
+namespace
+{
+const char* const confirmationText = u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，";
+
+void pause (std::chrono::milliseconds duration) { std::this_thread::sleep_for (duration); }
+
+// Window coordinates of the controls a person uses.
+constexpr Point targetList { 215, 132 };
+constexpr Point firstListItem { 63, 157 };
+constexpr int listItemHeight = 22;
+constexpr Point upgradeButton { 490, 312 };
+constexpr Point usageHelpButton { 290, 382 };
+
+class EndToEndTest : public testing::Test
+{
+protected:
+    // Opens the list and clicks the item: 0 "固件", 1 "音色".
+    void chooseTarget (int index)
+    {
+        session.click (targetList.x, targetList.y);
+        pause (500ms);
+        session.click (firstListItem.x, firstListItem.y + index * listItemHeight);
+        session.moveMouse (300, 430);   // out of the way of the closing list
+    }
+
+    // "升级", then "确认" in the box that warns about the running update.
+    void upgradeAndConfirm()
+    {
+        session.click (upgradeButton.x, upgradeButton.y);
+        ASSERT_TRUE (session.waitForShown (confirmationText, 20s)) << session.programLog();
+        session.confirmBox();
+        ASSERT_TRUE (session.waitForShown (u8"升级过程中，请不要随意切换项目或者取消升级！", 20s)) << session.programLog();
+    }
+
+    void expectShown (const std::string& text, std::chrono::milliseconds timeout = 60s)
+    {
+        EXPECT_TRUE (session.waitForShown (text, timeout)) << "not shown: " << text << "\n" << session.programLog();
+    }
+
+    // A written range holds the image, then erased bytes to the end of its last page.
+    static void expectWrittenImage (const std::vector<uint8_t>& flash, const std::vector<uint8_t>& image)
+    {
+        ASSERT_GE (flash.size(), image.size());
+        EXPECT_TRUE (std::equal (image.begin(), image.end(), flash.begin())) << "the range differs from the image";
+        EXPECT_TRUE (std::all_of (flash.begin() + long (image.size()), flash.end(), [] (uint8_t b) { return b == 0xFF; }));
+    }
+
+    Session session;
+};
+} // namespace
+
+TEST_F (EndToEndTest, TarvoPluggedInAfterStartIsUpdatedFromTheCatalogue)
+{
+    const auto image = randomBytes (2 * 1024 * 1024 + 77, 3);
+    writeFile (session.filesDir() + "/PX17.bin", image);
+    session.startServer();
+    // Plugged only when the test says so.
+    session.startProgram ({ "--tarvo", "--plug-after", "100000" });
+    session.mainWindowOrigin();
+    expectShown (u8"设备未连接", 30s);
+    session.screenshot ("start");
+
+    session.control ("plug tarvo");
+    expectShown (u8"设备：Tarvo Pro  当前版本：0.1.0.2");
+    session.screenshot ("device-page");
+
+    // A slow answer keeps the busy indicator up long enough to be seen.
+    session.configureServer (R"({"file": "slow", "slow_chunk": 262144, "slow_delay": 0.4})");
+    chooseTarget (0);
+    pause (1500ms);
+    session.screenshot ("downloading");
+    expectShown (u8"文件名：PX17_2.1.bin  最新版本：2.1");
+    session.screenshot ("ready");
+
+    upgradeAndConfirm();
+    session.screenshot ("upgrading");
+    expectShown (u8"升级成功！！！");
+    session.screenshot ("success-tarvo");
+
+    EXPECT_EQ (session.dump ("tarvo"), image);
+}
+
+TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
+{
+    const auto firmware = randomBytes (200001, 5);
+    const auto sound = randomBytes (700003, 7);
+    writeFile (session.filesDir() + "/KR5T.bin", firmware);
+    writeFile (session.filesDir() + "/KR5T_Sound.bin", sound);
+    session.startServer();
+    session.startProgram ({ "--plimo" });
+    expectShown (u8"设备：Plimo  当前版本：0.1.0.2");
+
+    chooseTarget (0);
+    expectShown (u8"文件名：KR5T_2.1.bin  最新版本：2.1");
+    upgradeAndConfirm();
+    expectShown (u8"升级成功！！！");
+    expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
+    session.screenshot ("completion-plimo");
+    session.confirmBox();
+    expectWrittenImage (session.dump ("plimo", "firmware"), firmware);
+
+    chooseTarget (1);
+    expectShown (u8"文件名：KR5T_V3Sound_Tarvo.bin");
+    upgradeAndConfirm();
+    expectShown (u8"升级成功！！！");
+    expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
+    session.screenshot ("success-plimo");
+    session.confirmBox();
+    expectWrittenImage (session.dump ("plimo", "sound"), sound);
+}
+
+TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds)
+{
+    const auto image = randomBytes (1024 * 1024 + 3, 11);
+    writeFile (session.filesDir() + "/PX17.bin", image);
+    session.startServer();
+    session.startProgram ({ "--tarvo" });
+    expectShown (u8"设备：Tarvo Pro");
+    chooseTarget (0);
+    expectShown (u8"文件名：PX17_2.1.bin");
+
+    session.control ("unplug-after tarvo 300000");
+    upgradeAndConfirm();
+    expectShown (u8"升级失败！！！");
+    session.screenshot ("failure");
+
+    // The instrument has gone: the page asks for it, and the program still answers.
+    expectShown (u8"设备未连接", 20s);
+    session.click (usageHelpButton.x, usageHelpButton.y);
+    const auto helpWindows = run ({ "timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", u8"使用帮助指引" },
+                                  { { "DISPLAY", session.displayName() } });
+    EXPECT_FALSE (helpWindows.empty()) << "the help window did not open";
+    session.screenshot ("help");
+    session.key ("Escape");
+
+    session.control ("clear tarvo");
+    session.control ("plug tarvo");
+    expectShown (u8"设备：Tarvo Pro");
+    chooseTarget (0);
+    expectShown (u8"文件名：PX17_2.1.bin");
+    upgradeAndConfirm();
+    expectShown (u8"升级成功！！！");
+    EXPECT_EQ (session.dump ("tarvo"), image);
+}
+
+TEST_F (EndToEndTest, WithoutNetworkTheWarningBoxAndItsConfirmationEndTheProgram)
+{
+    session.startServer();
+    session.startProgram ({ "--tarvo", "--plug-after", "100000" }, false);
+    expectShown (u8"网络没有连接，请进行连接！！！", 30s);
+    session.screenshot ("no-network");
+    session.confirmBox();
+    EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
+}

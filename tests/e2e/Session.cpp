@@ -1,0 +1,411 @@
+#include "Session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace e2e
+{
+namespace
+{
+// The build fills in the paths; the environment may point elsewhere (an installed program).
+std::string setting (const char* name, const char* builtIn)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr && *value != 0 ? value : builtIn;
+}
+
+std::vector<std::string> mergedEnvironment (const std::map<std::string, std::string>& overrides)
+{
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        const std::string entry (*e);
+        const auto eq = entry.find ('=');
+        if (eq != std::string::npos)
+            all[entry.substr (0, eq)] = entry.substr (eq + 1);
+    }
+    for (const auto& [key, value] : overrides)
+        all[key] = value;
+
+    std::vector<std::string> result;
+    for (const auto& [key, value] : all)
+        result.push_back (key + "=" + value);
+    return result;
+}
+
+std::vector<char*> pointers (std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (auto& s : strings)
+        result.push_back (s.data());
+    result.push_back (nullptr);
+    return result;
+}
+
+std::string slurp (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void pause (std::chrono::milliseconds duration) { std::this_thread::sleep_for (duration); }
+} // namespace
+
+//==============================================================================
+Child::Child (const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+              const std::string& logPath, int passFdAs3)
+{
+    auto args = argv;
+    auto env = mergedEnvironment (environment);
+    auto argp = pointers (args);
+    auto envp = pointers (env);
+
+    pid = fork();
+    if (pid < 0)
+        throw std::runtime_error ("fork failed");
+
+    if (pid == 0)
+    {
+        setpgid (0, 0);
+        const int log = open (logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int null = open ("/dev/null", O_RDONLY);
+        if (log >= 0) { dup2 (log, 1); dup2 (log, 2); }
+        if (null >= 0) dup2 (null, 0);
+        if (passFdAs3 >= 0) dup2 (passFdAs3, 3);
+        execvpe (argp[0], argp.data(), envp.data());
+        _exit (127);
+    }
+
+    setpgid (pid, pid);
+}
+
+Child& Child::operator= (Child&& other) noexcept
+{
+    if (this != &other)
+    {
+        stop();
+        pid = other.pid;
+        status = other.status;
+        other.pid = -1;
+    }
+    return *this;
+}
+
+bool Child::running()
+{
+    if (pid <= 0)
+        return false;
+    int s = 0;
+    if (waitpid (pid, &s, WNOHANG) == pid)
+    {
+        status = WIFEXITED (s) ? WEXITSTATUS (s) : 128 + WTERMSIG (s);
+        pid = -1;
+        return false;
+    }
+    return true;
+}
+
+int Child::waitForExit (std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return -1;
+        pause (50ms);
+    }
+    return status;
+}
+
+void Child::stop()
+{
+    if (! running())
+        return;
+    kill (-pid, SIGTERM);
+    if (waitForExit (10s) < 0 && pid > 0)
+    {
+        kill (-pid, SIGKILL);
+        waitpid (pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+//==============================================================================
+std::string run (const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+                 int* exitCode)
+{
+    int pipeFds[2];
+    if (pipe2 (pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error ("pipe failed");
+
+    auto args = argv;
+    auto env = mergedEnvironment (environment);
+    auto argp = pointers (args);
+    auto envp = pointers (env);
+
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2 (pipeFds[1], 1);
+        execvpe (argp[0], argp.data(), envp.data());
+        _exit (127);
+    }
+    close (pipeFds[1]);
+
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read (pipeFds[0], buffer, sizeof buffer)) > 0;)
+        output.append (buffer, size_t (n));
+    close (pipeFds[0]);
+
+    int s = 0;
+    waitpid (pid, &s, 0);
+    if (exitCode != nullptr)
+        *exitCode = WIFEXITED (s) ? WEXITSTATUS (s) : -1;
+    return output;
+}
+
+std::vector<uint8_t> randomBytes (size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes (size);
+    for (auto& b : bytes)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        b = uint8_t (seed >> 24);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> readFile (const std::string& path)
+{
+    const auto text = slurp (path);
+    return std::vector<uint8_t> (text.begin(), text.end());
+}
+
+void writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out (path, std::ios::binary);
+    out.write (reinterpret_cast<const char*> (bytes.data()), std::streamsize (bytes.size()));
+}
+
+//==============================================================================
+Session::Session()
+{
+    programPath = setting ("TEVRA_E2E_PROGRAM", TEVRA_E2E_PROGRAM);
+    instrumentPath = setting ("TEVRA_E2E_INSTRUMENT", TEVRA_E2E_INSTRUMENT);
+    serverScript = setting ("TEVRA_E2E_SERVER", TEVRA_E2E_SERVER);
+    screensDir = setting ("TEVRA_E2E_SCREENS", TEVRA_E2E_SCREENS);
+    mkdir (screensDir.c_str(), 0755);
+
+    std::string pattern = std::string (std::getenv ("TMPDIR") != nullptr ? std::getenv ("TMPDIR") : "/tmp") + "/tevra-e2e-XXXXXX";
+    if (mkdtemp (pattern.data()) == nullptr)
+        throw std::runtime_error ("mkdtemp failed");
+    tmp = pattern;
+    for (auto* sub : { "/files", "/home", "/config" })
+        mkdir ((tmp + sub).c_str(), 0700);
+
+    // A display of our own: tests running side by side never click into each other's windows.
+    // A number is free while neither its lock nor its socket exists; a start that loses a race
+    // for it is retried with the next.
+    for (int attempt = 0; attempt < 20 && display.empty(); ++attempt)
+    {
+        const int number = 100 + int ((getpid() + attempt * 7) % 800);
+        const auto name = ":" + std::to_string (number);
+        struct stat info {};
+        if (stat (("/tmp/.X" + std::to_string (number) + "-lock").c_str(), &info) == 0
+            || stat (("/tmp/.X11-unix/X" + std::to_string (number)).c_str(), &info) == 0)
+            continue;
+
+        xvfb = Child ({ "Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" }, {}, tmp + "/xvfb.log");
+
+        for (int i = 0; i < 100 && xvfb.running(); ++i)
+        {
+            int code = -1;
+            run ({ "sh", "-c", "exec xdpyinfo -display " + name + " > /dev/null 2>&1" }, {}, &code);
+            if (code == 0)
+            {
+                display = name;
+                break;
+            }
+            pause (100ms);
+        }
+        if (display.empty())
+            xvfb.stop();
+    }
+    if (display.empty())
+        throw std::runtime_error ("Xvfb did not start: " + slurp (tmp + "/xvfb.log"));
+}
+
+Session::~Session()
+{
+    program.stop();
+    server.stop();
+    xvfb.stop();
+    if (std::getenv ("TEVRA_E2E_KEEP") == nullptr)
+        run ({ "rm", "-rf", tmp }, {});
+}
+
+std::map<std::string, std::string> Session::displayEnvironment() const
+{
+    return { { "DISPLAY", display }, { "XAUTHORITY", "" } };
+}
+
+void Session::startServer()
+{
+    server = Child ({ "python3", serverScript, "--port", "0", "--files-dir", filesDir() }, {}, tmp + "/server.log");
+
+    for (int i = 0; i < 200 && port == 0; ++i)
+    {
+        const auto log = slurp (tmp + "/server.log");
+        const auto at = log.find ("PORT ");
+        if (at != std::string::npos)
+            port = std::atoi (log.c_str() + at + 5);
+        else
+            pause (50ms);
+    }
+    if (port == 0)
+        throw std::runtime_error ("the catalogue test server did not start: " + slurp (tmp + "/server.log"));
+}
+
+void Session::configureServer (const std::string& json)
+{
+    run ({ "python3", "-c",
+           "import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method='POST')).read()",
+           "http://127.0.0.1:" + std::to_string (port) + "/__config", json },
+         {});
+}
+
+void Session::startProgram (const std::vector<std::string>& instrumentArgs, bool networkUp)
+{
+    const auto fifo = tmp + "/control";
+    mkfifo (fifo.c_str(), 0600);
+
+    std::vector<std::string> argv { instrumentPath, "-v" };
+    argv.insert (argv.end(), instrumentArgs.begin(), instrumentArgs.end());
+    argv.insert (argv.end(), { "--control", fifo, "--", programPath });
+
+    const auto base = "http://127.0.0.1:" + std::to_string (port);
+    auto environment = displayEnvironment();
+    environment["HOME"] = tmp + "/home";
+    environment["XDG_CONFIG_HOME"] = tmp + "/config";
+    environment["XDG_CACHE_HOME"] = tmp + "/home/.cache";
+    environment["TEVRA_CATALOGUE_URL"] = base;
+    // Port 1 on the loopback refuses at once: the network looks down.
+    environment["TEVRA_PROBE_URL"] = networkUp ? base + "/" : "http://127.0.0.1:1/";
+    // The preload comes before the sanitizer runtime; the X libraries' caches are not our leaks.
+    environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+
+    program = Child (argv, environment, tmp + "/program.log");
+}
+
+void Session::control (const std::string& line)
+{
+    const auto fifo = tmp + "/control";
+    int fd = -1;
+    for (int i = 0; i < 200 && fd < 0; ++i)
+        if ((fd = open (fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            pause (50ms);
+    if (fd < 0)
+        throw std::runtime_error ("virtual-instrument does not read its control FIFO");
+    const auto text = line + "\n";
+    const auto written = write (fd, text.data(), text.size());
+    close (fd);
+    if (written != ssize_t (text.size()))
+        throw std::runtime_error ("short write to the control FIFO");
+}
+
+std::vector<uint8_t> Session::dump (const std::string& name, const std::string& range)
+{
+    static int serial = 0;
+    const auto path = tmp + "/dump-" + name + "-" + std::to_string (++serial) + ".bin";
+    control ("dump " + name + " " + path + (range.empty() ? "" : " " + range));
+    if (! waitForShown (" to " + path, 20s))
+        throw std::runtime_error ("no dump of " + name);
+    return readFile (path);
+}
+
+bool Session::waitForShown (const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto log = slurp (tmp + "/program.log");
+        const auto at = log.find (text, logCursor);
+        if (at != std::string::npos)
+        {
+            logCursor = at + text.size();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pause (100ms);
+    }
+}
+
+std::string Session::programLog() const { return slurp (tmp + "/program.log"); }
+
+Point Session::mainWindowOrigin()
+{
+    const auto env = displayEnvironment();
+    const auto ids = run ({ "timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "TEVRA-Prog-Demo" }, env);
+    const auto id = ids.substr (0, ids.find ('\n'));
+    if (id.empty())
+        throw std::runtime_error ("the main window did not appear");
+
+    Point origin;
+    std::istringstream geometry (run ({ "xdotool", "getwindowgeometry", "--shell", id }, env));
+    for (std::string line; std::getline (geometry, line);)
+    {
+        if (line.rfind ("X=", 0) == 0) origin.x = std::atoi (line.c_str() + 2);
+        if (line.rfind ("Y=", 0) == 0) origin.y = std::atoi (line.c_str() + 2);
+    }
+    return origin;
+}
+
+void Session::click (int x, int y)
+{
+    const auto origin = mainWindowOrigin();
+    const auto env = displayEnvironment();
+    run ({ "xdotool", "mousemove", std::to_string (origin.x + x), std::to_string (origin.y + y) }, env);
+    pause (100ms);
+    // A press and a release apart, as a hand makes them: JUCE's buttons act on the release.
+    run ({ "xdotool", "mousedown", "1" }, env);
+    pause (100ms);
+    run ({ "xdotool", "mouseup", "1" }, env);
+    pause (200ms);
+}
+
+void Session::moveMouse (int x, int y)
+{
+    const auto origin = mainWindowOrigin();
+    run ({ "xdotool", "mousemove", std::to_string (origin.x + x), std::to_string (origin.y + y) }, displayEnvironment());
+}
+
+void Session::key (const std::string& keyName)
+{
+    run ({ "xdotool", "key", keyName }, displayEnvironment());
+    pause (200ms);
+}
+
+std::string Session::screenshot (const std::string& name)
+{
+    const auto path = screensDir + "/" + name + ".png";
+    run ({ "import", "-display", display, "-window", "root", path }, {});
+    return path;
+}
+} // namespace e2e
