@@ -56,8 +56,8 @@ void printLine (const char* format, long value)
     std::fflush (stdout);
 }
 
-// One DFU_GETSTATUS; false ends the run with result filled in.
-bool readStatus (DfuTransport& transport, DfuResult& result)
+// One DFU_GETSTATUS whose reply goes into result; false ends the run as statusFailed.
+bool queryStatus (DfuTransport& transport, DfuResult& result)
 {
     uint8_t reply[6] = {};
     const int moved = transport.controlIn (dfuClassIn, dfuGetStatusRequest, 0, 0, reply, sizeof (reply));
@@ -72,11 +72,55 @@ bool readStatus (DfuTransport& transport, DfuResult& result)
 
     result.deviceStatus = reply[0];
     result.deviceState = reply[4];
+    return true;
+}
 
-    if (reply[0] != 0)
+// One DFU_GETSTATUS that must report OK; false ends the run with result filled in.
+bool readStatus (DfuTransport& transport, DfuResult& result)
+{
+    if (! queryStatus (transport, result))
+        return false;
+
+    if (result.deviceStatus != 0)
     {
-        printLine ("DFU device state: %d\n", reply[4]);
+        printLine ("DFU device state: %d\n", result.deviceState);
         result.outcome = DfuOutcome::deviceError;
+        return false;
+    }
+
+    return true;
+}
+
+// Block 0 starts a new image only in dfuIDLE: a device still in an unfinished download (an earlier
+// run stopped or killed while the instrument stayed powered) takes it as its next block and appends
+// the new image to the old one. DFU_ABORT ends such a transfer; DFU_CLRSTATUS leaves dfuERROR, whose
+// bStatus is never OK. false ends the run with result filled in.
+bool startFromIdle (DfuTransport& transport, DfuResult& result)
+{
+    if (! queryStatus (transport, result))
+        return false;
+
+    if (result.deviceState == dfuStateIdle && result.deviceStatus == 0)
+        return true;
+
+    const uint8_t request = result.deviceState == dfuStateError ? dfuClearStatusRequest : dfuAbortRequest;
+    const int sent = transport.controlOut (dfuClassOut, request, 0, 0, nullptr, 0);
+
+    if (sent < 0)
+    {
+        printLine ("ERROR: %d\n", sent);
+        result.outcome = DfuOutcome::notIdle;
+        result.libusbResult = sent;
+        return false;
+    }
+
+    if (! queryStatus (transport, result))
+        return false;
+
+    if (result.deviceState != dfuStateIdle || result.deviceStatus != 0)
+    {
+        printLine ("DFU device state: %d\n", result.deviceState);
+        result.outcome = DfuOutcome::notIdle;
         return false;
     }
 
@@ -122,13 +166,6 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
         return result;
     }
 
-    const size_t fullBlocks = size / dfuBlockSize;
-    const size_t rest = size - fullBlocks * dfuBlockSize;
-
-    std::printf ("... Downloading image to device\n");
-    std::printf ("blockDataPtr: %p\n", static_cast<const void*> (image));
-    std::fflush (stdout);
-
     const auto report = [&] (const DfuResult& r)
     {
         if (callbacks.outcome)
@@ -136,6 +173,16 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
         return r;
     };
+
+    if (! startFromIdle (transport, result))
+        return report (result);
+
+    const size_t fullBlocks = size / dfuBlockSize;
+    const size_t rest = size - fullBlocks * dfuBlockSize;
+
+    std::printf ("... Downloading image to device\n");
+    std::printf ("blockDataPtr: %p\n", static_cast<const void*> (image));
+    std::fflush (stdout);
 
     for (size_t n = 0; n < fullBlocks; ++n)
     {

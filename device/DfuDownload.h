@@ -1,5 +1,7 @@
-// Writing an image to the DFU-mode instrument: 2060-byte DFU_DNLOAD blocks, each confirmed by
-// DFU_GETSTATUS, a zero-length closing block and the vendor request 0xF3.
+// Writing an image to the DFU-mode instrument: a DFU_GETSTATUS that must find it in dfuIDLE (an
+// unfinished earlier download is first ended with DFU_ABORT, an error state with DFU_CLRSTATUS),
+// then 2060-byte DFU_DNLOAD blocks, each confirmed by DFU_GETSTATUS, a zero-length closing block
+// and the vendor request 0xF3.
 #pragma once
 
 #include "Wait.h"
@@ -15,9 +17,13 @@ namespace tevra
 constexpr size_t dfuBlockSize = 2060;
 constexpr uint8_t dfuDownloadRequest = 1;   // DFU_DNLOAD
 constexpr uint8_t dfuGetStatusRequest = 3;  // DFU_GETSTATUS
+constexpr uint8_t dfuClearStatusRequest = 4; // DFU_CLRSTATUS
+constexpr uint8_t dfuAbortRequest = 6;      // DFU_ABORT
 constexpr uint8_t dfuFinishRequest = 0xF3;
 constexpr uint8_t dfuClassOut = 0x21;
 constexpr uint8_t dfuClassIn = 0xA1;
+constexpr uint8_t dfuStateIdle = 2;         // dfuIDLE: the next block 0 starts a new image
+constexpr uint8_t dfuStateError = 10;       // dfuERROR: left only through DFU_CLRSTATUS
 
 // The control pipe of the DFU device. Each transfer returns the number of bytes moved or a
 // negative libusb error code.
@@ -59,9 +65,11 @@ enum class DfuOutcome
     emptyImage,      // nothing to send; nothing was sent
     noDevice,        // dfuHandle is not open
     claimFailed,     // "Error claiming interface %d %d" was written; nothing was sent
+    notIdle,         // the device could not be brought back to dfuIDLE (its DFU_ABORT or
+                     // DFU_CLRSTATUS failed, or it still reported another state); no block was sent
     blockFailed,     // a block (full or short) was not accepted in whole
     statusFailed,    // a DFU_GETSTATUS request failed or answered with fewer than 6 bytes
-    deviceError,     // the device reported a bStatus other than OK
+    deviceError,     // the device reported a bStatus other than OK after a block
     endFailed,       // the zero-length block was not accepted
     stopped,         // the caller asked to stop
 };
@@ -92,8 +100,11 @@ struct DfuCallbacks
     WaitFunction wait = sleepFor;
 };
 
-// The download itself on any transport: claims the interface, sends the image straight from
-// `image`, closes with the zero-length block and 0xF3. Leaves the interface claimed.
+// The download itself on any transport: claims the interface, asks for the device's state and
+// brings it back to dfuIDLE if needed (DFU_ABORT, or DFU_CLRSTATUS from dfuERROR, then
+// DFU_GETSTATUS again), so that block 0 starts a new image rather than extending one left
+// unfinished by an earlier run; then sends the image straight from `image` and closes with the
+// zero-length block and 0xF3. Leaves the interface claimed.
 DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
                             const uint8_t* image, size_t size, const DfuCallbacks& callbacks);
 

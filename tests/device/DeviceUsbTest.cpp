@@ -7,12 +7,14 @@
 #include "UsbWalks.h"
 
 #include "VirtualUsbFixture.h"
+#include "WithoutFileAccessOverride.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <libusb.h>
@@ -343,6 +345,47 @@ TEST_F (DeviceUsbTest, NothingOrAnotherProductIsNoInstrument)
     EXPECT_EQ (dfuHandle, nullptr);
 }
 
+TEST_F (DeviceUsbTest, AttachedInstrumentsThisUserMayNotOpenAreToldApart)
+{
+    auto& plimo = addPlimo();
+    auto& tarvo = addTarvo();
+    const auto plimoNode = testbed().root() + plimo.devNode();
+    const auto tarvoNode = testbed().root() + tarvo.devNode();
+    ASSERT_EQ (chmod (plimoNode.c_str(), 0), 0);
+    ASSERT_EQ (chmod (tarvoNode.c_str(), 0), 0);
+
+    {
+        WithoutFileAccessOverride asUser;
+        DeviceDiscovery discovery (waitingOptions());
+        EXPECT_FALSE (discovery.probeDevice());
+        EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::none);
+        EXPECT_TRUE (discovery.instrumentLacksPermission());
+
+        ASSERT_EQ (chmod (plimoNode.c_str(), 0666), 0);
+        EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::rpc);
+        discovery.rpc().clear();
+        EXPECT_TRUE (discovery.instrumentLacksPermission());   // the Tarvo is still closed
+
+        ASSERT_EQ (chmod (tarvoNode.c_str(), 0666), 0);
+        EXPECT_FALSE (discovery.instrumentLacksPermission());
+    }
+
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+    EXPECT_EQ (dfuHandle, nullptr);
+}
+
+TEST_F (DeviceUsbTest, NoInstrumentIsNoPermissionProblem)
+{
+    vusb::TarvoConfig config;
+    config.vendorId = 0x1234;
+    auto& other = addTarvo (config);
+    ASSERT_EQ (chmod ((testbed().root() + other.devNode()).c_str(), 0), 0);
+
+    WithoutFileAccessOverride asUser;
+    DeviceDiscovery discovery;
+    EXPECT_FALSE (discovery.instrumentLacksPermission());
+}
+
 TEST_F (DeviceUsbTest, InstrumentThatNeverReturnsLeavesNoDevice)
 {
     vusb::TarvoConfig config;
@@ -393,6 +436,7 @@ Download runDownload (const std::vector<uint8_t>& image, unsigned timeoutMs = 10
 
 vusb::ControlRequest dnload (uint16_t value, uint16_t length) { return { 0x21, 1, value, 0, length }; }
 vusb::ControlRequest getStatus() { return { 0xA1, 3, 0, 0, 6 }; }
+vusb::ControlRequest abortTransfer() { return { 0x21, 6, 0, 0, 0 }; }
 } // namespace
 
 struct DfuImageCase
@@ -417,7 +461,7 @@ TEST_P (DfuImageTest, LandsByteIdenticalWithTheExactRequests)
     ASSERT_TRUE (run.result.ok()) << int (run.result.outcome);
     EXPECT_EQ (tarvo.memory(), image);
 
-    std::vector<vusb::ControlRequest> expected;
+    std::vector<vusb::ControlRequest> expected { getStatus() };
     std::vector<vusb::TarvoPro::Block> blocks;
     for (const auto& [value, length] : GetParam().blocks)
     {
@@ -483,14 +527,48 @@ INSTANTIATE_TEST_SUITE_P (Cases, DfuFaultTest, testing::Values (
     DfuFaultCase { "BlockStalled",
                    [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::Stall, 5, vusb::TransferType::Control, vusb::Direction::Out }); },
                    DfuOutcome::blockFailed, LIBUSB_ERROR_PIPE },
+    // The 5th class request is the status request of block 1, after the one before block 0.
     DfuFaultCase { "StopsAnswering",
-                   [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::NeverAnswer, 4, vusb::TransferType::Control }); },
+                   [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::NeverAnswer, 5, vusb::TransferType::Control }); },
                    DfuOutcome::statusFailed, LIBUSB_ERROR_TIMEOUT }));
 
 TEST_F (DeviceUsbTest, DownloadWithoutOpenDeviceFails)
 {
     const auto run = runDownload (patternImage (100));
     EXPECT_EQ (run.result.outcome, DfuOutcome::noDevice);
+}
+
+TEST_F (DeviceUsbTest, DownloadAfterAStoppedOneReplacesItsPartialImage)
+{
+    auto& tarvo = addTarvo (dfuModeConfig());
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.reopenDfuDevice().kind, DeviceKind::dfu);
+
+    // The first run is stopped after three blocks; the instrument stays powered and mid-download.
+    const auto first = patternImage (2060 * 10, 1);
+    int checks = 0;
+    DfuCallbacks stopping;
+    stopping.shouldStop = [&] { return ++checks == 3; };
+    stopping.wait = [] (std::chrono::milliseconds) {};
+    testing::internal::CaptureStdout();
+    const auto stopped = runDfuUpdate (first.data(), first.size(), stopping);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ (stopped.outcome, DfuOutcome::stopped);
+    ASSERT_EQ (tarvo.dfuState(), vusb::dfu::dfuDNLOAD_IDLE);
+    ASSERT_NE (dfuHandle, nullptr);
+
+    const auto second = patternImage (2060 * 4 + 300, 2);
+    tarvo.clearControlLog();
+    const auto run = runDownload (second);
+
+    ASSERT_TRUE (run.result.ok()) << int (run.result.outcome);
+    EXPECT_EQ (tarvo.memory(), second);
+    EXPECT_EQ (run.outcomes, 1);
+    EXPECT_EQ (tarvo.restartCount(), 1u);
+    const auto requests = classRequests (tarvo);
+    ASSERT_GE (requests.size(), 4u);
+    EXPECT_THAT (std::vector<vusb::ControlRequest> (requests.begin(), requests.begin() + 4),
+                 ElementsAre (getStatus(), abortTransfer(), getStatus(), dnload (0, 2060)));
 }
 
 TEST_F (DeviceUsbTest, SwitchDownloadAndReturnAsTheDialogDrivesIt)

@@ -23,6 +23,8 @@ std::vector<uint8_t> patternImage (size_t size)
 
 DfuRequestRecord block (uint16_t value, uint16_t length) { return { 0x21, 1, value, 0, length }; }
 DfuRequestRecord status() { return { 0xA1, 3, 0, 0, 6 }; }
+DfuRequestRecord clearStatus() { return { 0x21, 4, 0, 0, 0 }; }
+DfuRequestRecord abortTransfer() { return { 0x21, 6, 0, 0, 0 }; }
 DfuRequestRecord finish (uint16_t iface) { return { 0x21, 0xF3, 0, iface, 0 }; }
 
 struct Run
@@ -81,7 +83,7 @@ TEST_P (DfuAcceptedImages, SendsEveryBlockWithItsStatusThenEndsTheImage)
 
     const auto run = download (transport, image, 2);
 
-    std::vector<DfuRequestRecord> expected;
+    std::vector<DfuRequestRecord> expected { status() };
     for (const auto& b : param.blocks)
     {
         expected.push_back (b);
@@ -147,6 +149,7 @@ TEST_P (DfuFaults, EndTheRunAsAFailureAndSendNothingMore)
     EXPECT_EQ (run.result.outcome, fault.outcome);
     EXPECT_FALSE (run.result.ok());
     EXPECT_EQ (transport.requests.size(), fault.requestsSent);
+    EXPECT_EQ (transport.requests.front(), status());
     EXPECT_EQ (run.progress.size(), fault.progressCalls);
     EXPECT_EQ (run.outcomeCalls, 1);
     EXPECT_EQ (run.out, startLines (image) + fault.outTail);
@@ -156,27 +159,116 @@ TEST_P (DfuFaults, EndTheRunAsAFailureAndSendNothingMore)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, DfuFaults, testing::Values (
-    // Block 3 moves fewer bytes: three blocks and their status replies went before it.
+    // Block 3 moves fewer bytes: the first status request, three blocks and their status replies
+    // went before it.
     Fault { "ShortBlock", [] (FakeDfuTransport& pipe) { pipe.outResults[3] = 1000; },
-            DfuOutcome::blockFailed, 7, 4, "ERROR: 1000\n" },
+            DfuOutcome::blockFailed, 8, 4, "ERROR: 1000\n" },
     Fault { "BlockError", [] (FakeDfuTransport& pipe) { pipe.outResults[3] = -9; },
-            DfuOutcome::blockFailed, 7, 4, "ERROR: -9\n" },
-    Fault { "StatusRequestFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[1] = -1; },
-            DfuOutcome::statusFailed, 4, 2, "ERROR: -1\n" },
-    Fault { "StatusReplyTooShort", [] (FakeDfuTransport& pipe) { pipe.statusResults[1] = 3; },
-            DfuOutcome::statusFailed, 4, 2, "ERROR: 3\n" },
-    Fault { "DeviceReportsWriteError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[4] = 3; },
-            DfuOutcome::deviceError, 10, 5, "DFU device state: 10\n" },
+            DfuOutcome::blockFailed, 8, 4, "ERROR: -9\n" },
+    // The status request of block n is the (n + 1)th, after the one before block 0.
+    Fault { "StatusRequestFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[2] = -1; },
+            DfuOutcome::statusFailed, 5, 2, "ERROR: -1\n" },
+    Fault { "StatusReplyTooShort", [] (FakeDfuTransport& pipe) { pipe.statusResults[2] = 3; },
+            DfuOutcome::statusFailed, 5, 2, "ERROR: 3\n" },
+    Fault { "DeviceReportsWriteError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[5] = 3; },
+            DfuOutcome::deviceError, 11, 5, "DFU device state: 10\n" },
     Fault { "LastShortBlockRefused", [] (FakeDfuTransport& pipe) { pipe.outResults[10] = -4; },
-            DfuOutcome::blockFailed, 21, 11, "ERROR: -4\n" },
-    Fault { "LastShortBlockStatusError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[10] = 3; },
-            DfuOutcome::deviceError, 22, 11, "DFU device state: 10\n" },
+            DfuOutcome::blockFailed, 22, 11, "ERROR: -4\n" },
+    Fault { "LastShortBlockStatusError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[11] = 3; },
+            DfuOutcome::deviceError, 23, 11, "DFU device state: 10\n" },
     Fault { "ZeroLengthBlockRefused", [] (FakeDfuTransport& pipe) { pipe.outResults[11] = -9; },
-            DfuOutcome::endFailed, 23, 11, "ERROR: -9\n" },
-    Fault { "FinalStatusError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[11] = 7; },
-            DfuOutcome::deviceError, 24, 11, "DFU device state: 10\n" },
-    Fault { "FinalStatusFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[11] = -4; },
-            DfuOutcome::statusFailed, 24, 11, "ERROR: -4\n" }));
+            DfuOutcome::endFailed, 24, 11, "ERROR: -9\n" },
+    Fault { "FinalStatusError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[12] = 7; },
+            DfuOutcome::deviceError, 25, 11, "DFU device state: 10\n" },
+    Fault { "FinalStatusFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[12] = -4; },
+            DfuOutcome::statusFailed, 25, 11, "ERROR: -4\n" }));
+
+// The state the device is found in before block 0.
+struct Start
+{
+    const char* name;
+    std::function<void (FakeDfuTransport&)> arm;
+    std::vector<DfuRequestRecord> before;  // requests before block 0; all of them after a failure
+    DfuOutcome outcome;
+    int libusbResult;
+    int lastState, lastStatus;             // of the last status reply of the run
+    std::string out;                       // stdout after a failure
+};
+
+void PrintTo (const Start& c, std::ostream* os) { *os << c.name; }
+
+class DfuStart : public testing::TestWithParam<Start> {};
+
+TEST_P (DfuStart, FirstBringsTheDeviceBackToIdle)
+{
+    const auto& start = GetParam();
+    const auto image = patternImage (2060 * 2 + 100);
+    FakeDfuTransport transport;
+    start.arm (transport);
+
+    const auto run = download (transport, image, 0);
+
+    EXPECT_EQ (run.result.outcome, start.outcome);
+    EXPECT_EQ (run.result.libusbResult, start.libusbResult);
+    EXPECT_EQ (run.result.deviceState, start.lastState);
+    EXPECT_EQ (run.result.deviceStatus, start.lastStatus);
+    EXPECT_EQ (run.outcomeCalls, 1);
+    EXPECT_EQ (run.err, "");
+
+    auto expected = start.before;
+    if (start.outcome == DfuOutcome::success)
+    {
+        for (const auto& b : { block (0, 2060), block (1, 2060), block (2, 100), block (0, 0) })
+        {
+            expected.push_back (b);
+            expected.push_back (status());
+        }
+        expected.push_back (finish (0));
+        EXPECT_EQ (transport.received, image);
+        EXPECT_EQ (run.out, startLines (image) + "DFU device state: 5\n");
+    }
+    else
+    {
+        EXPECT_TRUE (transport.received.empty());
+        EXPECT_THAT (run.progress, ElementsAreArray ({ 0.0 }));
+        EXPECT_TRUE (run.waitsMs.empty());
+        EXPECT_EQ (run.out, start.out);
+    }
+    EXPECT_THAT (transport.requests, ElementsAreArray (expected));
+}
+
+INSTANTIATE_TEST_SUITE_P (States, DfuStart, testing::Values (
+    Start { "Idle", [] (FakeDfuTransport&) {}, { status() }, DfuOutcome::success, 0, 5, 0, "" },
+    // An earlier download that ended early, in each state it can stop in.
+    Start { "DownloadIdle", [] (FakeDfuTransport& pipe) { pipe.state = 5; },
+            { status(), abortTransfer(), status() }, DfuOutcome::success, 0, 5, 0, "" },
+    Start { "DownloadSync", [] (FakeDfuTransport& pipe) { pipe.statusStates[0] = 3; },
+            { status(), abortTransfer(), status() }, DfuOutcome::success, 0, 5, 0, "" },
+    Start { "ManifestSync", [] (FakeDfuTransport& pipe) { pipe.statusStates[0] = 6; },
+            { status(), abortTransfer(), status() }, DfuOutcome::success, 0, 5, 0, "" },
+    Start { "UploadIdle", [] (FakeDfuTransport& pipe) { pipe.statusStates[0] = 9; },
+            { status(), abortTransfer(), status() }, DfuOutcome::success, 0, 5, 0, "" },
+    // dfuERROR reports its error in bStatus; clearing it is the way out, not a failure.
+    Start { "Error", [] (FakeDfuTransport& pipe) { pipe.statusCodes[0] = 3; },
+            { status(), clearStatus(), status() }, DfuOutcome::success, 0, 5, 0, "" },
+    // A device that reports an error outside dfuERROR is not trusted to be idle.
+    Start { "IdleWithAnError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[0] = 3; pipe.statusStates[0] = 2; },
+            { status(), abortTransfer(), status() }, DfuOutcome::success, 0, 5, 0, "" },
+
+    Start { "StillDownloadingAfterAbort", [] (FakeDfuTransport& pipe) { pipe.state = 5; pipe.statusStates[1] = 5; },
+            { status(), abortTransfer(), status() }, DfuOutcome::notIdle, 0, 5, 0, "DFU device state: 5\n" },
+    Start { "StillInErrorAfterClear", [] (FakeDfuTransport& pipe) { pipe.statusCodes[0] = 3; pipe.statusCodes[1] = 3; },
+            { status(), clearStatus(), status() }, DfuOutcome::notIdle, 0, 10, 3, "DFU device state: 10\n" },
+    Start { "AbortRefused", [] (FakeDfuTransport& pipe) { pipe.state = 5; pipe.outResults[0] = -9; },
+            { status(), abortTransfer() }, DfuOutcome::notIdle, -9, 5, 0, "ERROR: -9\n" },
+    Start { "ClearRefused", [] (FakeDfuTransport& pipe) { pipe.statusCodes[0] = 3; pipe.outResults[0] = -9; },
+            { status(), clearStatus() }, DfuOutcome::notIdle, -9, 10, 3, "ERROR: -9\n" },
+    Start { "FirstStatusFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[0] = -1; },
+            { status() }, DfuOutcome::statusFailed, -1, -1, 0, "ERROR: -1\n" },
+    Start { "FirstStatusTooShort", [] (FakeDfuTransport& pipe) { pipe.statusResults[0] = 3; },
+            { status() }, DfuOutcome::statusFailed, 3, -1, 0, "ERROR: 3\n" },
+    Start { "StatusAfterAbortFails", [] (FakeDfuTransport& pipe) { pipe.state = 5; pipe.statusResults[1] = -7; },
+            { status(), abortTransfer(), status() }, DfuOutcome::statusFailed, -7, 5, 0, "ERROR: -7\n" }));
 
 TEST (DfuDownload, ProgressStopsAtTheLastAcceptedBlock)
 {
@@ -227,6 +319,6 @@ TEST (DfuDownload, StopRequestEndsAfterTheCurrentBlock)
     const auto run = download (transport, image, 0, [&] { return ++checks == 2; });
 
     EXPECT_EQ (run.result.outcome, DfuOutcome::stopped);
-    EXPECT_EQ (transport.requests.size(), 4u);  // two blocks with their status replies
+    EXPECT_EQ (transport.requests.size(), 5u);  // the first status request, two blocks with theirs
     EXPECT_TRUE (run.waitsMs.empty());
 }

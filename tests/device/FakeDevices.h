@@ -24,7 +24,9 @@ struct DfuRequestRecord
     }
 };
 
-// Accepts everything unless told otherwise; answers DFU_GETSTATUS with OK / dfuDNLOAD_IDLE.
+// Accepts everything unless told otherwise; answers DFU_GETSTATUS with OK and `state`, which
+// starts in dfuIDLE, becomes dfuDNLOAD_IDLE with an accepted DNLOAD and dfuIDLE again with an
+// accepted ABORT or CLRSTATUS.
 class FakeDfuTransport : public tevra::DfuTransport
 {
 public:
@@ -34,8 +36,9 @@ public:
     std::vector<uint8_t> received;            // data of every accepted DNLOAD, in order
     std::map<size_t, int> outResults;         // result of the nth control OUT (0-based)
     std::map<size_t, int> statusResults;      // result of the nth GETSTATUS (0-based)
-    std::map<size_t, uint8_t> statusCodes;    // bStatus of the nth GETSTATUS
-    uint8_t state = 5;
+    std::map<size_t, uint8_t> statusCodes;    // bStatus of the nth GETSTATUS, with bState dfuERROR
+    std::map<size_t, uint8_t> statusStates;   // bState of the nth GETSTATUS, whatever came before
+    uint8_t state = 2;
 
     int claimInterface (int n) override { claims.push_back (n); return claimResult; }
     int releaseInterface (int n) override { releases.push_back (n); return 0; }
@@ -52,6 +55,11 @@ public:
         if (request == tevra::dfuDownloadRequest && data != nullptr)
             received.insert (received.end(), data, data + length);
 
+        if (request == tevra::dfuDownloadRequest)
+            state = 5;
+        else if (request == tevra::dfuAbortRequest || request == tevra::dfuClearStatusRequest)
+            state = 2;
+
         return length;
     }
 
@@ -66,8 +74,11 @@ public:
             return found->second;
 
         const auto code = statusCodes.find (n);
-        const uint8_t reply[6] = { code == statusCodes.end() ? uint8_t (0) : code->second, 0, 0, 0,
-                                   code == statusCodes.end() ? state : uint8_t (10), 0 };
+        const auto scripted = statusStates.find (n);
+        const uint8_t bState = scripted != statusStates.end() ? scripted->second
+                               : code != statusCodes.end()    ? uint8_t (10)
+                                                              : state;
+        const uint8_t reply[6] = { code == statusCodes.end() ? uint8_t (0) : code->second, 0, 0, 0, bState, 0 };
         for (uint16_t i = 0; i < length && i < 6; ++i)
             data[i] = reply[i];
 
