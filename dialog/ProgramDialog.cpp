@@ -4,6 +4,9 @@
 
 #include "ui/AnimatedGIF.h"
 
+#include <system_error>
+#include <thread>
+
 namespace
 {
 const juce::Colour dialogBackground (0xff495358);
@@ -288,20 +291,25 @@ bool ProgramDialog::launchTask (std::function<void()> work)
         ++runningTasks;
     }
 
-    const bool started = juce::Thread::launch ([this, work = std::move (work)]
+    // Not juce::Thread::launch: its self-deleting thread can end and destroy its own lock while
+    // startThread still holds it, when the task is short.
+    try
     {
-        work();
-        std::lock_guard<std::mutex> lock (taskMutex);
-        --runningTasks;
-        taskFinished.notify_all();
-    });
-
-    if (! started)
-    {
-        std::lock_guard<std::mutex> lock (taskMutex);
-        --runningTasks;
+        std::thread ([this, work = std::move (work)]
+        {
+            work();
+            std::lock_guard<std::mutex> lock (taskMutex);
+            --runningTasks;
+            taskFinished.notify_all();
+        }).detach();
+        return true;
     }
-    return started;
+    catch (const std::system_error&)
+    {
+        std::lock_guard<std::mutex> lock (taskMutex);
+        --runningTasks;
+        return false;
+    }
 }
 
 void ProgramDialog::waitForBackgroundTasks()

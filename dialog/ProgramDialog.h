@@ -131,7 +131,7 @@ public:
     void showFetchFailure (const juce::String& message);
     // Stops and hides the busy indicator, if there is one.
     void stopBusyIndicator();
-    // Runs work on its own thread (juce::Thread::launch). The dialog's teardown sets
+    // Runs work on its own detached thread. The dialog's teardown sets
     // tasksCancelled and waits for every such task, so a task may use the dialog until it
     // returns; long tasks should poll tasksCancelled and return early.
     bool launchTask (std::function<void()> work);
