@@ -30,7 +30,9 @@ protected:
     void chooseTarget (int index)
     {
         session.click (targetList.x, targetList.y);
-        pause (500ms);
+        for (int i = 0; i < 100 && session.untitledWindows().empty(); ++i)
+            pause (100ms);
+        pause (300ms);
         session.click (firstListItem.x, firstListItem.y + index * listItemHeight);
         session.moveMouse (300, 430);   // out of the way of the closing list
     }
@@ -38,10 +40,9 @@ protected:
     // "升级", then "确认" in the box that warns about the running update.
     void upgradeAndConfirm()
     {
-        session.click (upgradeButton.x, upgradeButton.y);
-        ASSERT_TRUE (session.waitForShown (confirmationText, 20s)) << session.programLog();
-        session.confirmBox();
-        ASSERT_TRUE (session.waitForShown (u8"升级过程中，请不要随意切换项目或者取消升级！", 20s)) << session.programLog();
+        ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, confirmationText)) << session.programLog();
+        ASSERT_TRUE (session.confirmBox()) << "the box did not close";
+        ASSERT_TRUE (session.waitForShown (u8"升级过程中，请不要随意切换项目或者取消升级！", 30s)) << session.programLog();
     }
 
     void expectShown (const std::string& text, std::chrono::milliseconds timeout = 60s)
@@ -55,6 +56,15 @@ protected:
         ASSERT_GE (flash.size(), image.size());
         EXPECT_TRUE (std::equal (image.begin(), image.end(), flash.begin())) << "the range differs from the image";
         EXPECT_TRUE (std::all_of (flash.begin() + long (image.size()), flash.end(), [] (uint8_t b) { return b == 0xFF; }));
+    }
+
+    // The program is built with the sanitizers of the test build; their reports fail the test.
+    void TearDown() override
+    {
+        session.stopProgram();
+        const auto log = session.programLog();
+        for (const char* report : { "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:" })
+            EXPECT_EQ (log.find (report), std::string::npos) << report << " in the program's output:\n" << log;
     }
 
     Session session;
@@ -108,7 +118,7 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
     expectShown (u8"升级成功！！！");
     expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
     session.screenshot ("completion-plimo");
-    session.confirmBox();
+    EXPECT_TRUE (session.confirmBox());
     expectWrittenImage (session.dump ("plimo", "firmware"), firmware);
 
     chooseTarget (1);
@@ -117,7 +127,7 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
     expectShown (u8"升级成功！！！");
     expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
     session.screenshot ("success-plimo");
-    session.confirmBox();
+    EXPECT_TRUE (session.confirmBox());
     expectWrittenImage (session.dump ("plimo", "sound"), sound);
 }
 
@@ -138,12 +148,10 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
 
     // The instrument has gone: the page asks for it, and the program still answers.
     expectShown (u8"设备未连接", 20s);
-    session.click (usageHelpButton.x, usageHelpButton.y);
-    const auto helpWindows = run ({ "timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", u8"使用帮助指引" },
-                                  { { "DISPLAY", session.displayName() } });
-    EXPECT_FALSE (helpWindows.empty()) << "the help window did not open";
+    EXPECT_TRUE (session.clickUntilWindow (usageHelpButton.x, usageHelpButton.y, u8"使用帮助指引"))
+        << "the help window did not open";
     session.screenshot ("help");
-    session.key ("Escape");
+    EXPECT_TRUE (session.escapeWindow (u8"使用帮助指引"));
 
     session.control ("clear tarvo");
     session.control ("plug tarvo");
@@ -161,6 +169,6 @@ TEST_F (EndToEndTest, WithoutNetworkTheWarningBoxAndItsConfirmationEndTheProgram
     session.startProgram ({ "--tarvo", "--plug-after", "100000" }, false);
     expectShown (u8"网络没有连接，请进行连接！！！", 30s);
     session.screenshot ("no-network");
-    session.confirmBox();
+    EXPECT_TRUE (session.confirmBox());
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 }

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -394,6 +395,91 @@ void Session::moveMouse (int x, int y)
 {
     const auto origin = mainWindowOrigin();
     run ({ "xdotool", "mousemove", std::to_string (origin.x + x), std::to_string (origin.y + y) }, displayEnvironment());
+}
+
+std::vector<std::string> Session::untitledWindows()
+{
+    const auto env = displayEnvironment();
+    const auto root = run ({ "xdotool", "search", "--maxdepth", "0", "--name", "" }, env);
+    std::vector<std::string> result;
+    std::istringstream ids (run ({ "xdotool", "search", "--onlyvisible", "--name", "^$" }, env));
+    for (std::string id; std::getline (ids, id);)
+        if (! id.empty() && root.find (id) == std::string::npos)
+            result.push_back (id);
+    return result;
+}
+
+bool Session::confirmBox()
+{
+    const auto env = displayEnvironment();
+    std::string box;
+    for (int i = 0; i < 100 && box.empty(); ++i)
+    {
+        const auto boxes = untitledWindows();
+        if (! boxes.empty())
+            box = boxes.front();
+        else
+            pause (100ms);
+    }
+    if (box.empty())
+        return false;
+
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        run ({ "xdotool", "windowfocus", "--sync", box }, env);
+        key ("Return");
+        for (int i = 0; i < 100; ++i)
+        {
+            const auto boxes = untitledWindows();
+            if (std::find (boxes.begin(), boxes.end(), box) == boxes.end())
+                return true;
+            pause (100ms);
+        }
+    }
+    return false;
+}
+
+bool Session::escapeWindow (const std::string& title)
+{
+    const auto env = displayEnvironment();
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const auto ids = run ({ "xdotool", "search", "--onlyvisible", "--name", title }, env);
+        const auto id = ids.substr (0, ids.find ('\n'));
+        if (id.empty())
+            return true;
+        run ({ "xdotool", "windowfocus", "--sync", id }, env);
+        key ("Escape");
+        for (int i = 0; i < 50; ++i)
+        {
+            if (run ({ "xdotool", "search", "--onlyvisible", "--name", title }, env).empty())
+                return true;
+            pause (100ms);
+        }
+    }
+    return false;
+}
+
+bool Session::clickUntilWindow (int x, int y, const std::string& title)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        click (x, y);
+        if (! run ({ "timeout", "15", "xdotool", "search", "--sync", "--onlyvisible", "--name", title }, displayEnvironment()).empty())
+            return true;
+    }
+    return false;
+}
+
+bool Session::clickUntilShown (int x, int y, const std::string& text)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        click (x, y);
+        if (waitForShown (text, 15s))
+            return true;
+    }
+    return false;
 }
 
 void Session::key (const std::string& keyName)

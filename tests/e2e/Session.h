@@ -54,7 +54,6 @@ public:
     ~Session();
 
     const std::string& dir() const { return tmp; }
-    const std::string& displayName() const { return display; }
     std::string filesDir() const { return tmp + "/files"; }
 
     // Catalogue test server; files in filesDir() are served as /files/<model>.bin.
@@ -66,6 +65,7 @@ public:
     void startProgram (const std::vector<std::string>& instrumentArgs, bool networkUp = true);
     int waitForProgramExit (std::chrono::milliseconds timeout) { return program.waitForExit (timeout); }
     bool programRunning() { return program.running(); }
+    void stopProgram() { program.stop(); }
 
     // A line of the instrument control protocol (plug NAME, unplug-after NAME BYTES, ...).
     void control (const std::string& line);
@@ -82,8 +82,19 @@ public:
     void click (int x, int y);
     void moveMouse (int x, int y);
     void key (const std::string& keyName);
-    // Closes the open message box through its "确认" button (the Return key).
-    void confirmBox() { key ("Return"); }
+    // Closes the open message box through its "确认" button (the Return key, given to the box);
+    // true once the box has gone. A slow program (a sanitizer build) gets a few tries.
+    bool confirmBox();
+    // Ids of the visible top-level windows without a title (message boxes, an open list), the
+    // root window left out.
+    std::vector<std::string> untitledWindows();
+
+    // Gives the window with this title the keyboard and presses Escape until it has gone.
+    bool escapeWindow (const std::string& title);
+    // Clicks until a window with this title is visible; true when one is.
+    bool clickUntilWindow (int x, int y, const std::string& title);
+    // Clicks until the program logs text (a slow program may miss a press); true when it did.
+    bool clickUntilShown (int x, int y, const std::string& text);
 
     // Screenshot of the whole display into the screenshot folder; returns its path.
     std::string screenshot (const std::string& name);
