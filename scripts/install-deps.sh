@@ -14,7 +14,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   libumockdev-dev umockdev usbutils dfu-util
   xvfb xauth x11-utils xdotool imagemagick
-  libgif-dev python3
+  libgif-dev python3 dpkg-dev file
 )
 
 packages=("${build_packages[@]}")
