@@ -45,6 +45,21 @@ protected:
         ASSERT_TRUE (session.waitForShown (u8"升级过程中，请不要随意切换项目或者取消升级！", 30s)) << session.programLog();
     }
 
+    // One "Plimo" update: choose the target, wait for its file, upgrade, close the completion
+    // box; the range then holds the image.
+    void updatePlimo (int target, const std::string& shownFile, const std::string& shot,
+                      const std::string& range, const std::vector<uint8_t>& image)
+    {
+        chooseTarget (target);
+        expectShown (u8"文件名：" + shownFile);
+        upgradeAndConfirm();
+        expectShown (u8"升级成功！！！");
+        expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
+        session.screenshot (shot);
+        EXPECT_TRUE (session.confirmBox());
+        expectWrittenImage (session.dump ("plimo", range), image);
+    }
+
     void expectShown (const std::string& text, std::chrono::milliseconds timeout = 60s)
     {
         EXPECT_TRUE (session.waitForShown (text, timeout)) << "not shown: " << text << "\n" << session.programLog();
@@ -97,7 +112,8 @@ TEST_F (EndToEndTest, TarvoPluggedInAfterStartIsUpdatedFromTheCatalogue)
     upgradeAndConfirm();
     session.screenshot ("upgrading");
     expectShown (u8"升级成功！！！");
-    session.screenshot ("success-tarvo");
+    // The instrument restarts at once and the page soon gives way to "设备未连接".
+    session.screenshot ("success-tarvo", 100ms);
 
     EXPECT_EQ (session.dump ("tarvo"), image);
 }
@@ -112,23 +128,8 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
     session.startProgram ({ "--plimo" });
     expectShown (u8"设备：Plimo  当前版本：0.1.0.2");
 
-    chooseTarget (0);
-    expectShown (u8"文件名：KR5T_2.1.bin  最新版本：2.1");
-    upgradeAndConfirm();
-    expectShown (u8"升级成功！！！");
-    expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
-    session.screenshot ("completion-plimo");
-    EXPECT_TRUE (session.confirmBox());
-    expectWrittenImage (session.dump ("plimo", "firmware"), firmware);
-
-    chooseTarget (1);
-    expectShown (u8"文件名：KR5T_V3Sound_Tarvo.bin");
-    upgradeAndConfirm();
-    expectShown (u8"升级成功！！！");
-    expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
-    session.screenshot ("success-plimo");
-    EXPECT_TRUE (session.confirmBox());
-    expectWrittenImage (session.dump ("plimo", "sound"), sound);
+    updatePlimo (0, u8"KR5T_2.1.bin  最新版本：2.1", "completion-plimo", "firmware", firmware);
+    updatePlimo (1, u8"KR5T_V3Sound_Tarvo.bin", "success-plimo", "sound", sound);
 }
 
 TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds)
@@ -144,7 +145,7 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     session.control ("unplug-after tarvo 300000");
     upgradeAndConfirm();
     expectShown (u8"升级失败！！！");
-    session.screenshot ("failure");
+    session.screenshot ("failure", 100ms);   // the unplugged instrument's page goes soon
 
     // The instrument has gone: the page asks for it, and the program still answers.
     expectShown (u8"设备未连接", 20s);

@@ -488,8 +488,9 @@ void Session::key (const std::string& keyName)
     pause (200ms);
 }
 
-std::string Session::screenshot (const std::string& name)
+std::string Session::screenshot (const std::string& name, std::chrono::milliseconds settle)
 {
+    pause (settle);
     const auto path = screensDir + "/" + name + ".png";
     run ({ "import", "-display", display, "-window", "root", path }, {});
     return path;

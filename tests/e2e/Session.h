@@ -96,8 +96,9 @@ public:
     // Clicks until the program logs text (a slow program may miss a press); true when it did.
     bool clickUntilShown (int x, int y, const std::string& text);
 
-    // Screenshot of the whole display into the screenshot folder; returns its path.
-    std::string screenshot (const std::string& name);
+    // Screenshot of the whole display into the screenshot folder; returns its path. The program
+    // logs a message as it sets it, so the shot waits for the window to be painted first.
+    std::string screenshot (const std::string& name, std::chrono::milliseconds settle = 700ms);
 
 private:
     std::map<std::string, std::string> displayEnvironment() const;
