@@ -75,6 +75,16 @@ struct Options
 
 std::atomic<bool> stopRequested { false };
 
+// The command running inside the testbed; a SIGTERM is passed on to it, so that this process
+// outlives it and removes the testbed.
+volatile sig_atomic_t commandPid = 0;
+
+void forwardSignal (int signalNumber)
+{
+    if (commandPid > 0)
+        kill (commandPid, signalNumber);
+}
+
 void onSignal (int)
 {
     stopRequested = true;
@@ -404,6 +414,8 @@ int main (int argc, char** argv)
         }
         // The command shares our terminal: let it take Ctrl-C first.
         std::signal (SIGINT, SIG_IGN);
+        commandPid = pid;
+        std::signal (SIGTERM, forwardSignal);
         int status = 0;
         while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
         {
