@@ -1,6 +1,7 @@
 #include "dialog/ProgramDialog.h"
 #include "catalogue/CatalogueFetch.h"
 #include "catalogue/NetworkSettings.h"
+#include "dialog/UserMessages.h"
 
 void ProgramDialog::fetchLatestFile()
 {
@@ -118,6 +119,7 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
     }
 
     label.setJustificationType (juce::Justification::centred);
+    tevra::logShown (label.getText());
 
     // Both tasks are tracked: the dialog's teardown waits for them.
     auto* target = owner;

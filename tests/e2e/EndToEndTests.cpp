@@ -26,15 +26,26 @@ constexpr Point usageHelpButton { 290, 382 };
 class EndToEndTest : public testing::Test
 {
 protected:
-    // Opens the list and clicks the item: 0 "固件", 1 "音色".
+    // Opens the list and clicks the item (0 "固件", 1 "音色") until the download starts: a slow
+    // program may miss the first clicks.
     void chooseTarget (int index)
     {
-        session.click (targetList.x, targetList.y);
-        for (int i = 0; i < 100 && session.untitledWindows().empty(); ++i)
-            pause (100ms);
-        pause (300ms);
-        session.click (firstListItem.x, firstListItem.y + index * listItemHeight);
-        session.moveMouse (300, 430);   // out of the way of the closing list
+        const char* busy = index == 0 ? u8"请稍等，固件文件获取中..." : u8"请稍等，音色包获取中...";
+        for (int attempt = 0; attempt < 3; ++attempt)
+        {
+            // A list left open by a missed click is closed first.
+            if (! session.untitledWindows().empty())
+                session.key ("Escape");
+            session.click (targetList.x, targetList.y);
+            for (int i = 0; i < 100 && session.untitledWindows().empty(); ++i)
+                pause (100ms);
+            pause (300ms);
+            session.click (firstListItem.x, firstListItem.y + index * listItemHeight);
+            session.moveMouse (300, 430);   // out of the way of the closing list
+            if (session.waitForShown (busy, 15s))
+                return;
+        }
+        ADD_FAILURE() << "the download did not start\n" << session.programLog();
     }
 
     // "升级", then "确认" in the box that warns about the running update.
