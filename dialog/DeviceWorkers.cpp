@@ -182,8 +182,9 @@ void ProgramDialog::startUpgrade (int result)
     if (result != 1)
         return;
 
-    tevra::logShown (utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！"));
-    resultLabel->setText (utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！"), juce::dontSendNotification);
+    const auto upgrading = utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！");
+    tevra::logShown (upgrading);
+    resultLabel->setText (upgrading, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setVisible (true);
     resultLabel->setBounds (40, 380, 500, 24);

@@ -362,6 +362,10 @@ std::string Session::programLog() const { return slurp (tmp + "/program.log"); }
 
 Point Session::mainWindowOrigin()
 {
+    // Without a window manager the window stays where it first appeared.
+    if (windowOrigin)
+        return *windowOrigin;
+
     const auto env = displayEnvironment();
     const auto ids = run ({ "timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "TEVRA-Prog-Demo" }, env);
     const auto id = ids.substr (0, ids.find ('\n'));
@@ -375,6 +379,7 @@ Point Session::mainWindowOrigin()
         if (line.rfind ("X=", 0) == 0) origin.x = std::atoi (line.c_str() + 2);
         if (line.rfind ("Y=", 0) == 0) origin.y = std::atoi (line.c_str() + 2);
     }
+    windowOrigin = origin;
     return origin;
 }
 

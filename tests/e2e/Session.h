@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -105,6 +106,7 @@ private:
 
     std::string tmp, display, screensDir, programPath, instrumentPath, serverScript;
     int port = 0;
+    std::optional<Point> windowOrigin;
     size_t logCursor = 0;
     Child xvfb, server, program;
 };
