@@ -36,6 +36,15 @@ TEVRAProgrammerApplication::MainWindow::MainWindow (const juce::String& name)
 
 void TEVRAProgrammerApplication::MainWindow::closeButtonPressed()
 {
-    if (auto* app = juce::JUCEApplication::getInstance())
-        app->systemRequestedQuit();
+    const auto quit = []
+    {
+        if (auto* app = juce::JUCEApplication::getInstance())
+            app->systemRequestedQuit();
+    };
+
+    // While an instrument is being written the dialog asks first and stops the write.
+    if (auto* dialog = dynamic_cast<ProgramDialog*> (getContentComponent()))
+        dialog->askToClose (quit);
+    else
+        quit();
 }

@@ -10,6 +10,14 @@ void CatalogueTasks::shutdown()
         current->canceller.cancel();
 }
 
+void CatalogueTasks::cancelCurrent()
+{
+    std::lock_guard<std::mutex> guard (lock);
+
+    if (current != nullptr)
+        current->canceller.cancel();
+}
+
 bool CatalogueTasks::isShuttingDown() const
 {
     std::lock_guard<std::mutex> guard (lock);

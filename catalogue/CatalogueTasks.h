@@ -25,6 +25,10 @@ public:
 
     bool isShuttingDown() const;
 
+    // Any thread: aborts the download in flight (its owner has dropped what it was for); later
+    // downloads run as usual.
+    void cancelCurrent();
+
     // Runs step on the message thread later, unless shutdown() has run by then. Any thread.
     // The token is made here, on the dialog's side, so no thread races to create it.
     void post (std::function<void()> step);

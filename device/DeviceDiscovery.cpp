@@ -3,8 +3,9 @@
 #include "DfuState.h"
 #include "UsbContext.h"
 #include "UsbWalks.h"
+#include "linux/TevraRpcLinux.h"
 
-#include <mutex>
+#include <cstdio>
 
 namespace tevra
 {
@@ -20,6 +21,7 @@ const char* deviceTypeText (DeviceKind kind)
     {
         case DeviceKind::rpc: return "TevraRPCDevice";
         case DeviceKind::dfu: return "LibUSBDevice";
+        case DeviceKind::normal:
         case DeviceKind::none: break;
     }
 
@@ -32,38 +34,188 @@ DeviceDiscovery::DeviceDiscovery (Options o) : options (std::move (o)), session 
 {
     if (! options.wait)
         options.wait = sleepFor;
+
+    if (options.pollStep.count() <= 0)
+        options.pollStep = std::chrono::milliseconds (50);
 }
 
-ScanResult DeviceDiscovery::dfuPageResult()
+void DeviceDiscovery::rpcFound()
 {
-    type = DeviceKind::dfu;
-    model = tarvoModel;
+    type = DeviceKind::rpc;
+    model = plimoModel;
+    normalReason = NormalModeReason::none;
 
+    auto* device = session.device();
+    version = versionText (device->releaseNumber());
+    found = Attachment { model, {}, device->serialNumber() != nullptr ? device->serialNumber() : "", 0 };
+
+    if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (device))
+    {
+        found.busPath = linuxDevice->busPath();
+        found.address = linuxDevice->busAddress();
+    }
+}
+
+ScanResult DeviceDiscovery::pageResult() const
+{
     ScanResult result;
     result.kind = type;
     result.model = model;
     result.version = version;
-    result.targets = dfuTargetItems();
     result.dfuStage = stage;
+    result.attachment = found;
+    result.normalReason = normalReason;
+
+    if (type == DeviceKind::rpc)
+        result.targets = rpcTargetItems (*session.programmer());
+    else if (type == DeviceKind::dfu)
+        result.targets = dfuTargetItems();
+
     return result;
+}
+
+bool DeviceDiscovery::waitForDfuMode (libusb_context* context)
+{
+    // Polled rather than slept through: the instrument is usually back well before the limit.
+    for (auto waited = std::chrono::milliseconds (0); waited < options.switchWait; waited += options.pollStep)
+    {
+        options.wait (options.pollStep);
+
+        if (locateDevice (context, tarvoVendorId, tarvoDfuProductId))
+            return true;
+    }
+
+    return false;
+}
+
+bool DeviceDiscovery::switchToDfuMode (libusb_context* context, const std::string& busPath)
+{
+    const auto normal = openIntoDfuHandle (context, tarvoVendorId, tarvoNormalProductId);
+
+    if (normal.status != OpenStatus::opened)
+        return false;
+
+    version = versionText (normal.releaseNumber);
+    found = Attachment { tarvoModel, normal.location.busPath, normal.serial, normal.location.address };
+
+    // The answer is only logged: an instrument may leave the bus before it answers, and one that
+    // ignores the request is caught below by not coming back in DFU mode.
+    const int answer = sendSwitchRequest();
+    if (! switchRequestReached (answer))
+        std::fprintf (stderr, "DFU switch request: libusb error %d\n", answer);
+
+    closeDfuHandle();
+    stage = 1;
+
+    if (waitForDfuMode (context))
+        return true;
+
+    // Still in normal mode after the wait: it ignores the request. Asking again on every probe
+    // would only repeat the wait, so it is held until it is unplugged or refreshed.
+    const auto still = locateDevice (context, tarvoVendorId, tarvoNormalProductId);
+
+    if (still && still->busPath == busPath)
+    {
+        std::lock_guard<std::mutex> guard (holdLock);
+        holds[busPath] = Hold { NormalModeReason::switchIgnored, true };
+    }
+
+    return false;
+}
+
+bool DeviceDiscovery::openDfuMode (libusb_context* context, bool takeVersion)
+{
+    const auto dfu = openIntoDfuHandle (context, tarvoVendorId, tarvoDfuProductId);
+
+    if (dfu.status != OpenStatus::opened)
+        return false;
+
+    // Without a normal-mode appearance the DFU-mode release is the only version known.
+    if (takeVersion)
+        version = versionText (dfu.releaseNumber);
+
+    found = Attachment { tarvoModel, dfu.location.busPath, dfu.serial, dfu.location.address };
+    lastDfuAttachment = found;
+    return true;
+}
+
+DeviceDiscovery::TarvoFound DeviceDiscovery::lookForTarvo (libusb_context* context)
+{
+    const auto normal = locateDevice (context, tarvoVendorId, tarvoNormalProductId);
+    auto reason = NormalModeReason::none;
+
+    {
+        std::lock_guard<std::mutex> guard (holdLock);
+
+        // A held instrument is released once its normal-mode device, seen before, has gone: it was
+        // unplugged, and a new plug-in is switched as usual.
+        for (auto it = holds.begin(); it != holds.end();)
+        {
+            if (normal && normal->busPath == it->first)
+            {
+                it->second.seenInNormalMode = true;
+                reason = it->second.reason;
+                ++it;
+            }
+            else if (it->second.seenInNormalMode)
+                it = holds.erase (it);
+            else
+                ++it;
+        }
+    }
+
+    bool switched = false;
+
+    if (normal)
+    {
+        if (reason == NormalModeReason::none)
+        {
+            switched = switchToDfuMode (context, normal->busPath);
+
+            if (! switched)
+            {
+                std::lock_guard<std::mutex> guard (holdLock);
+                auto held = holds.find (normal->busPath);
+                if (held == holds.end())
+                    return TarvoFound::nothing;
+                reason = held->second.reason;
+            }
+        }
+
+        if (reason != NormalModeReason::none)
+        {
+            type = DeviceKind::normal;
+            model = tarvoModel;
+            version = versionText (normal->releaseNumber);
+            normalReason = reason;
+            found = Attachment { tarvoModel, normal->busPath, serialNumberAt (context, *normal), normal->address };
+            return TarvoFound::heldInNormalMode;
+        }
+    }
+    else if (! locateDevice (context, tarvoVendorId, tarvoDfuProductId))
+    {
+        return TarvoFound::nothing;
+    }
+
+    if (! openDfuMode (context, ! switched))
+        return TarvoFound::nothing;
+
+    type = DeviceKind::dfu;
+    model = tarvoModel;
+    normalReason = NormalModeReason::none;
+    return TarvoFound::dfuMode;
 }
 
 ScanResult DeviceDiscovery::scanDevices()
 {
     type = DeviceKind::none;
+    found = {};
+    normalReason = NormalModeReason::none;
 
     if (session.attempt())
     {
-        type = DeviceKind::rpc;
-        model = plimoModel;
-
-        ScanResult result;
-        result.kind = type;
-        result.model = model;
-        result.version = versionText (session.device()->releaseNumber());
-        result.targets = rpcTargetItems (*session.programmer());
-        result.dfuStage = stage;
-        return result;
+        rpcFound();
+        return pageResult();
     }
 
     ScanResult nothing;
@@ -81,74 +233,22 @@ ScanResult DeviceDiscovery::scanDevices()
     session.clear();
 
     UsbContextRef context;
+    const auto tarvo = lookForTarvo (context.get());
 
-    const auto normal = openIntoDfuHandle (context.get(), tarvoVendorId, tarvoNormalProductId);
-
-    if (normal.status == OpenStatus::configFailed)
+    if (tarvo == TarvoFound::dfuMode)
     {
-        nothing.dfuStage = stage;
-        return nothing;
+        stage = 2;
+        return pageResult();
     }
 
-    bool alreadyInDfuMode = false;
+    stage = 0;
 
-    if (normal.status == OpenStatus::opened)
-    {
-        version = versionText (normal.releaseNumber);
-        sendSwitchRequest();
-        stage = 1;
-    }
-    else if (normal.status == OpenStatus::notFound && stage == 0
-             && isDevicePresent (context.get(), tarvoVendorId, tarvoDfuProductId))
-    {
-        // Already in DFU mode (for example after an interrupted download): open it as it is.
-        stage = 1;
-        alreadyInDfuMode = true;
-    }
+    if (tarvo == TarvoFound::heldInNormalMode)
+        return pageResult();
 
-    if (stage == 1)
-    {
-        if (! alreadyInDfuMode)
-            options.wait (options.switchWait);
-
-        closeDfuHandle();
-        stage = 0;
-
-        const auto dfu = openIntoDfuHandle (context.get(), tarvoVendorId, tarvoDfuProductId);
-
-        if (dfu.status == OpenStatus::opened)
-        {
-            // Without a normal-mode appearance the DFU-mode release is the only version known.
-            if (alreadyInDfuMode)
-                version = versionText (dfu.releaseNumber);
-
-            stage = 2;
-            return dfuPageResult();
-        }
-    }
-
-    nothing.dfuStage = stage;
+    type = DeviceKind::none;
+    found = {};
     return nothing;
-}
-
-ScanResult DeviceDiscovery::reopenDfuDevice()
-{
-    ScanResult nothing;
-    nothing.dfuStage = stage;
-
-    std::unique_lock<std::mutex> handleLock (dfuHandleMutex(), std::try_to_lock);
-
-    if (! handleLock.owns_lock())
-        return nothing;
-
-    closeDfuHandle();
-
-    UsbContextRef context;
-
-    if (openIntoDfuHandle (context.get(), tarvoVendorId, tarvoDfuProductId).status != OpenStatus::opened)
-        return nothing;
-
-    return dfuPageResult();
 }
 
 bool DeviceDiscovery::instrumentLacksPermission()
@@ -157,97 +257,109 @@ bool DeviceDiscovery::instrumentLacksPermission()
     return isInstrumentWithoutPermission (context.get());
 }
 
+void DeviceDiscovery::forgetHeldInstruments()
+{
+    std::lock_guard<std::mutex> guard (holdLock);
+    holds.clear();
+}
+
+void DeviceDiscovery::holdAfterUpdate (const Attachment& updated)
+{
+    if (updated.busPath.empty())
+        return;
+
+    std::lock_guard<std::mutex> guard (holdLock);
+    holds[updated.busPath] = Hold { NormalModeReason::updated, false };
+}
+
+bool DeviceDiscovery::dfuFinished() const
+{
+    std::lock_guard<std::mutex> guard (holdLock);
+
+    for (auto& hold : holds)
+        if (hold.second.reason == NormalModeReason::updated)
+            return true;
+
+    return false;
+}
+
+void DeviceDiscovery::setDfuFinished (bool value)
+{
+    if (value)
+    {
+        holdAfterUpdate (lastDfuAttachment);
+        return;
+    }
+
+    std::lock_guard<std::mutex> guard (holdLock);
+
+    for (auto it = holds.begin(); it != holds.end();)
+        it = it->second.reason == NormalModeReason::updated ? holds.erase (it) : std::next (it);
+}
+
 bool DeviceDiscovery::probeDevice()
 {
     if (session.attempt())
     {
-        type = DeviceKind::rpc;
+        rpcFound();
         return true;
     }
 
-    // An RPC device was there and has gone: until the next full scan only RPC devices count.
+    // An RPC device was there and has gone: said at once, without a walk. The next probe looks
+    // for every model again, so that a "Tarvo Pro" plugged in next is found.
     if (type == DeviceKind::rpc)
-        return false;
-
-    session.clear();
-
-    if (stage == 0 || stage == 1)
     {
-        // While a download runs, dfuHandle is not ours to replace; the instrument it writes is
-        // not in a stage that needs opening, so report nothing.
-        std::unique_lock<std::mutex> handleLock (dfuHandleMutex(), std::try_to_lock);
-
-        if (! handleLock.owns_lock())
-            return false;
-
-        UsbContextRef context;
-        bool alreadyInDfuMode = false;
-
-        if (stage == 0)
-        {
-            const auto normal = openIntoDfuHandle (context.get(), tarvoVendorId, tarvoNormalProductId);
-
-            if (normal.status == OpenStatus::configFailed)
-                return false;
-
-            if (normal.status == OpenStatus::opened)
-            {
-                version = versionText (normal.releaseNumber);
-
-                if (! finished.load())
-                    sendSwitchRequest();
-
-                stage = 1;
-            }
-            else if (normal.status == OpenStatus::notFound
-                     && isDevicePresent (context.get(), tarvoVendorId, tarvoDfuProductId))
-            {
-                // Already in DFU mode (for example after an interrupted download): nothing to
-                // switch and nothing to wait for.
-                stage = 1;
-                alreadyInDfuMode = true;
-            }
-        }
-
-        if (stage == 1)
-        {
-            finished.store (false);
-
-            if (! alreadyInDfuMode)
-                options.wait (options.switchWait);
-
-            closeDfuHandle();
-
-            const auto dfu = openIntoDfuHandle (context.get(), tarvoVendorId, tarvoDfuProductId);
-
-            if (dfu.status == OpenStatus::configFailed)
-                return false;
-
-            if (dfu.status == OpenStatus::opened)
-            {
-                if (alreadyInDfuMode)
-                    version = versionText (dfu.releaseNumber);
-
-                // The stage stays 1: the full scan that follows moves it to 2.
-                type = DeviceKind::dfu;
-                return true;
-            }
-        }
-
+        type = DeviceKind::none;
+        found = {};
         return false;
     }
 
+    session.clear();
+
     if (stage == 2)
     {
+        // The DFU-mode instrument is open in dfuHandle: it is only listed, at the same address.
         UsbContextRef context;
+        const auto dfu = locateDevice (context.get(), tarvoVendorId, tarvoDfuProductId);
 
-        if (isDevicePresent (context.get(), tarvoVendorId, tarvoDfuProductId))
+        if (dfu && dfu->busPath == found.busPath && dfu->address == found.address)
         {
             type = DeviceKind::dfu;
             return true;
         }
+
+        stage = 0;
+        type = DeviceKind::none;
+        found = {};
+        return false;
     }
 
+    // While a download runs, dfuHandle is not ours to replace.
+    std::unique_lock<std::mutex> handleLock (dfuHandleMutex(), std::try_to_lock);
+
+    if (! handleLock.owns_lock())
+        return false;
+
+    UsbContextRef context;
+
+    switch (lookForTarvo (context.get()))
+    {
+        case TarvoFound::dfuMode:
+            // The stage stays 1: the full scan that follows moves it to 2.
+            stage = 1;
+            return true;
+
+        case TarvoFound::heldInNormalMode:
+            stage = 0;
+            return true;
+
+        case TarvoFound::nothing:
+            break;
+    }
+
+    stage = 0;
+    type = DeviceKind::none;
+    found = {};
     return false;
 }
 } // namespace tevra

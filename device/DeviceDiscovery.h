@@ -1,24 +1,38 @@
 // Finding the instrument: the full scan and the quiet presence check, without any widget. The
-// dialog calls these and shows what they return.
+// dialog calls these (through DeviceWatcher, off its message thread) and shows what they return.
 #pragma once
 
+#include "Attachment.h"
 #include "RpcSession.h"
 #include "Wait.h"
 
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+struct libusb_context;
 
 namespace tevra
 {
 enum class DeviceKind
 {
     none,
-    rpc,  // "TevraRPCDevice": the "Plimo" in RPC mode
-    dfu,  // "LibUSBDevice": the "Tarvo Pro", opened in DFU mode in dfuHandle
+    rpc,     // "TevraRPCDevice": the "Plimo" in RPC mode
+    dfu,     // "LibUSBDevice": the "Tarvo Pro", opened in DFU mode in dfuHandle
+    normal,  // a "Tarvo Pro" left in normal mode on purpose (see NormalModeReason); not writable
 };
 
-// "TevraRPCDevice", "LibUSBDevice" or "".
+// Why a "Tarvo Pro" stays in normal mode.
+enum class NormalModeReason
+{
+    none,
+    updated,        // it restarted after a successful update; switched again only after a re-plug
+                    // or an explicit refresh
+    switchIgnored,  // it was asked to switch and is still in normal mode
+};
+
+// "TevraRPCDevice", "LibUSBDevice" or "" (also for a "Tarvo Pro" held in normal mode).
 const char* deviceTypeText (DeviceKind kind);
 
 struct ScanResult
@@ -28,6 +42,8 @@ struct ScanResult
     std::string version;              // current version text, e.g. "0.1.0.2"
     std::vector<TargetItem> targets;  // programming targets to list, in order
     int dfuStage = 0;                 // the stage after the scan
+    Attachment attachment;            // the instrument found
+    NormalModeReason normalReason = NormalModeReason::none;  // with kind normal
 };
 
 class DeviceDiscovery
@@ -35,51 +51,81 @@ class DeviceDiscovery
 public:
     struct Options
     {
-        WaitFunction wait = sleepFor;       // the 2-second wait for re-enumeration
+        // Pauses while the instrument re-enumerates: called in short steps until the DFU-mode
+        // device is listed or switchWait has been waited in all.
+        WaitFunction wait = sleepFor;
         RpcSession::Factory createRpc = {}; // default: createTevraRpc (256)
         std::chrono::milliseconds switchWait { 2000 };
+        std::chrono::milliseconds pollStep { 50 };
     };
 
     DeviceDiscovery();
     explicit DeviceDiscovery (Options options);
 
-    // Full scan: the RPC device, or else a normal-mode "Tarvo Pro" switched to DFU mode and
-    // opened again into dfuHandle (blocks for the 2-second wait). Resets the device kind first.
+    // Full scan: the RPC device, or else a "Tarvo Pro": a normal-mode one is switched to DFU mode
+    // (blocks for at most switchWait) and opened again into dfuHandle. Resets the device kind first.
     ScanResult scanDevices();
 
-    // Presence check of every timer tick: true when an instrument is there.
+    // Presence check of every timer tick: true when an instrument is there. Once an RPC device has
+    // gone, the first check says so without a walk; the next one looks for every model again.
     bool probeDevice();
 
     // When neither probe nor scan finds an instrument: true when one is attached but may not be
     // opened by this user, so the dialog can say what to do instead of "not connected".
     bool instrumentLacksPermission();
 
-    // The refresh button's second step when the stage is 2: closes dfuHandle and opens the DFU-mode
-    // device again. kind is none when it cannot be opened.
-    ScanResult reopenDfuDevice();
+    // The refresh button: forgets which instruments are held in normal mode, so that the next scan
+    // switches them again.
+    void forgetHeldInstruments();
 
-    // State the dialog shows and the timer resets.
+    // After a successful download: the instrument on this port restarts in normal mode and stays
+    // there until it is unplugged or forgetHeldInstruments() runs. Any thread.
+    void holdAfterUpdate (const Attachment& updated);
+
+    // State the dialog shows.
     DeviceKind deviceType() const noexcept { return type; }
     const std::string& deviceModel() const noexcept { return model; }
     const std::string& deviceVersion() const noexcept { return version; }
     int dfuStage() const noexcept { return stage; }
     void setDfuStage (int newStage) noexcept { stage = newStage; }
+    // The instrument the last probe or scan found (empty when none).
+    const Attachment& attachment() const noexcept { return found; }
 
-    // Set by the download worker after a successful download: the next normal-mode detection is
-    // not switched to DFU mode. Safe from any thread.
-    bool dfuFinished() const noexcept { return finished.load(); }
-    void setDfuFinished (bool value) noexcept { finished.store (value); }
+    // True while an updated "Tarvo Pro" is held in normal mode. Any thread.
+    bool dfuFinished() const;
+    // true: holds the instrument last opened in DFU mode, as holdAfterUpdate does.
+    void setDfuFinished (bool value);
 
     RpcSession& rpc() noexcept { return session; }
 
 private:
+    struct Hold
+    {
+        NormalModeReason reason = NormalModeReason::none;
+        bool seenInNormalMode = false;  // released once that normal-mode device has gone
+    };
+
+    enum class TarvoFound { nothing, dfuMode, heldInNormalMode };
+
+    // The "Tarvo Pro" steps shared by scan and probe: find it, switch a normal-mode one, open
+    // the DFU-mode one into dfuHandle.
+    TarvoFound lookForTarvo (libusb_context* context);
+    bool switchToDfuMode (libusb_context* context, const std::string& busPath);
+    bool openDfuMode (libusb_context* context, bool takeVersion);
+    bool waitForDfuMode (libusb_context* context);
+    void rpcFound();
+    ScanResult pageResult() const;
+
     Options options;
     RpcSession session;
     DeviceKind type = DeviceKind::none;
     std::string model, version;
     int stage = 0;
-    std::atomic<bool> finished { false };
+    Attachment found;
+    Attachment lastDfuAttachment;
+    NormalModeReason normalReason = NormalModeReason::none;
 
-    ScanResult dfuPageResult();
+    mutable std::mutex holdLock;
+    std::map<std::string, Hold> holds;  // by bus path
 };
 } // namespace tevra

@@ -89,6 +89,76 @@ void updateDfuInterface (const libusb_config_descriptor* configuration)
     }
 }
 
+std::string busPathOf (libusb_device* device)
+{
+    uint8_t ports[8] = {};
+    const int depth = libusb_get_port_numbers (device, ports, static_cast<int> (sizeof (ports)));
+    std::string path = std::to_string (libusb_get_bus_number (device));
+
+    for (int i = 0; i < depth; ++i)
+        path += (i == 0 ? "-" : ".") + std::to_string (ports[i]);
+
+    return path;
+}
+
+std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId)
+{
+    if (context == nullptr)
+        return std::nullopt;
+
+    DeviceList devices (context);
+
+    for (auto* device : devices)
+    {
+        uint16_t release = 0;
+
+        if (hasIds (device, vendorId, productId, &release))
+            return UsbLocation { busPathOf (device), libusb_get_device_address (device), release };
+    }
+
+    return std::nullopt;
+}
+
+namespace
+{
+std::string readSerial (libusb_device* device, libusb_device_handle* handle)
+{
+    libusb_device_descriptor descriptor {};
+    unsigned char serial[128] = {};
+
+    if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.iSerialNumber == 0
+        || libusb_get_string_descriptor_ascii (handle, descriptor.iSerialNumber, serial, sizeof (serial) - 1) <= 0)
+        return {};
+
+    return reinterpret_cast<const char*> (serial);
+}
+} // namespace
+
+std::string serialNumberAt (libusb_context* context, const UsbLocation& location)
+{
+    if (context == nullptr)
+        return {};
+
+    DeviceList devices (context);
+
+    for (auto* device : devices)
+    {
+        if (libusb_get_device_address (device) != location.address || busPathOf (device) != location.busPath)
+            continue;
+
+        libusb_device_handle* handle = nullptr;
+
+        if (libusb_open (device, &handle) != LIBUSB_SUCCESS)
+            return {};
+
+        auto serial = readSerial (device, handle);
+        libusb_close (handle);
+        return serial;
+    }
+
+    return {};
+}
+
 OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId)
 {
     // A handle left from an earlier walk (its device may have gone) would leak when overwritten.
@@ -139,6 +209,8 @@ OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16
 
         result.status = OpenStatus::opened;
         result.releaseNumber = release;
+        result.location = { busPathOf (device), libusb_get_device_address (device), release };
+        result.serial = readSerial (device, handle);
         return result;
     }
 
@@ -185,15 +257,19 @@ bool isInstrumentWithoutPermission (libusb_context* context, uint16_t vendorId)
     return false;
 }
 
-int sendSwitchRequest()
+int sendSwitchRequest (unsigned int timeoutMs)
 {
     if (dfuHandle == nullptr)
         return LIBUSB_ERROR_NO_DEVICE;
 
-    // No time limit: the instrument answers before it re-enumerates.
     return libusb_control_transfer (dfuHandle, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
                                     switchToDfuRequest, 0, static_cast<uint16_t> (dfuInterface),
-                                    nullptr, 0, 0);
+                                    nullptr, 0, timeoutMs);
+}
+
+bool switchRequestReached (int result)
+{
+    return result >= 0 || result == LIBUSB_ERROR_PIPE || result == LIBUSB_ERROR_NO_DEVICE;
 }
 
 void closeDfuHandle()

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct libusb_context;
 struct libusb_config_descriptor;
+struct libusb_device;
 
 namespace tevra
 {
@@ -29,14 +31,34 @@ enum class OpenStatus
     noContext,     // libusb could not be initialised
 };
 
+// Where a device is attached, as listed (nothing opened).
+struct UsbLocation
+{
+    std::string busPath;       // "<bus>-<port>[.<port>...]"
+    int address = 0;           // bus address of this attachment
+    uint16_t releaseNumber = 0;
+};
+
 struct OpenResult
 {
     OpenStatus status = OpenStatus::notFound;
     uint16_t releaseNumber = 0;  // bcdDevice of the opened device
+    UsbLocation location;        // where the opened device is attached
+    std::string serial;          // its serial number string; empty when it has none
 };
+
+// "<bus>-<port>[.<port>...]" of a listed device.
+std::string busPathOf (libusb_device* device);
+
+// The first attached device with these ids, or nothing; opens nothing.
+std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId);
 
 // Opens the first device with these ids into dfuHandle (closing any handle still there first),
 // reads its active configuration and sets dfuInterface from it.
+// The serial number string of the device listed at this location (opened and closed again for
+// it); empty when it has none or cannot be opened.
+std::string serialNumberAt (libusb_context* context, const UsbLocation& location);
+
 OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId);
 
 // Sets dfuInterface to the number of the last interface whose first altsetting has class 0xFE,
@@ -50,9 +72,16 @@ bool isDevicePresent (libusb_context* context, uint16_t vendorId, uint16_t produ
 // permission (no udev rule, or the user is not at the seat). Opens and closes nothing else.
 bool isInstrumentWithoutPermission (libusb_context* context, uint16_t vendorId = tarvoVendorId);
 
+// Time limit of the switch request: an instrument that neither answers nor leaves must not hold
+// the caller for longer.
+constexpr unsigned int switchRequestTimeoutMs = 3000;
+
 // Asks the normal-mode instrument on dfuHandle to re-enumerate in DFU mode. Returns libusb's
-// result (negative on failure, LIBUSB_ERROR_NO_DEVICE when dfuHandle is null).
-int sendSwitchRequest();
+// result (negative on failure, LIBUSB_ERROR_NO_DEVICE when dfuHandle is null). An instrument that
+// re-enumerates before it answers gives LIBUSB_ERROR_PIPE or LIBUSB_ERROR_NO_DEVICE:
+// switchRequestReached() counts those as switched.
+int sendSwitchRequest (unsigned int timeoutMs = switchRequestTimeoutMs);
+bool switchRequestReached (int result);
 
 // Releases dfuInterface and closes dfuHandle (null afterwards); does nothing when it is null.
 void closeDfuHandle();

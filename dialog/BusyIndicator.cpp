@@ -28,10 +28,14 @@ void ProgramDialog::gifstate()
     });
 }
 
-void ProgramDialog::showFetchFailure (const juce::String& message)
+void ProgramDialog::showFetchFailure (const juce::String& message, unsigned generation)
 {
-    catalogueTasks.post ([dialog = this, message]
+    catalogueTasks.post ([dialog = this, message, generation]
     {
+        // A download cancelled by a newer target, a scan or a reset has nothing left to report.
+        if (generation != dialog->fetchGeneration.load())
+            return;
+
         dialog->stopBusyIndicator();
         tevra::logShown (message);
         dialog->resultLabel->setText (message, juce::dontSendNotification);

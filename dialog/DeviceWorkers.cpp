@@ -1,13 +1,18 @@
 #include "dialog/ProgramDialog.h"
 #include "dialog/UserMessages.h"
 #include "device/DfuDownload.h"
+#include "ui/AnimatedGIF.h"
 #include "device/DfuState.h"
+#include "device/Outcomes.h"
 #include "device/RpcProgramming.h"
+#include "linux/TevraRpcLinux.h"
 
 namespace
 {
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (text.c_str()); }
+
+juce::String causeText (const tevra::WriteFailure& failure) { return utf8 (tevra::causeLine (failure, true)); }
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
 const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
@@ -52,6 +57,7 @@ void ProgramDialog::RefreshThread::run()
 //==============================================================================
 void ProgramDialog::takeDiscoveryState()
 {
+    // Only while the watcher is held and idle: its jobs replace these objects.
     deviceType = tevra::deviceTypeText (discovery->deviceType());
     dfuStage = discovery->dfuStage();
     dfuFinished = discovery->dfuFinished();
@@ -67,8 +73,8 @@ void ProgramDialog::takeDiscoveryState()
 
 void ProgramDialog::scanDevices()
 {
-    // Held for the whole scan, so no tick runs meanwhile; on RefreshThread the attempt gives up
-    // when the thread is asked to exit (the dialog is being destroyed).
+    // On RefreshThread the attempt gives up when the thread is asked to exit (the dialog is being
+    // destroyed).
     const juce::MessageManagerLock lock (juce::Thread::getCurrentThread());
     if (! lock.lockWasGained())
         return;
@@ -82,21 +88,48 @@ void ProgramDialog::scanDevices()
     deviceType = {};
     upgradeButton->setButtonText (utf8 (u8"升级"));
     upgradeButton->setEnabled (false);
+    dropImage();
 
-    discovery->setDfuStage (dfuStage);
-    discovery->setDfuFinished (dfuFinished);
-    auto result = discovery->scanDevices();
-    takeDiscoveryState();
-    showDevicePage (result);
+    watcher->request (refreshPending ? tevra::DeviceWatcher::Job::refresh : tevra::DeviceWatcher::Job::scan);
 }
 
 bool ProgramDialog::probeDevice()
 {
-    discovery->setDfuStage (dfuStage);
-    discovery->setDfuFinished (dfuFinished);
-    const bool present = discovery->probeDevice();
-    takeDiscoveryState();
-    return present;
+    watcher->request (tevra::DeviceWatcher::Job::probe);
+    return devicePresent;
+}
+
+void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    dfuStage = report.dfuStage;
+    dfuFinished = report.dfuFinished;
+    if (! report.version.empty())
+        deviceVersion = utf8 (report.version);
+    lacksPermission = report.lacksPermission;
+    devicePresent = report.present;
+    probedAttachment = report.attachment;
+
+    if (report.job == tevra::DeviceWatcher::Job::probe)
+        return;
+
+    const bool refreshed = refreshPending;
+    refreshPending = false;
+
+    if (! report.present)
+    {
+        // The next tick that finds an instrument scans again.
+        awaitingDevice = 1;
+        return;
+    }
+
+    awaitingDevice = 0;
+    deviceType = tevra::deviceTypeText (report.kind);
+    showDevicePage (report.scan);
+
+    if (refreshed && report.scan.kind == tevra::DeviceKind::dfu && ! lastOutcome)
+        resultLabel->setText (utf8 (u8"请等待文件名显示再点击升级！！"), juce::dontSendNotification);
 }
 
 void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
@@ -105,6 +138,11 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
         return;
 
     const bool rpcDevice = result.kind == tevra::DeviceKind::rpc;
+    pageAttachment = result.attachment;
+
+    // An outcome stays with the instrument it belongs to, also across its restart.
+    if (lastOutcome && ! lastOutcome->attachment.sameInstrument (result.attachment))
+        clearOutcome();
 
     showDeviceControls (true);
     helpButton->setVisible (true);
@@ -112,12 +150,14 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     dfuProgressBar->setVisible (! rpcDevice);
     statusLabel->setVisible (false);
     showPermissionHint (false);
+    outcomeLabel->setVisible (false);
     connectImage.setVisible (false);
     usageHelpButton->setVisible (false);
     resultLabel->setText ({}, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setVisible (true);
     resultLabel->setBounds (pageResultBounds);
+    causeLabel->setVisible (false);
 
     deviceModel = utf8 (result.model);
     deviceEditor->setText (deviceModel, true);
@@ -126,55 +166,117 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     programTargetComboBox->clear (juce::dontSendNotification);
     for (auto& item : result.targets)
         programTargetComboBox->addItem (utf8 (item.text), item.id);
+    programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);
 
     currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
     tevra::logShown (utf8 (u8"设备：") + deviceModel + utf8 (u8"  当前版本：") + currentVersionValue->getText());
+
+    juce::String note;
+
+    if (result.normalReason == tevra::NormalModeReason::updated)
+        note = utf8 (u8"设备已重启，当前版本 ") + currentVersionValue->getText() + utf8 (u8"。如需再次升级，请点击“刷新连接”");
+    else if (result.normalReason == tevra::NormalModeReason::switchIgnored)
+        note = utf8 (u8"设备未能进入升级模式，请重新插拔设备或点击“刷新连接”");
+
+    if (lastOutcome)
+    {
+        resultLabel->setText (lastOutcome->text, juce::dontSendNotification);
+        resultLabel->setBounds (outcomeBounds);
+        tevra::logShown (lastOutcome->text);
+
+        if (note.isEmpty())
+            note = lastOutcome->cause;
+    }
+
+    if (note.isNotEmpty())
+    {
+        causeLabel->setText (note, juce::dontSendNotification);
+        causeLabel->setVisible (true);
+        tevra::logShown (note);
+    }
 }
 
 void ProgramDialog::refresh()
 {
+    // Starts something new: the last outcome goes, and held instruments are switched again.
+    clearOutcome();
+    refreshPending = true;
     scanDevices();
+}
 
-    if (dfuStage != 2)
-        return;
+void ProgramDialog::dropImage()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
 
-    auto result = discovery->reopenDfuDevice();
-    takeDiscoveryState();
-    if (result.kind == tevra::DeviceKind::none)
-        return;
+    ++fetchGeneration;
+    catalogueTasks.cancelCurrent();
+    downloadReady.store (false, std::memory_order_release);
+    downloadKind = 0;
+    imageBinding.reset();
 
-    const juce::MessageManagerLock lock;
-    showDevicePage (result);
-    resultLabel->setText (utf8 (u8"请等待文件名显示再点击升级！！"), juce::dontSendNotification);
-    fetchLatestFile();
+    // A running write still reads the image; it goes with the next drop after the write.
+    if (! isWriting())
+        imageData.reset();
+
+    // A download cancelled here ends its busy state.
+    if (busyIndicator != nullptr && busyIndicator->isVisible())
+        stopBusyIndicator();
+    if (! isWriting())
+        programTargetComboBox->setEnabled (true);
+}
+
+void ProgramDialog::clearOutcome()
+{
+    lastOutcome.reset();
+    outcomeLabel->setVisible (false);
+    causeLabel->setVisible (false);
+}
+
+bool ProgramDialog::isWriting() const
+{
+    return writing || usbThread.isThreadRunning() || (updaterThread != nullptr && updaterThread->isThreadRunning());
 }
 
 //==============================================================================
 void ProgramDialog::refuseUpgrade (const juce::String& message)
 {
     tevra::logShown (message);
+    writing = false;
     resultLabel->setText (message, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centred);
     resultLabel->setBounds (40, 380, 500, 24);
     resultLabel->setVisible (true);
-    programTargetComboBox->setEnabled (true);
-    upgradeButton->setEnabled (programTargetComboBox->getSelectedId() != 0 && ! imageData.isEmpty());
+    programTargetComboBox->setEnabled (programTargetComboBox->getNumItems() > 0);
+    upgradeButton->setEnabled (programTargetComboBox->getSelectedId() != 0 && imageBinding.has_value());
     refreshButton->setEnabled (true);
+    watcher->release();
     if (! isTicking())
         startTicking();
 }
 
-void ProgramDialog::showUpgradeOutcome (bool success)
+void ProgramDialog::showUpgradeOutcome (bool success, const juce::String& cause)
 {
     const auto outcome = success ? utf8 (u8"升级成功！！！") : utf8 (u8"升级失败！！！");
+    writing = false;
+    lastOutcome = Outcome { outcome, success ? juce::String() : cause, pageAttachment };
+
     tevra::logShown (outcome);
     resultLabel->setText (outcome, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setBounds (outcomeBounds);
     resultLabel->setVisible (true);
+
+    causeLabel->setText (lastOutcome->cause, juce::dontSendNotification);
+    causeLabel->setVisible (lastOutcome->cause.isNotEmpty());
+    if (lastOutcome->cause.isNotEmpty())
+        tevra::logShown (lastOutcome->cause);
+
     programTargetComboBox->setEnabled (true);
     upgradeButton->setEnabled (true);
     refreshButton->setEnabled (true);
+
+    // The devices belong to the watcher again; it finds out whether the instrument is still there.
+    watcher->release();
 }
 
 void ProgramDialog::startUpgrade (int result)
@@ -182,6 +284,19 @@ void ProgramDialog::startUpgrade (int result)
     if (result != 1)
         return;
 
+    if (deviceType == "TevraRPCDevice" && usbThread.isThreadRunning())
+    {
+        stopTicking();
+        usbThread.signalThreadShouldExit();
+        usbThread.waitForThreadToExit (2000);
+        upgradeButton->setButtonText (utf8 (u8"启动程序"));
+        return;
+    }
+
+    if (isWriting())
+        return;
+
+    clearOutcome();
     const auto upgrading = utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！");
     tevra::logShown (upgrading);
     resultLabel->setText (upgrading, juce::dontSendNotification);
@@ -192,27 +307,60 @@ void ProgramDialog::startUpgrade (int result)
     upgradeButton->setEnabled (false);
     refreshButton->setEnabled (false);
 
+    if (imageData.isEmpty() || ! imageBinding)
+        return refuseUpgrade (utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
+
+    // The image is written only into the instrument, model and target it was fetched for.
+    if (imageBinding->model != deviceModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
+        || ! imageBinding->attachment.sameAttachment (pageAttachment))
+        return refuseUpgrade (utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+
     if (deviceType == "TevraRPCDevice")
-    {
         stopTicking();   // no probing while the device is programmed
 
-        if (usbThread.isThreadRunning())
-        {
-            usbThread.signalThreadShouldExit();
-            usbThread.waitForThreadToExit (2000);
-            upgradeButton->setButtonText (utf8 (u8"启动程序"));
-            return;
-        }
+    writing = true;
 
-        const int selected = programTargetComboBox->getSelectedId();
-        auto* range = (programmer != nullptr && selected > 0) ? programmer->range (selected - 1) : nullptr;
+    // The watcher may be in the middle of a probe; the write starts once it has let go.
+    juce::Component::SafePointer<ProgramDialog> dialog (this);
+    watcher->hold ([this, dialog]
+    {
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+        {
+            if (dialog != nullptr)
+                beginWrite();
+        }
+        else
+        {
+            catalogueTasks.post ([this] { beginWrite(); });
+        }
+    });
+}
+
+void ProgramDialog::beginWrite()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (! writing || ! watcher->isHeld())
+        return;
+
+    takeDiscoveryState();
+
+    const auto& attached = discovery->attachment();
+
+    if (attached.empty())
+        return refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
+
+    if (! imageBinding || ! imageBinding->attachment.sameAttachment (attached))
+        return refuseUpgrade (utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+
+    if (deviceType == "TevraRPCDevice")
+    {
+        auto* range = discovery->rpc().rangeForTarget (imageBinding->targetId);
 
         if (usbDevice == nullptr || ! usbDevice->isOk() || programmer == nullptr)
             return refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
         if (range == nullptr)
             return refuseUpgrade (utf8 (u8"请先选择升级项目"));
-        if (imageData.isEmpty())
-            return refuseUpgrade (utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
         if ((juce::uint64) imageData.getSize() > (range->end - range->start) * 2)
             return refuseUpgrade (utf8 (u8"升级文件大于设备存储区，无法升级"));
 
@@ -222,10 +370,8 @@ void ProgramDialog::startUpgrade (int result)
         return;
     }
 
-    if (deviceType == "LibUSBDevice")
+    if (deviceType == "LibUSBDevice" && dfuStage == 2)
     {
-        if (imageData.isEmpty())
-            return refuseUpgrade (utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
         if (updaterThread == nullptr)
             updaterThread = std::make_unique<UpdaterThread> (this);
         // A run that has just shown its outcome may still be in its closing pause.
@@ -253,6 +399,16 @@ void ProgramDialog::UsbThread::run()
         if (result.ok())
             relay (1.0);
 
+        // The device latches its first failure; its last transfer error and response status say why.
+        int libusbError = 0, deviceStatus = 0;
+        if (auto* device = owner->usbDevice)
+        {
+            deviceStatus = device->responseStatus();
+            if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (device))
+                libusbError = linuxDevice->lastTransferError();
+        }
+        const auto cause = causeText (tevra::failureOf (result, libusbError, deviceStatus));
+
         const juce::MessageManagerLock lock (this);
         if (lock.lockWasGained())
         {
@@ -263,7 +419,7 @@ void ProgramDialog::UsbThread::run()
                 {
                     tevra::openWarningBox (utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {});
                 });
-            owner->showUpgradeOutcome (result.ok());
+            owner->showUpgradeOutcome (result.ok(), cause);
             owner->startTicking();
         }
     }
@@ -305,22 +461,27 @@ void ProgramDialog::UpdaterThread::run()
     ProgressRelay relay (*owner, owner->dfuProgress);
     relay (0.0);
 
-    tevra::DfuCallbacks callbacks;
-    callbacks.progress = [&relay] (double value) { relay (value); };
-    // Every outcome is shown, failures included, before the device is closed.
-    callbacks.outcome = [this] (const tevra::DfuResult& result)
+    const auto show = [this] (const tevra::DfuResult& result)
     {
         const juce::MessageManagerLock lock (this);
-        if (lock.lockWasGained())
+        if (! lock.lockWasGained())
+            return;
+
+        if (result.ok())
         {
-            if (result.ok())
-            {
-                owner->dfuFinished = true;
-                owner->discovery->setDfuFinished (true);
-            }
-            owner->showUpgradeOutcome (result.ok());
+            // It restarts in normal mode; it stays there until it is re-plugged or refreshed.
+            owner->discovery->holdAfterUpdate (owner->pageAttachment);
+            owner->dfuFinished = true;
         }
+        owner->showUpgradeOutcome (result.ok(), causeText (tevra::failureOf (result)));
     };
+
+    tevra::DfuCallbacks callbacks;
+    callbacks.progress = [&relay] (double value) { relay (value); };
+    // Closing the window stops the write at the next block.
+    callbacks.shouldStop = [this] { return threadShouldExit(); };
+    // Every outcome is shown, failures included, before the device is closed.
+    callbacks.outcome = show;
 
     auto result = tevra::runDfuUpdate (static_cast<const uint8_t*> (owner->imageData.getData()),
                                        owner->imageData.getSize(), callbacks);
@@ -328,11 +489,7 @@ void ProgramDialog::UpdaterThread::run()
     // Outcomes decided before anything was sent do not reach the callback.
     if (result.outcome == tevra::DfuOutcome::emptyImage || result.outcome == tevra::DfuOutcome::noDevice
         || result.outcome == tevra::DfuOutcome::claimFailed)
-    {
-        const juce::MessageManagerLock lock (this);
-        if (lock.lockWasGained())
-            owner->showUpgradeOutcome (false);
-    }
+        show (result);
 
     stopThread = std::make_unique<StopThread> (this);
     stopThread->startThread();

@@ -61,6 +61,11 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
             lastKnownFilename = settings->getValue ("LastKnownFilename", {});
 
     discovery = std::make_unique<tevra::DeviceDiscovery>();
+    // Reports reach the message thread only while the dialog lives.
+    watcher = std::make_unique<tevra::DeviceWatcher> (*discovery, [this] (const tevra::DeviceWatcher::Report& report)
+    {
+        catalogueTasks.post ([this, report] { onDeviceReport (report); });
+    });
     // Each tick asks for a fresh probe and acts on the latest answer it has.
     networkStatus = [this]() -> std::optional<bool>
     {
@@ -154,6 +159,15 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     permissionHintLabel->setJustificationType (juce::Justification::centred);
     permissionHintLabel->setVisible (false);
 
+    // The last outcome under the status line of the start screen, and a failure's cause on the
+    // device page; both hidden until a write ends.
+    addLabel (outcomeLabel, {}, {}, regularFont (16), juce::Colour (0xffd3d3d3), { 20, 344, 560, 22 });
+    outcomeLabel->setJustificationType (juce::Justification::centred);
+    outcomeLabel->setVisible (false);
+    addLabel (causeLabel, {}, {}, regularFont (16), juce::Colour (0xffd3d3d3), { 20, 408, 560, 24 });
+    causeLabel->setJustificationType (juce::Justification::centred);
+    causeLabel->setVisible (false);
+
     addButton (usageHelpButton, u8 (u8"使用帮助"), { 230, 365, 120, 35 });
     usageHelpButton->setLookAndFeel (&laf);
     usageHelpButton->setColour (juce::TextButton::buttonColourId, juce::Colours::white);
@@ -169,9 +183,12 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
 
 ProgramDialog::~ProgramDialog()
 {
-    // Workers first: each gives up its message-manager lock attempt once asked to exit.
+    // Workers first: each gives up its message-manager lock attempt once asked to exit. The
+    // watcher ends after its job in progress; its reports are dropped by the shutdown below.
+    closePoller.reset();
     if (connectThread != nullptr)  connectThread->stopThread (-1);
     if (refreshThread != nullptr)  refreshThread->stopThread (-1);
+    watcher->stop();
     if (updaterThread != nullptr)  updaterThread->juce::Thread::stopThread (-1);
     usbThread.stopThread (-1);
     catalogueTasks.shutdown();
@@ -182,6 +199,7 @@ ProgramDialog::~ProgramDialog()
     usbDevice = nullptr;
     enumerator = nullptr;
     usbThread.rpc = nullptr;
+    watcher.reset();
     discovery.reset();
 
     stopTimer();
@@ -211,6 +229,8 @@ ProgramDialog::~ProgramDialog()
     helpButton.reset();
     usageHelpButton.reset();
     permissionHintLabel.reset();
+    outcomeLabel.reset();
+    causeLabel.reset();
     helpDialogOptions.content.reset();
     busyIndicator.reset();
     imageData.reset();

@@ -10,6 +10,7 @@
 #include "TevraRpc.h"
 #include "ui/Laf.h"
 #include "device/DeviceDiscovery.h"
+#include "device/DeviceWatcher.h"
 #include "catalogue/CatalogueTasks.h"
 #include "catalogue/NetworkProbe.h"
 
@@ -36,9 +37,28 @@ public:
 
     void showDeviceControls (bool show);
     void gifstate();
+    // Clears the device page and asks the device watcher for a full scan; the page follows when
+    // its report arrives. Message thread or RefreshThread.
     void scanDevices();
+    // Asks the watcher for a fresh presence check and answers with the latest one it reported.
     bool probeDevice();
+
+    // What a download is for, taken from the page when the target is chosen, so that the download
+    // itself reads no widget and its result can be matched to the page it was asked for.
+    struct FetchRequest
+    {
+        juce::String model;
+        int targetIndex = -1;
+        int targetId = 0;
+        tevra::Attachment attachment;
+        unsigned generation = 0;
+    };
+    FetchRequest currentFetchRequest() const;
+    // Message thread: drops the previous image, then downloads for the page as it is now.
     void fetchLatestFile();
+    // Any thread: the catalogue query and download; the result is applied on the message thread
+    // only if nothing has replaced the request meanwhile.
+    void fetchLatestFile (const FetchRequest& request);
 
     //==============================================================================
     class ProgramTargetComboBoxListener : public juce::ComboBox::Listener
@@ -125,10 +145,25 @@ public:
     void takeDiscoveryState();
     // Tells the user why an upgrade cannot start and leaves the dialog usable.
     void refuseUpgrade (const juce::String& message);
-    // Shows the outcome of a run and enables the controls again (message thread).
-    void showUpgradeOutcome (bool success);
-    // Ends the busy state of a target change with a message when no result will come.
-    void showFetchFailure (const juce::String& message);
+    // Shows the outcome of a run (with its cause line on failure), keeps it for the start screen
+    // and enables the controls again (message thread).
+    void showUpgradeOutcome (bool success, const juce::String& cause = {});
+    // Ends the busy state of a target change with a message when no result will come, unless the
+    // download has been replaced by then.
+    void showFetchFailure (const juce::String& message, unsigned generation);
+    void showFetchFailure (const juce::String& message) { showFetchFailure (message, fetchGeneration.load()); }
+    // Drops the downloaded image and cancels its download: the instrument, the page or the
+    // target it was fetched for is gone. Ends a busy state. Message thread.
+    void dropImage();
+    void clearOutcome();
+    // Runs on the message thread for every report of the device watcher.
+    void onDeviceReport (const tevra::DeviceWatcher::Report& report);
+    // The write itself, once the watcher has let go of the devices.
+    void beginWrite();
+    bool isWriting() const;
+    // The window's close button: asks first while an instrument is being written; after "确认"
+    // the write stops at its next block or chunk and `close` runs once the worker has ended.
+    void askToClose (std::function<void()> close);
     // Stops and hides the busy indicator, if there is one.
     void stopBusyIndicator();
     // Runs work on its own detached thread. The dialog's teardown sets
@@ -154,6 +189,34 @@ public:
     TevraRpc::UsbDevice* usbDevice = nullptr;
     TevraRpc::TevraProgrammer* programmer = nullptr;
     std::unique_ptr<tevra::DeviceDiscovery> discovery;
+    // Runs the discovery off the message thread; held while an instrument is written.
+    std::unique_ptr<tevra::DeviceWatcher> watcher;
+    bool devicePresent = false;         // the watcher's latest answer
+    bool lacksPermission = false;
+    tevra::Attachment probedAttachment; // what the latest report found
+    tevra::Attachment pageAttachment;   // whose device page is shown
+    bool refreshPending = false;
+    bool writing = false;
+    bool closeRequested = false;
+    std::unique_ptr<juce::Timer> closePoller;
+
+    // The instrument, model and target the downloaded image was fetched for.
+    struct ImageBinding
+    {
+        juce::String model;
+        int targetId = 0;
+        tevra::Attachment attachment;
+    };
+    std::optional<ImageBinding> imageBinding;
+    std::atomic<unsigned> fetchGeneration { 0 };
+
+    // The last outcome of a write, readable until the user starts something new.
+    struct Outcome
+    {
+        juce::String text, cause;
+        tevra::Attachment attachment;
+    };
+    std::optional<Outcome> lastOutcome;
     UsbThread usbThread;
     std::unique_ptr<UpdaterThread> updaterThread;
     std::unique_ptr<RefreshThread> refreshThread;
@@ -180,6 +243,8 @@ public:
     std::unique_ptr<juce::TextButton> helpButton;
     std::unique_ptr<juce::TextButton> usageHelpButton;
     std::unique_ptr<juce::Label> permissionHintLabel;
+    std::unique_ptr<juce::Label> outcomeLabel;   // the last outcome on the start screen
+    std::unique_ptr<juce::Label> causeLabel;     // the cause of a failure on the device page
     juce::DialogWindow::LaunchOptions helpDialogOptions;
     juce::Component::SafePointer<juce::DialogWindow> helpDialog;
     juce::ImageComponent connectImage;

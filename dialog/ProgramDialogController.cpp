@@ -7,6 +7,30 @@ namespace
 {
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
+// Polls until the workers have ended, then closes the window once.
+class ClosePoller : public juce::Timer
+{
+public:
+    ClosePoller (std::function<bool()> ended, std::function<void()> close)
+        : workersEnded (std::move (ended)), closeWindow (std::move (close))
+    {
+        startTimer (20);
+    }
+
+    void timerCallback() override
+    {
+        if (! workersEnded())
+            return;
+
+        stopTimer();
+        closeWindow();
+    }
+
+private:
+    std::function<bool()> workersEnded;
+    std::function<void()> closeWindow;
+};
+
 void quitApplication()
 {
     if (auto* app = juce::JUCEApplication::getInstance())
@@ -64,7 +88,14 @@ void ProgramDialog::timerCallback()
     {
         awaitingDevice = 0;
         scanDevices();
+        return;
     }
+
+    // Another instrument than the one on the page (plugged in beside it, or swapped between two
+    // ticks): its own page, and nothing fetched for the old one.
+    if (awaitingDevice == 0 && ! writing && ! probedAttachment.empty() && ! pageAttachment.empty()
+        && ! probedAttachment.sameAttachment (pageAttachment))
+        scanDevices();
 }
 
 void ProgramDialog::resetToNoDevice()
@@ -98,10 +129,31 @@ void ProgramDialog::resetToNoDevice()
     awaitingDevice = 1;
     dfuStage = 0;
 
-    showPermissionHint (discovery != nullptr && discovery->instrumentLacksPermission());
+    // What was fetched for the instrument that has gone is not kept for the next one.
+    if (pageChanges)
+    {
+        dropImage();
+        pageAttachment = {};
+    }
+
+    showPermissionHint (lacksPermission);
+
+    // The last outcome stays readable under the status line until the user starts something new.
+    const bool outcomeShown = outcomeLabel->isVisible();
+    if (lastOutcome)
+    {
+        auto text = lastOutcome->text;
+        if (lastOutcome->cause.isNotEmpty())
+            text << "  " << lastOutcome->cause;
+        outcomeLabel->setText (text, juce::dontSendNotification);
+    }
+    outcomeLabel->setVisible (lastOutcome.has_value());
+    causeLabel->setVisible (false);
 
     if (pageChanges || statusLabel->getText() != previousStatus)
         tevra::logShown (statusLabel->getText());
+    if (lastOutcome && (pageChanges || ! outcomeShown))
+        tevra::logShown (outcomeLabel->getText());
 }
 
 void ProgramDialog::showPermissionHint (bool show)
@@ -138,6 +190,35 @@ void ProgramDialog::buttonClicked (juce::Button* button)
     {
         openHelp();
     }
+}
+
+void ProgramDialog::askToClose (std::function<void()> close)
+{
+    if (! isWriting())
+    {
+        close();
+        return;
+    }
+
+    juce::Component::SafePointer<ProgramDialog> dialog (this);
+    tevra::openWarningBox (utf8 (u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。\n\n确定要关闭吗？"),
+                           [dialog, close] (int result)
+                           {
+                               if (dialog == nullptr || result != 1)
+                                   return;
+
+                               dialog->closeRequested = true;
+                               dialog->usbThread.signalThreadShouldExit();
+                               if (dialog->updaterThread != nullptr)
+                                   dialog->updaterThread->signalThreadShouldExit();
+
+                               // The worker stops at its next block or chunk; the window closes
+                               // once it has ended, without blocking the message thread meanwhile.
+                               dialog->closePoller = std::make_unique<ClosePoller> (
+                                   [d = dialog.getComponent()] { return ! d->usbThread.isThreadRunning()
+                                       && (d->updaterThread == nullptr || ! d->updaterThread->isThreadRunning()); },
+                                   close);
+                           });
 }
 
 void ProgramDialog::openHelp()

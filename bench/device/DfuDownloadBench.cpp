@@ -39,7 +39,7 @@ int main (int argc, char** argv)
 
     // This program: open, then the download with its fixed pauses measured apart.
     tevra::DeviceDiscovery discovery;
-    if (discovery.reopenDfuDevice().kind != tevra::DeviceKind::dfu)
+    if (discovery.scanDevices().kind != tevra::DeviceKind::dfu)
     {
         std::fprintf (stderr, "DFU-mode device not found\n");
         return 1;

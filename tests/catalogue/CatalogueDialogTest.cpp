@@ -88,7 +88,7 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
         server.reset();
         server.configure (R"({"file_sizes": {"KR5T": 5000, "KR5T_Sound": 70000, "PX17": 1, "PX17_Sound": 200000}})");
         dialog->imageData = juce::MemoryBlock (10, true);  // a previous image is always discarded
-        dialog->downloadReady = true;                       // left as it is when nothing is sent
+        dialog->downloadReady = true;                       // a result nobody asked for is never applied
         fetch (c.deviceModel, c.index);
 
         EXPECT_EQ (dialog->downloadKind, c.kind);
@@ -97,7 +97,7 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
         {
             EXPECT_EQ (server.requests().size(), 0);
             EXPECT_TRUE (dialog->imageData.isEmpty());
-            EXPECT_TRUE (dialog->downloadReady.load());
+            EXPECT_FALSE (dialog->downloadReady.load());
             continue;
         }
 
@@ -313,6 +313,8 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
     dialog->programTargetComboBox->setSelectedItemIndex (1, juce::dontSendNotification);
     dialog->fetchLatestFile();
 
+    // The result is applied on the message thread.
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }));
     EXPECT_EQ (dialog->downloadKind, 2);
     EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes ("KR5T_Sound", 4096));
     EXPECT_TRUE (dialog->downloadReady.load());

@@ -2,6 +2,7 @@
 #include "DeviceDiscovery.h"
 #include "DfuDownload.h"
 #include "DfuState.h"
+#include "Outcomes.h"
 #include "RpcProgramming.h"
 #include "UsbContext.h"
 #include "UsbWalks.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <thread>
@@ -226,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, RpcFaultTest, testing::Values (
                    [] (vusb::Plimo& p) { p.injectResponseFault ({ vusb::RpcReplyFault::NoReply, 0x1003, 3 }); },
                    RpcWriteOutcome::writeFailed }));
 
-TEST_F (DeviceUsbTest, UnpluggedPlimoIsAbsentUntilTheNextScan)
+TEST_F (DeviceUsbTest, AfterAPlimoHasGoneTheNextProbeFindsATarvo)
 {
     auto& plimo = addPlimo();
     DeviceDiscovery discovery (waitingOptions());
@@ -235,10 +237,38 @@ TEST_F (DeviceUsbTest, UnpluggedPlimoIsAbsentUntilTheNextScan)
     plimo.unplug();
     auto& tarvo = addTarvo();
 
-    // Only RPC devices count until the next full scan: the "Tarvo Pro" is not touched.
+    // The first check only says that the RPC device has gone, without touching the "Tarvo Pro".
     EXPECT_FALSE (discovery.probeDevice());
     EXPECT_EQ (tarvo.switchCount(), 0u);
     EXPECT_EQ (dfuHandle, nullptr);
+
+    // The next one looks for every model again.
+    EXPECT_TRUE (discovery.probeDevice());
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+}
+
+TEST_F (DeviceUsbTest, BothModelsAttachedThePlimoIsPreferredThenTheTarvo)
+{
+    auto& plimo = addPlimo();
+    auto& tarvo = addTarvo();
+    DeviceDiscovery discovery (waitingOptions());
+
+    const auto first = discovery.scanDevices();
+    EXPECT_EQ (first.kind, DeviceKind::rpc);
+    EXPECT_EQ (first.attachment.model, "Plimo");
+    EXPECT_FALSE (first.attachment.busPath.empty());
+    EXPECT_TRUE (discovery.probeDevice());
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+
+    plimo.unplug();
+    EXPECT_FALSE (discovery.probeDevice());
+    EXPECT_TRUE (discovery.probeDevice());
+    const auto second = discovery.scanDevices();
+    EXPECT_EQ (second.kind, DeviceKind::dfu);
+    EXPECT_EQ (second.attachment.model, "Tarvo Pro");
+    EXPECT_NE (second.attachment.busPath, first.attachment.busPath);
+    EXPECT_EQ (second.attachment.serial, "TP1AA5000017");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,47 +289,52 @@ TEST_F (DeviceUsbTest, NormalModeTarvoIsSwitchedOnceAndReopenedInDfuMode)
     EXPECT_EQ (result.dfuStage, 2);
     EXPECT_EQ (tarvo.switchCount(), 1u);
     EXPECT_THAT (classRequests (tarvo), ElementsAre (switchRequest()));
-    EXPECT_THAT (waits, ElementsAre (2000));
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Dfu);
     EXPECT_NE (dfuHandle, nullptr);
     EXPECT_EQ (dfuInterface, 0);
+
+    // The wait is given up as soon as the DFU-mode device is listed, within the two seconds.
+    EXPECT_FALSE (waits.empty());
+    EXPECT_LE (std::accumulate (waits.begin(), waits.end(), 0), 2000);
 
     // Stage 2: the probe only lists the devices.
     EXPECT_TRUE (discovery.probeDevice());
     EXPECT_EQ (tarvo.switchCount(), 1u);
 }
 
-TEST_F (DeviceUsbTest, TimerTicksProbeTwiceThenScan)
+TEST_F (DeviceUsbTest, APluggedTarvoCostsOneSwitchWaitNotOnePerCheck)
 {
     auto& tarvo = addTarvo();
     DeviceDiscovery discovery (waitingOptions());
 
+    // A tick's two probes and the scan that follows: only the first probe waits for the switch.
     EXPECT_TRUE (discovery.probeDevice());
     EXPECT_EQ (discovery.dfuStage(), 1);
+    const auto waitsOfTheSwitch = waits.size();
+    EXPECT_GT (waitsOfTheSwitch, 0u);
     EXPECT_TRUE (discovery.probeDevice());
     const auto result = discovery.scanDevices();
 
     EXPECT_EQ (result.kind, DeviceKind::dfu);
     EXPECT_EQ (discovery.dfuStage(), 2);
     EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_EQ (waits.size(), 3u);
+    EXPECT_EQ (waits.size(), waitsOfTheSwitch);
 }
 
-TEST_F (DeviceUsbTest, DfuFinishedSuppressesExactlyOneSwitch)
+TEST_F (DeviceUsbTest, TarvoThatRefusesTheSwitchIsAskedOnceUntilReplugged)
 {
     auto& tarvo = addTarvo();
+    // The switch request fails on the wire; the instrument stays in normal mode.
+    tarvo.injectFault ({ vusb::FaultAction::Fail, 1, vusb::TransferType::Control });
     DeviceDiscovery discovery (waitingOptions());
-    discovery.setDfuFinished (true);
 
-    // The instrument just came back from a download: opened, not switched.
-    EXPECT_FALSE (discovery.probeDevice());
-    EXPECT_EQ (tarvo.switchCount(), 0u);
-    EXPECT_FALSE (discovery.dfuFinished());
-
-    // The timer's reset, then the next detection switches it.
-    discovery.setDfuStage (0);
-    EXPECT_TRUE (discovery.probeDevice());
-    EXPECT_EQ (tarvo.switchCount(), 1u);
+    const auto result = discovery.scanDevices();
+    EXPECT_EQ (result.kind, DeviceKind::normal);
+    EXPECT_EQ (result.normalReason, NormalModeReason::switchIgnored);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE (discovery.probeDevice());
+    EXPECT_EQ (classRequests (tarvo).size(), 1u);
+    EXPECT_EQ (dfuHandle, nullptr);
 }
 
 TEST_F (DeviceUsbTest, InstrumentAlreadyInDfuModeIsOpenedWithoutSwitch)
@@ -453,7 +488,7 @@ TEST_P (DfuImageTest, LandsByteIdenticalWithTheExactRequests)
 {
     auto& tarvo = addTarvo (dfuModeConfig());
     DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.reopenDfuDevice().kind, DeviceKind::dfu);
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
     const auto image = patternImage (GetParam().size, unsigned (GetParam().size));
 
     const auto run = runDownload (image);
@@ -493,6 +528,7 @@ struct DfuFaultCase
     std::function<void (vusb::TarvoPro&)> arm;
     DfuOutcome outcome;
     int libusbResult;
+    FailureCause cause;  // what the user is told
 };
 
 void PrintTo (const DfuFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -503,13 +539,14 @@ TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
 {
     auto& tarvo = addTarvo (dfuModeConfig());
     DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.reopenDfuDevice().kind, DeviceKind::dfu);
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
     GetParam().arm (tarvo);
 
     const auto run = runDownload (patternImage (2060 * 6 + 100), 500);
 
     EXPECT_EQ (run.result.outcome, GetParam().outcome);
     EXPECT_EQ (run.result.libusbResult, GetParam().libusbResult);
+    EXPECT_EQ (failureOf (run.result).cause, GetParam().cause);
     EXPECT_EQ (run.outcomes, 1);
     EXPECT_EQ (tarvo.restartCount(), 0u);
     EXPECT_NE (dfuHandle, nullptr);
@@ -519,18 +556,18 @@ TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
 
 INSTANTIATE_TEST_SUITE_P (Cases, DfuFaultTest, testing::Values (
     DfuFaultCase { "StatusError", [] (vusb::TarvoPro& device) { device.injectDfuStatusError (vusb::dfu::errWRITE, 2); },
-                   DfuOutcome::deviceError, 0 },
+                   DfuOutcome::deviceError, 0, FailureCause::deviceStatus },
     DfuFaultCase { "StatusErrorOnClosingBlock", [] (vusb::TarvoPro& device) { device.injectDfuStatusError (vusb::dfu::errVERIFY, 7); },
-                   DfuOutcome::deviceError, 0 },
+                   DfuOutcome::deviceError, 0, FailureCause::deviceStatus },
     DfuFaultCase { "UnpluggedDuringDownload", [] (vusb::TarvoPro& device) { device.unplugAfterBytes (5000); },
-                   DfuOutcome::blockFailed, LIBUSB_ERROR_NO_DEVICE },
+                   DfuOutcome::blockFailed, LIBUSB_ERROR_NO_DEVICE, FailureCause::unplugged },
     DfuFaultCase { "BlockStalled",
                    [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::Stall, 5, vusb::TransferType::Control, vusb::Direction::Out }); },
-                   DfuOutcome::blockFailed, LIBUSB_ERROR_PIPE },
+                   DfuOutcome::blockFailed, LIBUSB_ERROR_PIPE, FailureCause::transfer },
     // The 5th class request is the status request of block 1, after the one before block 0.
     DfuFaultCase { "StopsAnswering",
                    [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::NeverAnswer, 5, vusb::TransferType::Control }); },
-                   DfuOutcome::statusFailed, LIBUSB_ERROR_TIMEOUT }));
+                   DfuOutcome::statusFailed, LIBUSB_ERROR_TIMEOUT, FailureCause::timeout }));
 
 TEST_F (DeviceUsbTest, DownloadWithoutOpenDeviceFails)
 {
@@ -542,7 +579,7 @@ TEST_F (DeviceUsbTest, DownloadAfterAStoppedOneReplacesItsPartialImage)
 {
     auto& tarvo = addTarvo (dfuModeConfig());
     DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.reopenDfuDevice().kind, DeviceKind::dfu);
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
 
     // The first run is stopped after three blocks; the instrument stays powered and mid-download.
     const auto first = patternImage (2060 * 10, 1);
@@ -571,31 +608,89 @@ TEST_F (DeviceUsbTest, DownloadAfterAStoppedOneReplacesItsPartialImage)
                  ElementsAre (getStatus(), abortTransfer(), getStatus(), dnload (0, 2060)));
 }
 
-TEST_F (DeviceUsbTest, SwitchDownloadAndReturnAsTheDialogDrivesIt)
+class UpdatedTarvoTest : public DeviceUsbTest
 {
-    auto& tarvo = addTarvo();
-    DeviceDiscovery discovery (waitingOptions());
-    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
-    const auto image = patternImage (50000);
+protected:
+    // Switch, download and restart as the dialog drives them; the instrument comes back in normal
+    // mode with its new release.
+    void updateAndRestart()
+    {
+        ASSERT_EQ (discovery().scanDevices().kind, DeviceKind::dfu);
+        const auto image = patternImage (50000);
 
-    DfuCallbacks callbacks;
-    callbacks.wait = [] (std::chrono::milliseconds) {};
-    callbacks.outcome = [&] (const DfuResult& r) { discovery.setDfuFinished (r.ok()); };
-    testing::internal::CaptureStdout();
-    const auto result = runDfuUpdate (image.data(), image.size(), callbacks);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE (result.ok());
-    EXPECT_EQ (tarvo.memory(), image);
+        DfuCallbacks callbacks;
+        callbacks.wait = [] (std::chrono::milliseconds) {};
+        callbacks.outcome = [this] (const DfuResult& r) { discovery().setDfuFinished (r.ok()); };
+        testing::internal::CaptureStdout();
+        const auto result = runDfuUpdate (image.data(), image.size(), callbacks);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE (result.ok());
+        EXPECT_EQ (tarvo().memory(), image);
 
-    // The instrument restarts in normal mode with its new release; the next detection opens it
-    // without switching it back.
-    ASSERT_TRUE (tarvo.waitForMode (vusb::TarvoMode::Normal));
-    ASSERT_TRUE (waitUntil ([] { return ! dfuModeListed() && normalModeListed(); }));
-    EXPECT_FALSE (discovery.probeDevice());
-    discovery.setDfuStage (0);
-    EXPECT_FALSE (discovery.probeDevice());
-    EXPECT_EQ (discovery.deviceVersion(), "0.1.0.3");
-    EXPECT_EQ (tarvo.switchCount(), 1u);
+        ASSERT_TRUE (tarvo().waitForMode (vusb::TarvoMode::Normal));
+        ASSERT_TRUE (waitUntil ([] { return ! dfuModeListed() && normalModeListed(); }));
+
+        // The DFU-mode device of the page has gone: that is said once.
+        EXPECT_FALSE (discovery().probeDevice());
+    }
+
+    void SetUp() override
+    {
+        DeviceUsbTest::SetUp();
+        tarvoDevice = &addTarvo();
+        discoveryObject = std::make_unique<DeviceDiscovery> (waitingOptions());
+    }
+
+    void TearDown() override
+    {
+        discoveryObject.reset();
+        DeviceUsbTest::TearDown();
+    }
+
+    vusb::TarvoPro* tarvoDevice = nullptr;
+    std::unique_ptr<DeviceDiscovery> discoveryObject;
+
+    vusb::TarvoPro& tarvo() { return *tarvoDevice; }
+    DeviceDiscovery& discovery() { return *discoveryObject; }
+};
+
+TEST_F (UpdatedTarvoTest, StaysInNormalModeWithItsNewReleaseUntilRefreshed)
+{
+    updateAndRestart();
+
+    // Every check finds it and leaves it alone.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE (discovery().probeDevice());
+    const auto held = discovery().scanDevices();
+    EXPECT_EQ (held.kind, DeviceKind::normal);
+    EXPECT_EQ (held.normalReason, NormalModeReason::updated);
+    EXPECT_EQ (held.version, "0.1.0.3");
+    EXPECT_TRUE (held.targets.empty());
+    EXPECT_EQ (tarvo().switchCount(), 1u);
+    EXPECT_TRUE (discovery().dfuFinished());
+
+    // The refresh button switches it again.
+    discovery().forgetHeldInstruments();
+    EXPECT_EQ (discovery().scanDevices().kind, DeviceKind::dfu);
+    EXPECT_EQ (tarvo().switchCount(), 2u);
+}
+
+TEST_F (UpdatedTarvoTest, IsSwitchedAgainOnceReplugged)
+{
+    updateAndRestart();
+    EXPECT_TRUE (discovery().probeDevice());
+    EXPECT_EQ (discovery().deviceType(), DeviceKind::normal);
+
+    tarvo().unplug();
+    ASSERT_TRUE (waitUntil ([] { return ! normalModeListed(); }));
+    EXPECT_FALSE (discovery().probeDevice());
+    EXPECT_FALSE (discovery().dfuFinished());
+
+    tarvo().plug();
+    ASSERT_TRUE (waitUntil (normalModeListed));
+    EXPECT_TRUE (discovery().probeDevice());
+    EXPECT_EQ (discovery().deviceType(), DeviceKind::dfu);
+    EXPECT_EQ (tarvo().switchCount(), 2u);
 }
 
 TEST_F (DeviceUsbTest, ProbesDuringADownloadLeaveTheHandleAlone)

@@ -78,6 +78,14 @@ protected:
         return pumpUntil ([this] { return dialog->deviceEditor->isVisible(); }, 15000);
     }
 
+    // What a finished download leaves: the image, bound to the page's instrument and the target.
+    void giveImage (const std::vector<uint8_t>& image, int targetId = 1)
+    {
+        dialog->programTargetComboBox->setSelectedId (targetId, juce::dontSendNotification);
+        dialog->imageData.replaceAll (image.data(), image.size());
+        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->deviceModel, targetId, dialog->pageAttachment };
+    }
+
     int visibleChildren() const
     {
         int n = 0;
@@ -237,7 +245,7 @@ TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
     ASSERT_TRUE (waitForDevicePage());
 
     const auto image = makeImage (5000, 7);
-    dialog->imageData.replaceAll (image.data(), image.size());
+    giveImage (image);
     dialog->startUpgrade (1);
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
@@ -259,7 +267,7 @@ TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
     tarvo.injectDfuStatusError (vusb::dfu::errWRITE, 1);
 
     const auto image = makeImage (3 * 2060, 9);
-    dialog->imageData.replaceAll (image.data(), image.size());
+    giveImage (image);
     dialog->startUpgrade (1);
 
     ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级失败！！！"); }, 20000));
@@ -278,8 +286,7 @@ TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox
     ASSERT_TRUE (waitForDevicePage());
 
     const auto image = makeImage (10 * 1024 + 1, 3);   // odd size: the last byte is padded
-    dialog->imageData.replaceAll (image.data(), image.size());
-    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    giveImage (image);
     dialog->startUpgrade (1);
     EXPECT_FALSE (dialog->isTicking());
 
@@ -298,13 +305,11 @@ TEST_F (ControllerTest, PlimoImageLargerThanTheRangeIsRefusedBeforeWriting)
     ASSERT_TRUE (waitForDevicePage());
 
     const size_t rangeBytes = (plimo.config().ranges[0].endWord() - plimo.config().ranges[0].startWord()) * 2;
-    juce::MemoryBlock tooLarge (rangeBytes + 2, true);
-    dialog->imageData = tooLarge;
-    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    giveImage (std::vector<uint8_t> (rangeBytes + 2));
     const auto commands = plimo.commandLog().size();
     dialog->startUpgrade (1);
 
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级文件大于设备存储区，无法升级"));
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级文件大于设备存储区，无法升级"); }));
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->isTicking());

@@ -305,9 +305,13 @@ bool TevraRpcLinux::UsbDevice_Linux::pipeWrite (const void* data, uint32_t lengt
     // libusb only reads from an OUT transfer's buffer.
     auto* bytes = const_cast<unsigned char*> (static_cast<const unsigned char*> (data));
 
-    return libusb_bulk_transfer (handle, outPipe, bytes, static_cast<int> (length), &transferred,
-                                 transferTimeoutMs) == LIBUSB_SUCCESS
-        && static_cast<uint32_t> (transferred) == length;
+    const int status = libusb_bulk_transfer (handle, outPipe, bytes, static_cast<int> (length), &transferred,
+                                             transferTimeoutMs);
+
+    if (status != LIBUSB_SUCCESS)
+        lastError = status;
+
+    return status == LIBUSB_SUCCESS && static_cast<uint32_t> (transferred) == length;
 }
 
 bool TevraRpcLinux::UsbDevice_Linux::pipeRead (void* buffer, uint32_t maxLength, uint32_t& received)
@@ -315,10 +319,34 @@ bool TevraRpcLinux::UsbDevice_Linux::pipeRead (void* buffer, uint32_t maxLength,
     int transferred = 0;
     received = 0;
 
-    if (libusb_bulk_transfer (handle, inPipe, static_cast<unsigned char*> (buffer), static_cast<int> (maxLength),
-                              &transferred, transferTimeoutMs) != LIBUSB_SUCCESS)
+    const int status = libusb_bulk_transfer (handle, inPipe, static_cast<unsigned char*> (buffer),
+                                             static_cast<int> (maxLength), &transferred, transferTimeoutMs);
+
+    if (status != LIBUSB_SUCCESS)
+    {
+        lastError = status;
         return false;
+    }
 
     received = static_cast<uint32_t> (transferred);
     return true;
+}
+
+std::string TevraRpcLinux::UsbDevice_Linux::busPath() const
+{
+    auto* device = libusb_get_device (handle);
+    uint8_t ports[8] = {};
+    const int depth = libusb_get_port_numbers (device, ports, static_cast<int> (sizeof (ports)));
+
+    std::string path = std::to_string (libusb_get_bus_number (device));
+
+    for (int i = 0; i < depth; ++i)
+        path += (i == 0 ? "-" : ".") + std::to_string (ports[i]);
+
+    return path;
+}
+
+int TevraRpcLinux::UsbDevice_Linux::busAddress() const
+{
+    return libusb_get_device_address (libusb_get_device (handle));
 }

@@ -4,6 +4,7 @@
 #include "TevraRpcCore.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct libusb_context;
@@ -46,6 +47,15 @@ public:
                      const char* manufacturer, const char* product, const char* serialNumber);
     ~UsbDevice_Linux() override;
 
+    // Where the device is attached: "<bus>-<port>[.<port>...]", the same after a restart on the
+    // same port, and its current bus address, new at every attachment.
+    std::string busPath() const;
+    int busAddress() const;
+
+    // libusb's code of the last failed transfer (0 when none failed): tells an unplugged device
+    // (LIBUSB_ERROR_NO_DEVICE) from a silent one (LIBUSB_ERROR_TIMEOUT) after the latch.
+    int lastTransferError() const noexcept { return lastError; }
+
 protected:
     bool pipeWrite (const void* data, uint32_t length) override;
     bool pipeRead (void* buffer, uint32_t maxLength, uint32_t& received) override;
@@ -55,6 +65,7 @@ private:
     int interfaceNumber;
     uint8_t inPipe;    // bulk IN endpoint address
     uint8_t outPipe;   // bulk OUT endpoint address
+    int lastError = 0;
 };
 
 class TevraRpcLinux::Enumerator_Linux : public TevraRpc::Enumerator

@@ -1,0 +1,165 @@
+#include "dialog/ProgramDialog.h"
+#include "catalogue/CatalogueFetch.h"
+#include "catalogue/NetworkSettings.h"
+#include "dialog/UserMessages.h"
+
+namespace
+{
+// A download applies only to the page it was asked for (with no instrument, the empty page).
+bool isSamePage (const tevra::Attachment& a, const tevra::Attachment& b)
+{
+    return a.empty() ? b.empty() : a.sameAttachment (b);
+}
+} // namespace
+
+ProgramDialog::FetchRequest ProgramDialog::currentFetchRequest() const
+{
+    FetchRequest request;
+    request.model = deviceModel;
+    request.targetIndex = programTargetComboBox->getSelectedItemIndex();
+    request.targetId = programTargetComboBox->getSelectedId();
+    request.attachment = pageAttachment;
+    request.generation = fetchGeneration.load();
+    return request;
+}
+
+void ProgramDialog::fetchLatestFile()
+{
+    dropImage();
+    fetchLatestFile (currentFetchRequest());
+}
+
+void ProgramDialog::fetchLatestFile (const FetchRequest& job)
+{
+    using namespace tevra::catalogue;
+
+    std::unique_ptr<CatalogueTasks::Fetch> fetch;
+    bool reported = false;
+    bool started = false;
+
+    try
+    {
+        // Waits for an older download to give up, so that only one runs at a time.
+        fetch = catalogueTasks.beginFetch();
+        fetch->requests().alsoStopWhen (tasksCancelled);
+
+        // Replaced while it waited for its turn: another target, instrument or page.
+        if (fetch->isCancelled() || job.generation != fetchGeneration.load())
+            return;
+
+        const auto request = chooseRequest (job.model, job.targetIndex);
+
+        if (! request)
+            return;
+
+        started = true;
+        auto result = fetchFile (tevra::net::catalogueQueryAddress(), *request, fetch->requests());
+
+        if (result.cancelled || fetch->isCancelled())
+            return;
+
+        if (! result.ok)
+        {
+            reported = true;
+            showFetchFailure (result.failure, job.generation);
+            return;
+        }
+
+        auto image = std::make_shared<juce::MemoryBlock>();
+        image->swapWith (result.image);
+        reported = true;
+
+        // The dialog's state changes on the message thread only, where the request is checked
+        // against what the page shows by then.
+        catalogueTasks.post ([this, job, image, kind = request->kind, version = result.entry.version]
+        {
+            if (job.generation != fetchGeneration.load() || ! isSamePage (job.attachment, pageAttachment))
+                return;
+
+            imageData.swapWith (*image);
+            downloadKind = kind;
+            imageBinding = ImageBinding { job.model, job.targetId, job.attachment };
+
+            if (kind == 1)
+            {
+                plimoFirmwareFile = displayFileName (1, version);
+                plimoFirmwareVersion = version;
+            }
+            else if (kind == 3)
+            {
+                tarvoFirmwareFile = displayFileName (3, version);
+                tarvoFirmwareVersion = version;
+            }
+
+            downloadReady.store (true, std::memory_order_release);
+            repaint();
+        });
+    }
+    catch (...)
+    {
+        // Out of memory, or an exception from the HTTP or JSON code: end the busy state.
+        if (! reported && started && (fetch == nullptr || ! fetch->isCancelled()))
+        {
+            try
+            {
+                showFetchFailure (message::downloadFailed(), job.generation);
+            }
+            catch (...)
+            {
+            }
+        }
+    }
+}
+
+void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboBox* box)
+{
+    if (owner == nullptr || box == nullptr || box != owner->programTargetComboBox.get())
+        return;
+
+    auto& dialog = *owner;
+    const int id = box->getSelectedId();
+
+    // A new target replaces the image of the previous one and its download.
+    dialog.dropImage();
+    dialog.clearOutcome();
+    dialog.upgradeButton->setEnabled (false);
+    dialog.fileNameEditor->setText ({}, juce::sendNotification);
+    dialog.resultLabel->setText ({}, juce::dontSendNotification);
+
+    // No selection (a scan cleared the list) or an item without a download: nothing will
+    // end a busy state, so none is entered and the list stays usable.
+    if (id != 1 && id != 2)
+    {
+        box->setEnabled (true);
+        return;
+    }
+
+    box->setEnabled (false);
+
+    auto& label = *dialog.resultLabel;
+
+    if (id == 1)
+    {
+        label.setText (juce::String::fromUTF8 (u8"请稍等，固件文件获取中..."), juce::dontSendNotification);
+        label.setVisible (true);
+        label.setBounds (100, 380, 400, 24);
+    }
+    else
+    {
+        label.setText (juce::String::fromUTF8 (u8"请稍等，音色包获取中...\n（此步骤受网络波动影响可能需要1-5分钟）"),
+                       juce::dontSendNotification);
+        label.setVisible (true);
+        label.setBounds (75, 380, 450, 50);
+    }
+
+    label.setJustificationType (juce::Justification::centred);
+    tevra::logShown (label.getText());
+
+    // Both tasks are tracked: the dialog's teardown waits for them.
+    auto* target = owner;
+    const auto job = dialog.currentFetchRequest();
+    dialog.launchTask ([target] { target->gifstate(); });
+
+    if (! dialog.launchTask ([target, job] { target->fetchLatestFile (job); }))
+        dialog.showFetchFailure (tevra::catalogue::message::downloadFailed(), job.generation);
+}
