@@ -139,6 +139,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
 
     const bool rpcDevice = result.kind == tevra::DeviceKind::rpc;
     pageAttachment = result.attachment;
+    noDevicePageShown = false;
 
     // An outcome stays with the instrument it belongs to, also across its restart.
     if (lastOutcome && ! lastOutcome->attachment.sameInstrument (result.attachment))
@@ -206,7 +207,8 @@ void ProgramDialog::refresh()
 
 void ProgramDialog::dropImage()
 {
-    JUCE_ASSERT_MESSAGE_THREAD
+    // The message thread, or a scan on RefreshThread holding its lock.
+    jassert (juce::MessageManager::existsAndIsLockedByCurrentThread());
 
     ++fetchGeneration;
     catalogueTasks.cancelCurrent();

@@ -121,7 +121,6 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
 
     // A new target replaces the image of the previous one and its download.
     dialog.dropImage();
-    dialog.clearOutcome();
     dialog.upgradeButton->setEnabled (false);
     dialog.fileNameEditor->setText ({}, juce::sendNotification);
     dialog.resultLabel->setText ({}, juce::dontSendNotification);
@@ -134,6 +133,8 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
         return;
     }
 
+    // The user starts something new: the last outcome has been read.
+    dialog.clearOutcome();
     box->setEnabled (false);
 
     auto& label = *dialog.resultLabel;

@@ -196,6 +196,7 @@ public:
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
     bool refreshPending = false;
+    bool noDevicePageShown = false;
     bool writing = false;
     bool closeRequested = false;
     std::unique_ptr<juce::Timer> closePoller;

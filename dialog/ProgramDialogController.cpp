@@ -101,7 +101,8 @@ void ProgramDialog::timerCallback()
 void ProgramDialog::resetToNoDevice()
 {
     // Every tick without an instrument comes here; only a change of page is worth a log line.
-    const bool pageChanges = awaitingDevice != 1;
+    const bool pageChanges = ! noDevicePageShown;
+    noDevicePageShown = true;
     const auto previousStatus = statusLabel->getText();
 
     showDeviceControls (false);
@@ -215,8 +216,15 @@ void ProgramDialog::askToClose (std::function<void()> close)
                                // The worker stops at its next block or chunk; the window closes
                                // once it has ended, without blocking the message thread meanwhile.
                                dialog->closePoller = std::make_unique<ClosePoller> (
-                                   [d = dialog.getComponent()] { return ! d->usbThread.isThreadRunning()
-                                       && (d->updaterThread == nullptr || ! d->updaterThread->isThreadRunning()); },
+                                   [d = dialog.getComponent()]
+                                   {
+                                       if (d->usbThread.isThreadRunning()
+                                           || (d->updaterThread != nullptr && d->updaterThread->isThreadRunning()))
+                                           return false;
+                                       // A stopped worker shows no outcome: the window is closing.
+                                       d->writing = false;
+                                       return true;
+                                   },
                                    close);
                            });
 }

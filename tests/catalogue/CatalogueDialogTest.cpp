@@ -1,5 +1,6 @@
 #include "catalogue/CatalogueRules.h"
 #include "dialog/ProgramDialog.h"
+#include "ui/AnimatedGIF.h"
 #include "CatalogueServer.h"
 #include "JuceTestSupport.h"
 
@@ -318,4 +319,34 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
     EXPECT_EQ (dialog->downloadKind, 2);
     EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes ("KR5T_Sound", 4096));
     EXPECT_TRUE (dialog->downloadReady.load());
+}
+
+TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
+{
+    // What a reset, a scan, 刷新连接 or a new instrument do to a download in flight.
+    for (auto settings : { R"({"file": "stall"})", R"({"catalogue": "stall"})", R"({"file": "slow", "file_size": 300000})" })
+    {
+        SCOPED_TRACE (settings);
+        server.reset();
+        server.configure (settings);
+        dialog->deviceModel = "Plimo";
+        pick (1);
+        ASSERT_TRUE (pumpUntil ([&] { return server.requests().size() >= 1; }, 10000));
+        ASSERT_TRUE (pumpUntil ([&] { return dialog->busyIndicator != nullptr && dialog->busyIndicator->isVisible(); }, 10000));
+
+        dialog->dropImage();
+
+        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+        EXPECT_FALSE (dialog->busyIndicator->isVisible());
+
+        // Whatever the cancelled download still gets, nothing is applied.
+        pumpMessages (1500);
+        EXPECT_FALSE (dialog->downloadReady.load());
+        EXPECT_TRUE (dialog->imageData.isEmpty());
+        EXPECT_FALSE (dialog->imageBinding.has_value());
+        EXPECT_TRUE (dialog->fileNameEditor->getText().isEmpty());
+        EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+        EXPECT_FALSE (dialog->busyIndicator->isVisible());
+        dialog->programTargetComboBox->setSelectedId (0, juce::dontSendNotification);
+    }
 }

@@ -158,8 +158,10 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     expectShown (u8"升级失败！！！");
     session.screenshot ("failure", 100ms);   // the unplugged instrument's page goes soon
 
-    // The instrument has gone: the page asks for it, and the program still answers.
+    // The instrument has gone: the page asks for it, the outcome and its cause stay readable, and
+    // the program still answers.
     expectShown (u8"设备未连接", 20s);
+    expectShown (u8"升级失败！！！  原因：设备在升级过程中被断开");
     EXPECT_TRUE (session.clickUntilWindow (usageHelpButton.x, usageHelpButton.y, u8"使用帮助指引"))
         << "the help window did not open";
     session.screenshot ("help");
@@ -183,4 +185,90 @@ TEST_F (EndToEndTest, WithoutNetworkTheWarningBoxAndItsConfirmationEndTheProgram
     session.screenshot ("no-network");
     EXPECT_TRUE (session.confirmBox());
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
+}
+
+TEST_F (EndToEndTest, ATarvoPluggedInAfterAPlimoIsFoundAndAnIdleWindowClosesAtOnce)
+{
+    session.startServer();
+    session.startProgram ({ "--plimo", "--tarvo", "--plug-after", "100000" });
+    expectShown (u8"设备未连接", 30s);
+
+    session.control ("plug plimo");
+    expectShown ("Plimo");
+    session.control ("unplug plimo");
+    expectShown (u8"设备未连接");
+    session.control ("plug tarvo");
+    expectShown ("Tarvo Pro");
+    session.screenshot ("tarvo-after-plimo");
+
+    // Nothing is being written: the desktop's close button ends the program without a question.
+    session.closeMainWindow();
+    EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
+}
+
+TEST_F (EndToEndTest, AnInstrumentSwappedDuringADownloadGetsNothingOfIt)
+{
+    writeFile (session.filesDir() + "/KR5T_Sound.bin", randomBytes (600000, 13));
+    session.startServer();
+    session.startProgram ({ "--plimo", "--tarvo", "--plug-after", "100000" });
+    expectShown (u8"设备未连接", 30s);
+    session.control ("plug plimo");
+    expectShown ("Plimo");
+
+    // The soundbank trickles in; meanwhile the "Plimo" is swapped for a "Tarvo Pro".
+    session.configureServer (R"({"file": "slow", "slow_chunk": 65536, "slow_delay": 0.5})");
+    chooseTarget (1);
+    session.control ("unplug plimo");
+    session.control ("plug tarvo");
+    expectShown ("Tarvo Pro");
+    session.screenshot ("swapped-during-download");
+
+    // Long after the download would have ended, the file it fetched is neither shown nor
+    // offered, and the "Tarvo Pro" holds nothing.
+    pause (6s);
+    EXPECT_EQ (session.programLog().find ("KR5T_V3Sound_Tarvo.bin"), std::string::npos) << session.programLog();
+    session.click (upgradeButton.x, upgradeButton.y);
+    pause (1s);
+    EXPECT_TRUE (session.untitledWindows().empty()) << "the disabled upgrade button opened a box";
+    EXPECT_TRUE (session.dump ("tarvo").empty());
+}
+
+TEST_F (EndToEndTest, AnUpdatedTarvoStaysInNormalModeWithItsOutcomeShown)
+{
+    const auto image = randomBytes (300000, 17);
+    writeFile (session.filesDir() + "/PX17.bin", image);
+    session.startServer();
+    session.startProgram ({ "--tarvo" });
+    expectShown ("Tarvo Pro");
+    chooseTarget (0);
+    expectShown (u8"文件名：PX17_2.1.bin");
+    upgradeAndConfirm();
+    expectShown (u8"升级成功！！！");
+
+    // The instrument restarts: its page comes back with the new release and keeps the outcome.
+    expectShown (u8"设备已重启，当前版本 0.1.0.3", 30s);
+    session.screenshot ("updated-tarvo");
+    EXPECT_EQ (session.dump ("tarvo"), image);
+}
+
+TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)
+{
+    const auto image = randomBytes (8 * 1024 * 1024, 19);
+    writeFile (session.filesDir() + "/PX17.bin", image);
+    session.startServer();
+    session.startProgram ({ "--tarvo" });
+    expectShown ("Tarvo Pro");
+    chooseTarget (0);
+    expectShown (u8"文件名：PX17_2.1.bin");
+    upgradeAndConfirm();
+    pause (1500ms);   // well into the write of 8 MiB
+
+    session.closeMainWindow();
+    expectShown (u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。", 30s);
+    session.screenshot ("close-during-write");
+    EXPECT_TRUE (session.confirmBox());
+    EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
+
+    const auto written = session.dump ("tarvo");
+    EXPECT_LT (written.size(), image.size()) << "the write was not stopped";
 }

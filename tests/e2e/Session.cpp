@@ -250,6 +250,7 @@ Session::Session()
     }
     if (display.empty())
         throw std::runtime_error ("Xvfb did not start: " + slurp (tmp + "/xvfb.log"));
+    internWindowManagerAtoms (display);
 }
 
 Session::~Session()

@@ -48,6 +48,9 @@ void writeFile (const std::string& path, const std::vector<uint8_t>& bytes);
 
 struct Point { int x = 0, y = 0; };
 
+// Makes the window-manager atoms through which a desktop closes windows (before the program starts).
+void internWindowManagerAtoms (const std::string& display);
+
 class Session
 {
 public:
@@ -55,6 +58,7 @@ public:
     ~Session();
 
     const std::string& dir() const { return tmp; }
+    const std::string& displayName() const { return display; }
     std::string filesDir() const { return tmp + "/files"; }
 
     // Catalogue test server; files in filesDir() are served as /files/<model>.bin.
@@ -83,6 +87,8 @@ public:
     void click (int x, int y);
     void moveMouse (int x, int y);
     void key (const std::string& keyName);
+    // The desktop's close button: WM_DELETE_WINDOW to the main window.
+    void closeMainWindow();
     // Closes the open message box through its "确认" button (the Return key, given to the box);
     // true once the box has gone. A slow program (a sanitizer build) gets a few tries.
     bool confirmBox();

@@ -317,3 +317,157 @@ TEST_F (ControllerTest, PlimoImageLargerThanTheRangeIsRefusedBeforeWriting)
     for (size_t i = commands; i < plimo.commandLog().size(); ++i)
         EXPECT_NE (plimo.commandLog()[i].command, 0x1003);   // no page was written
 }
+
+TEST_F (ControllerTest, EveryPlugSequenceOfTheTwoModelsLeadsToTheRightPage)
+{
+    startDialog();
+    const auto showsPage = [this] (const char* model)
+    {
+        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->deviceModel == model; }, 15000);
+    };
+    const auto showsNoDevice = [this] { return pumpUntil ([this] { return dialog->connectImage.isVisible(); }, 15000); };
+
+    auto& plimo = addPlimo();
+    ASSERT_TRUE (showsPage ("Plimo"));
+    plimo.unplug();
+    ASSERT_TRUE (showsNoDevice());
+
+    // A "Tarvo Pro" after a "Plimo" is found without a restart of the program.
+    auto& tarvo = addTarvo();
+    ASSERT_TRUE (showsPage ("Tarvo Pro"));
+
+    // Both attached: the "Plimo" is preferred; once it goes, the "Tarvo Pro" comes back.
+    plimo.plug();
+    ASSERT_TRUE (showsPage ("Plimo"));
+    plimo.unplug();
+    ASSERT_TRUE (showsPage ("Tarvo Pro"));
+
+    tarvo.unplug();
+    ASSERT_TRUE (showsNoDevice());
+    plimo.plug();
+    ASSERT_TRUE (showsPage ("Plimo"));
+    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
+}
+
+TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
+{
+    auto& plimo = addPlimo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    const auto image = makeImage (4000, 5);
+    giveImage (image);
+    const auto plimoPage = dialog->pageAttachment;
+
+    // Swapped for a "Tarvo Pro": the "Plimo"'s image goes with the "Plimo".
+    plimo.unplug();
+    auto& tarvo = addTarvo();
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceModel == "Tarvo Pro" && dialog->deviceEditor->isVisible(); }, 15000));
+    EXPECT_TRUE (dialog->imageData.isEmpty());
+    EXPECT_FALSE (dialog->imageBinding.has_value());
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+
+    dialog->startUpgrade (1);
+    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
+
+    // An image that names another instrument, model or target is refused before anything is sent.
+    struct Case { const char* name; std::function<void (ProgramDialog::ImageBinding&)> change; };
+    const Case cases[] = {
+        { "another instrument", [&] (auto& b) { b.attachment = plimoPage; } },
+        { "another attachment of it", [] (auto& b) { b.attachment.address += 1; } },
+        { "another model", [] (auto& b) { b.model = "Plimo"; } },
+        { "another target", [] (auto& b) { b.targetId = 2; } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        giveImage (image);
+        c.change (*dialog->imageBinding);
+        dialog->startUpgrade (1);
+        EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+        EXPECT_TRUE (dialog->refreshButton->isEnabled());
+        EXPECT_FALSE (dialog->isWriting());
+    }
+    pumpMessages (300);
+    EXPECT_TRUE (tarvo.downloadBlocks().empty());
+}
+
+TEST_F (ControllerTest, AnUnpluggedWriteLeavesItsOutcomeAndCauseReadable)
+{
+    auto& tarvo = addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    giveImage (makeImage (2060 * 200, 4));
+    tarvo.unplugAfterBytes (30000);
+    dialog->startUpgrade (1);
+
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->connectImage.isVisible(); }, 20000));
+    // Still there a few ticks later, under the status line.
+    pumpMessages (2500);
+    EXPECT_TRUE (dialog->connectImage.isVisible());
+    EXPECT_TRUE (dialog->outcomeLabel->isVisible());
+    EXPECT_EQ (dialog->outcomeLabel->getText(), utf8 (u8"升级失败！！！  原因：设备在升级过程中被断开"));
+    EXPECT_FALSE (dialog->resultLabel->isVisible());
+
+    // Starting something new (here: a target on the next page) clears it.
+    tarvo.plug();
+    ASSERT_TRUE (waitForDevicePage());
+    dialog->programTargetComboBox->setSelectedId (1, juce::sendNotificationSync);
+    EXPECT_FALSE (dialog->lastOutcome.has_value());
+    EXPECT_FALSE (dialog->causeLabel->isVisible());
+}
+
+TEST_F (ControllerTest, AnUpdatedTarvoIsLeftInNormalModeWithItsNewRelease)
+{
+    auto& tarvo = addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    giveImage (makeImage (5000, 8));
+    dialog->startUpgrade (1);
+
+    // The instrument restarts; its page comes back with the new release and the outcome.
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->currentVersionValue->getText() == "0.1.0.3"
+                                            && dialog->deviceEditor->isVisible(); }, 20000));
+    pumpMessages (1500);
+    EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级成功！！！"));
+    EXPECT_TRUE (dialog->causeLabel->getText().contains ("0.1.0.3"));
+    EXPECT_FALSE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+
+    // 刷新连接 switches it again for another update.
+    dialog->refreshButton->triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceType == "LibUSBDevice" && dialog->programTargetComboBox->isEnabled(); }, 15000));
+    EXPECT_EQ (tarvo.switchCount(), 2u);
+    EXPECT_FALSE (dialog->lastOutcome.has_value());
+}
+
+TEST_F (ControllerTest, ClosingDuringAWriteAsksThenStopsAtTheNextBlock)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "message boxes need a display";
+    auto& tarvo = addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    const size_t blocks = 3000;
+    giveImage (makeImage (2060 * blocks, 6));
+    dialog->startUpgrade (1);
+    ASSERT_TRUE (pumpUntil ([&] { return tarvo.downloadBlocks().size() > 10; }, 20000));
+
+    // "取消" keeps the write going.
+    bool closed = false;
+    dialog->askToClose ([&] { closed = true; });
+    ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
+    EXPECT_TRUE (pressAlertButton (utf8 (u8"取消")));
+    pumpMessages (200);
+    EXPECT_FALSE (closed);
+    EXPECT_TRUE (dialog->isWriting());
+
+    dialog->askToClose ([&] { closed = true; });
+    ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
+    EXPECT_TRUE (pressAlertButton (utf8 (u8"确认")));
+    ASSERT_TRUE (pumpUntil ([&] { return closed; }, 20000));
+    EXPECT_FALSE (dialog->isWriting());
+    EXPECT_LT (tarvo.downloadBlocks().size(), blocks);
+    EXPECT_EQ (tarvo.restartCount(), 0u);
+}
