@@ -162,6 +162,7 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     // the program still answers.
     expectShown (u8"设备未连接", 20s);
     expectShown (u8"升级失败！！！  原因：设备在升级过程中被断开");
+    session.screenshot ("outcome-after-unplug");
     EXPECT_TRUE (session.clickUntilWindow (usageHelpButton.x, usageHelpButton.y, u8"使用帮助指引"))
         << "the help window did not open";
     session.screenshot ("help");
@@ -263,12 +264,16 @@ TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)
     upgradeAndConfirm();
     pause (1500ms);   // well into the write of 8 MiB
 
+    // The program and the emulator end together: what was written is dumped at the end.
+    const auto dumpPath = session.dir() + "/tarvo-at-exit.bin";
+    session.control ("at-exit dump tarvo " + dumpPath);
     session.closeMainWindow();
     expectShown (u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。", 30s);
     session.screenshot ("close-during-write");
     EXPECT_TRUE (session.confirmBox());
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 
-    const auto written = session.dump ("tarvo");
+    const auto written = readFile (dumpPath);
+    EXPECT_FALSE (written.empty());
     EXPECT_LT (written.size(), image.size()) << "the write was not stopped";
 }

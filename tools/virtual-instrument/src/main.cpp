@@ -58,7 +58,7 @@ const char* const usage =
     "      plug NAME | unplug NAME | dump NAME PATH [RANGE] | log NAME PATH\n"
     "      fault NAME stall|fail|never|unplug N [control|bulk]\n"
     "      unplug-after NAME BYTES | dfu-error NAME STATUS BLOCK | busy NAME on|off\n"
-    "      clear NAME\n"
+    "      clear NAME | at-exit LINE (runs LINE once COMMAND has ended)\n"
     "    NAME is plimo or tarvo.\n"
     "  -v, --verbose         report control commands on stderr\n";
 
@@ -148,6 +148,10 @@ bool writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
     return bool (out);
 }
 
+// Control lines to run once the command has ended (for example a dump of what it wrote).
+std::mutex exitLinesLock;
+std::vector<std::string> exitLines;
+
 // Executes one control line; returns a message for stderr.
 std::string controlCommand (vusb::Testbed& bed, const std::string& line)
 {
@@ -156,6 +160,12 @@ std::string controlCommand (vusb::Testbed& bed, const std::string& line)
     in >> verb >> name;
     if (verb.empty() || verb[0] == '#')
         return {};
+    if (verb == "at-exit")
+    {
+        std::lock_guard<std::mutex> guard (exitLinesLock);
+        exitLines.push_back (line.substr (line.find ("at-exit") + 7));
+        return "kept for the end of the command";
+    }
     vusb::VirtualDevice* device = bed.find (name);
     if (device == nullptr)
         return "unknown device '" + name + "'";
@@ -421,6 +431,11 @@ int main (int argc, char** argv)
         {
         }
         exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+
+        std::lock_guard<std::mutex> guard (exitLinesLock);
+        for (const auto& line : exitLines)
+            if (auto message = controlCommand (bed, line); ! message.empty())
+                std::fprintf (stderr, "virtual-instrument: %s\n", message.c_str());
     }
 
     stop = true;
