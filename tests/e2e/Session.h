@@ -56,6 +56,8 @@ public:
 
     const std::string& dir() const { return tmp; }
     std::string filesDir() const { return tmp + "/files"; }
+    // The private display, ":N" (for measuring clients that talk to the X server themselves).
+    const std::string& displayName() const { return display; }
 
     // Catalogue test server; files in filesDir() are served as /files/<model>.bin.
     void startServer();
