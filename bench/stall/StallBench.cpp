@@ -152,7 +152,10 @@ std::vector<Scenario> scenarios()
               r.shown (u8"文件名：PX17_2.1.bin");
               r.upgradeAndConfirm();
               r.shown (u8"升级成功！！！", 180s);
-              pause (5s);   // the restarted instrument is found again
+              // The restarted instrument reports its new release; whether the page shows it or
+              // not, the measurement covers the time the program takes to find it again.
+              r.session.waitForShown (u8"0.1.0.3", 30s);
+              pause (3s);
           },
           [] (Run& r) { r.step (r.session.dump ("tarvo") == tarvoImage(), "the instrument does not hold the image"); } },
         { "plimo-update", u8"full update, \"Plimo\" (1,000,000 B firmware)", { "--plimo", "--plug-after", never },
@@ -269,8 +272,13 @@ int main (int argc, char** argv)
     {
         const auto& f = row.figures;
         allDone = allDone && row.failure.empty() && f.answers > 0;
-        std::printf ("| %s%s | %.1f s | %.0f ms | %.0f ms | %zu |\n", row.label.c_str(),
-                     row.failure.empty() ? "" : " (FAILED)", f.seconds, f.maxGapMs, f.p99GapMs, f.gapsOver250);
+        // A program still blocked when the time was up blocks for at least that long.
+        char note[96] = "";
+        if (f.openGapMs > 250.0)
+            std::snprintf (note, sizeof note, " (still blocked at the end, %.0f ms so far)", f.openGapMs);
+        std::printf ("| %s%s | %.1f s | %s%.0f ms%s | %.0f ms | %zu |\n", row.label.c_str(),
+                     row.failure.empty() ? "" : " (FAILED)", f.seconds, f.openGapMs >= f.maxGapMs && f.openGapMs > 250.0 ? u8"≥ " : "",
+                     f.maxGapMs, note, f.p99GapMs, f.gapsOver250);
     }
     return allDone ? 0 : 1;
 }

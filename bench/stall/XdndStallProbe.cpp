@@ -86,7 +86,10 @@ StallFigures summarise (const std::vector<double>& answerTimesMs, double endMs)
     for (size_t i = 1; i < answerTimesMs.size(); ++i)
         gaps.push_back (answerTimesMs[i] - answerTimesMs[i - 1]);
     if (! answerTimesMs.empty() && endMs > answerTimesMs.back())
+    {
         gaps.push_back (endMs - answerTimesMs.back());
+        figures.openGapMs = gaps.back();
+    }
     if (gaps.empty())
         return figures;
 

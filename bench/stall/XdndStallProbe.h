@@ -26,6 +26,7 @@ struct StallFigures
     double maxGapMs = 0;     // longest time without an answer (the open gap at the end included)
     double p99GapMs = 0;     // 99th percentile of the gaps between answers
     size_t gapsOver250 = 0;  // gaps longer than 250 ms
+    double openGapMs = 0;    // the gap still open at the end (a block may go on past it)
     std::vector<double> longestGapsMs; // the few longest gaps, longest first
 };
 

@@ -63,6 +63,8 @@ int main (int argc, char** argv)
         for (const auto gap : f.longestGapsMs)
             std::printf (" %.0f", gap);
         std::printf (" ms)\n");
+        if (f.openGapMs > 250.0)
+            std::printf ("still blocked at the end, for %.0f ms so far\n", f.openGapMs);
         return 0;
     }
     catch (const std::exception& e)
