@@ -66,6 +66,15 @@ struct Run
 {
     Session& session;
     std::chrono::seconds seconds;
+    // What the scenario did and saw, in ms from the start of the measurement: the stalls are
+    // printed among these steps.
+    std::chrono::steady_clock::time_point origin {};
+    std::vector<std::pair<double, std::string>> marks;
+
+    void mark (const std::string& what)
+    {
+        marks.emplace_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - origin).count(), what);
+    }
 
     void step (bool ok, const std::string& what)
     {
@@ -76,6 +85,13 @@ struct Run
     void shown (const std::string& text, std::chrono::milliseconds timeout = 60s)
     {
         step (session.waitForShown (text, timeout), "not shown: " + text);
+        mark ("shown: " + text);
+    }
+
+    void control (const std::string& line)
+    {
+        session.control (line);
+        mark (line);
     }
 
     // Opens the list and picks an item (0 "固件", 1 "音色") until the download starts; a busy
@@ -87,6 +103,7 @@ struct Run
         {
             if (! session.untitledWindows().empty())
                 session.key ("Escape");   // a list left open by a missed click
+            mark ("click on the target list");
             session.click (targetList.x, targetList.y);
             for (int i = 0; i < 100 && session.untitledWindows().empty(); ++i)
                 pause (100ms);
@@ -94,7 +111,7 @@ struct Run
             session.click (firstListItem.x, firstListItem.y + index * listItemHeight);
             session.moveMouse (300, 430);
             if (session.waitForShown (busy, 15s))
-                return;
+                return mark (std::string ("shown: ") + busy);
         }
         step (false, "the download did not start");
     }
@@ -105,6 +122,7 @@ struct Run
         step (session.clickUntilShown (upgradeButton.x, upgradeButton.y, u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，"),
               "no warning box after 升级");
         step (session.confirmBox(), "the warning box did not close");
+        mark ("confirmed");
         shown (u8"升级过程中，请不要随意切换项目或者取消升级！", 30s);
     }
 };
@@ -132,21 +150,21 @@ std::vector<Scenario> scenarios()
         { "tarvo-plugged", u8"\"Tarvo Pro\" plugged in", { "--tarvo", "--plug-after", never }, {},
           [] (Run& r) {
               const auto end = std::chrono::steady_clock::now() + r.seconds;
-              r.session.control ("plug tarvo");
+              r.control ("plug tarvo");
               r.shown (u8"设备：Tarvo Pro");
               std::this_thread::sleep_until (end);
           },
           {} },
         { "tarvo-never-returns", u8"\"Tarvo Pro\" that never returns from its DFU switch",
           { "--tarvo", "--never-returns", "--plug-after", never }, {},
-          [] (Run& r) { r.session.control ("plug tarvo"); pause (r.seconds); }, {} },
+          [] (Run& r) { r.control ("plug tarvo"); pause (r.seconds); }, {} },
         { "plimo-rpc-silent", u8"\"Plimo\" whose RPC interface never answers",
           { "--plimo", "--rpc-silent", "--plug-after", never }, {},
-          [] (Run& r) { r.session.control ("plug plimo"); pause (r.seconds); }, {} },
+          [] (Run& r) { r.control ("plug plimo"); pause (r.seconds); }, {} },
         { "tarvo-update", u8"full update, \"Tarvo Pro\" (2 MiB firmware)", { "--tarvo", "--plug-after", never },
           [] (Run& r) { e2e::writeFile (r.session.filesDir() + "/PX17.bin", tarvoImage()); },
           [] (Run& r) {
-              r.session.control ("plug tarvo");
+              r.control ("plug tarvo");
               r.shown (u8"设备：Tarvo Pro");
               r.chooseTarget (0);
               r.shown (u8"文件名：PX17_2.1.bin");
@@ -154,14 +172,15 @@ std::vector<Scenario> scenarios()
               r.shown (u8"升级成功！！！", 180s);
               // The restarted instrument reports its new release; whether the page shows it or
               // not, the measurement covers the time the program takes to find it again.
-              r.session.waitForShown (u8"0.1.0.3", 30s);
+              if (r.session.waitForShown (u8"0.1.0.3", 30s))
+                  r.mark ("shown: 0.1.0.3");
               pause (3s);
           },
           [] (Run& r) { r.step (r.session.dump ("tarvo") == tarvoImage(), "the instrument does not hold the image"); } },
         { "plimo-update", u8"full update, \"Plimo\" (1,000,000 B firmware)", { "--plimo", "--plug-after", never },
           [] (Run& r) { e2e::writeFile (r.session.filesDir() + "/KR5T.bin", plimoImage()); },
           [] (Run& r) {
-              r.session.control ("plug plimo");
+              r.control ("plug plimo");
               r.shown (u8"设备：Plimo");
               r.chooseTarget (0);
               r.shown (u8"文件名：KR5T_2.1.bin");
@@ -189,6 +208,7 @@ struct Row
 Row measure (const Scenario& scenario, std::chrono::seconds seconds)
 {
     Row row { scenario.label, {}, {} };
+    std::vector<std::pair<double, std::string>> timeline;
     std::fprintf (stderr, "== %s\n", scenario.name.c_str());
     try
     {
@@ -203,6 +223,8 @@ Row measure (const Scenario& scenario, std::chrono::seconds seconds)
 
         {
             BackgroundProbe probe (session.displayName());
+            run.origin = std::chrono::steady_clock::now();
+            run.marks.clear();
             try
             {
                 scenario.drive (run);
@@ -216,6 +238,7 @@ Row measure (const Scenario& scenario, std::chrono::seconds seconds)
         }
         if (scenario.check)
             scenario.check (run);
+        timeline = run.marks;
     }
     catch (const std::exception& e)
     {
@@ -229,6 +252,11 @@ Row measure (const Scenario& scenario, std::chrono::seconds seconds)
     for (const auto gap : f.longestGapsMs)
         std::fprintf (stderr, " %.0f", gap);
     std::fprintf (stderr, "\n");
+    for (const auto& stallOver : f.stallsOver250)
+        timeline.emplace_back (stallOver.startMs, "stall of " + std::to_string (long (stallOver.lengthMs)) + " ms begins");
+    std::stable_sort (timeline.begin(), timeline.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, what] : timeline)
+        std::fprintf (stderr, "  %8.1f s  %s\n", at / 1000.0, what.c_str());
     return row;
 }
 } // namespace
@@ -273,12 +301,15 @@ int main (int argc, char** argv)
         const auto& f = row.figures;
         allDone = allDone && row.failure.empty() && f.answers > 0;
         // A program still blocked when the time was up blocks for at least that long.
+        const bool blockedAtEnd = f.openGapMs > 250.0, longestIsOpen = blockedAtEnd && f.openGapMs >= f.maxGapMs;
         char note[96] = "";
-        if (f.openGapMs > 250.0)
-            std::snprintf (note, sizeof note, " (still blocked at the end, %.0f ms so far)", f.openGapMs);
+        if (longestIsOpen)
+            std::snprintf (note, sizeof note, " (still blocked at the end)");
+        else if (blockedAtEnd)
+            std::snprintf (note, sizeof note, " (blocked again at the end, %.0f ms so far)", f.openGapMs);
         std::printf ("| %s%s | %.1f s | %s%.0f ms%s | %.0f ms | %zu |\n", row.label.c_str(),
-                     row.failure.empty() ? "" : " (FAILED)", f.seconds, f.openGapMs >= f.maxGapMs && f.openGapMs > 250.0 ? u8"≥ " : "",
-                     f.maxGapMs, note, f.p99GapMs, f.gapsOver250);
+                     row.failure.empty() ? "" : " (FAILED)", f.seconds, longestIsOpen ? u8"≥ " : "", f.maxGapMs, note,
+                     f.p99GapMs, f.gapsOver250);
     }
     return allDone ? 0 : 1;
 }

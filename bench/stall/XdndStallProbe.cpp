@@ -83,11 +83,16 @@ StallFigures summarise (const std::vector<double>& answerTimesMs, double endMs)
     figures.answers = answerTimesMs.size();
 
     std::vector<double> gaps;
+    const auto addGap = [&] (double from, double to) {
+        gaps.push_back (to - from);
+        if (gaps.back() > 250.0)
+            figures.stallsOver250.push_back ({ from, gaps.back() });
+    };
     for (size_t i = 1; i < answerTimesMs.size(); ++i)
-        gaps.push_back (answerTimesMs[i] - answerTimesMs[i - 1]);
+        addGap (answerTimesMs[i - 1], answerTimesMs[i]);
     if (! answerTimesMs.empty() && endMs > answerTimesMs.back())
     {
-        gaps.push_back (endMs - answerTimesMs.back());
+        addGap (answerTimesMs.back(), endMs);
         figures.openGapMs = gaps.back();
     }
     if (gaps.empty())
@@ -98,7 +103,7 @@ StallFigures summarise (const std::vector<double>& answerTimesMs, double endMs)
     // Nearest rank: the gap that 99 % of the gaps do not exceed.
     const auto rank = size_t (std::ceil (0.99 * double (gaps.size())));
     figures.p99GapMs = gaps[gaps.size() - std::max<size_t> (rank, 1)];
-    figures.gapsOver250 = size_t (std::count_if (gaps.begin(), gaps.end(), [] (double g) { return g > 250.0; }));
+    figures.gapsOver250 = figures.stallsOver250.size();
     figures.longestGapsMs.assign (gaps.begin(), gaps.begin() + long (std::min<size_t> (gaps.size(), 5)));
     return figures;
 }

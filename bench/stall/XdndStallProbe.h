@@ -28,6 +28,8 @@ struct StallFigures
     size_t gapsOver250 = 0;  // gaps longer than 250 ms
     double openGapMs = 0;    // the gap still open at the end (a block may go on past it)
     std::vector<double> longestGapsMs; // the few longest gaps, longest first
+    struct Stall { double startMs, lengthMs; };
+    std::vector<Stall> stallsOver250; // where each gap over 250 ms began (ms from the start), in order
 };
 
 // Figures from the arrival times of the answers (ms since any fixed point, ascending) and the
