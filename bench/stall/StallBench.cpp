@@ -94,6 +94,14 @@ struct Run
         mark (line);
     }
 
+    // The open list is a top-level window titled "menu" (JUCE's popup menu).
+    bool listOpen (const char* waitSeconds)
+    {
+        return ! e2e::run ({ "timeout", waitSeconds, "xdotool", "search", "--sync", "--onlyvisible", "--name", "^menu$" },
+                           { { "DISPLAY", session.displayName() }, { "XAUTHORITY", "" } })
+                     .empty();
+    }
+
     // Opens the list and picks an item (0 "固件", 1 "音色") until the download starts; a busy
     // program may miss a click.
     void chooseTarget (int index)
@@ -101,12 +109,13 @@ struct Run
         const char* busy = index == 0 ? u8"请稍等，固件文件获取中..." : u8"请稍等，音色包获取中...";
         for (int attempt = 0; attempt < 3; ++attempt)
         {
-            if (! session.untitledWindows().empty())
+            if (listOpen ("0.5"))
                 session.key ("Escape");   // a list left open by a missed click
             mark ("click on the target list");
             session.click (targetList.x, targetList.y);
-            for (int i = 0; i < 100 && session.untitledWindows().empty(); ++i)
-                pause (100ms);
+            if (! listOpen ("10"))
+                continue;
+            mark ("list open");
             pause (300ms);
             session.click (firstListItem.x, firstListItem.y + index * listItemHeight);
             session.moveMouse (300, 430);
