@@ -6,7 +6,7 @@
 //   stall_bench [--seconds S] [SCENARIO...]
 //
 // S: length of the scenarios that only wait (default 30); the updates take as long as they
-// take. Scenarios: idle tarvo-plugged tarvo-never-returns plimo-rpc-silent tarvo-update
+// take, with 10 s on the device page before the target is chosen. Scenarios: idle tarvo-plugged tarvo-never-returns plimo-rpc-silent tarvo-update
 // plimo-update (default: all, in this order).
 #include "Session.h"
 #include "XdndStallProbe.h"
@@ -125,6 +125,14 @@ struct Run
         step (false, "the download did not start");
     }
 
+    // A person looks at the device page for a while before choosing; the program keeps
+    // checking the instrument meanwhile.
+    void readThePage()
+    {
+        pause (10s);
+        mark ("choosing");
+    }
+
     // "升级", then "确认" in the warning box.
     void upgradeAndConfirm()
     {
@@ -175,6 +183,7 @@ std::vector<Scenario> scenarios()
           [] (Run& r) {
               r.control ("plug tarvo");
               r.shown (u8"设备：Tarvo Pro");
+              r.readThePage();
               r.chooseTarget (0);
               r.shown (u8"文件名：PX17_2.1.bin");
               r.upgradeAndConfirm();
@@ -191,6 +200,7 @@ std::vector<Scenario> scenarios()
           [] (Run& r) {
               r.control ("plug plimo");
               r.shown (u8"设备：Plimo");
+              r.readThePage();
               r.chooseTarget (0);
               r.shown (u8"文件名：KR5T_2.1.bin");
               r.upgradeAndConfirm();
