@@ -6,8 +6,9 @@
 //   stall_bench [--seconds S] [SCENARIO...]
 //
 // S: length of the scenarios that only wait (default 30); the updates take as long as they
-// take, with 10 s on the device page before the target is chosen. Scenarios: idle tarvo-plugged tarvo-never-returns plimo-rpc-silent tarvo-update
-// plimo-update (default: all, in this order).
+// take, with 10 s on the device page before the target is chosen. Scenarios: idle
+// tarvo-plugged tarvo-never-returns plimo-rpc-silent tarvo-update plimo-update (default: all,
+// in this order).
 #include "Session.h"
 #include "XdndStallProbe.h"
 
