@@ -60,6 +60,7 @@ public:
     const std::string& dir() const { return tmp; }
     const std::string& displayName() const { return display; }
     std::string filesDir() const { return tmp + "/files"; }
+    // The private display, ":N" (for measuring clients that talk to the X server themselves).
 
     // Catalogue test server; files in filesDir() are served as /files/<model>.bin.
     void startServer();

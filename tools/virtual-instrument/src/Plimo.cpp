@@ -211,6 +211,9 @@ std::vector<uint8_t> Plimo::Private::rangeTable() const
 
 void Plimo::Private::reply (uint16_t command, uint16_t status, const std::vector<uint8_t>& payload, bool longForm)
 {
+    if (silent)
+        return;
+
     std::vector<uint8_t> m { 0, 0, 'S', 't' };
     if (!longForm)
         m[2] = 's';
@@ -385,6 +388,12 @@ void Plimo::setRpcInterfaceBusy (bool busy)
 {
     std::lock_guard<std::mutex> lock (p.mutex);
     p.busy = busy;
+}
+
+void Plimo::setRpcSilent (bool silent)
+{
+    std::lock_guard<std::mutex> lock (p.mutex);
+    p.silent = silent;
 }
 
 void Plimo::injectResponseFault (const RpcResponseFault& fault)

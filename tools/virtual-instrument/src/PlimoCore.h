@@ -47,6 +47,7 @@ struct Plimo::Private : DeviceCore
     std::vector<RpcCommandRecord> log;
     unsigned finishes = 0;
     bool busy = false;
+    bool silent = false;
     std::optional<std::vector<uint8_t>> tableOverride;
     std::vector<ArmedReplyFault> replyFaults;
     std::mt19937 random { 0x504C494D };

@@ -53,6 +53,7 @@ const char* const usage =
     "  --switch-delay MS     \"Tarvo Pro\" re-enumeration time (default 300)\n"
     "  --never-returns       \"Tarvo Pro\" does not come back after the DFU switch\n"
     "  --rpc-busy            the \"Plimo\" RPC interface is held by another program\n"
+    "  --rpc-silent          the \"Plimo\" RPC interface takes requests, never answers\n"
     "  --plug-after SECONDS  attach the instruments only after SECONDS\n"
     "  --control PATH        control FIFO (created if missing), one command per line:\n"
     "      plug NAME | unplug NAME | dump NAME PATH [RANGE] | log NAME PATH\n"
@@ -66,7 +67,7 @@ struct Options
 {
     bool plimo = false, plimoNoSerial = false, tarvo = false, tarvoDfu = false;
     std::optional<uint16_t> bcd, bcdAfter, vid, pid;
-    bool format0 = false, neverReturns = false, rpcBusy = false, verbose = false;
+    bool format0 = false, neverReturns = false, rpcBusy = false, rpcSilent = false, verbose = false;
     std::optional<unsigned> switchDelay;
     std::optional<double> plugAfter;
     std::string control;
@@ -123,6 +124,7 @@ bool parseOptions (int argc, char** argv, Options& o)
         else if (a == "--switch-delay") o.switchDelay = unsigned (std::stoul (value()));
         else if (a == "--never-returns") o.neverReturns = true;
         else if (a == "--rpc-busy") o.rpcBusy = true;
+        else if (a == "--rpc-silent") o.rpcSilent = true;
         else if (a == "--plug-after") o.plugAfter = std::stod (value());
         else if (a == "--control") o.control = value();
         else if (a == "-v" || a == "--verbose") o.verbose = true;
@@ -349,7 +351,9 @@ int main (int argc, char** argv)
         if (options.format0)
             c.rangeTableFormat = 0;
         c.plugged = plugNow;
-        bed.addPlimo (c).setRpcInterfaceBusy (options.rpcBusy);
+        auto& plimo = bed.addPlimo (c);
+        plimo.setRpcInterfaceBusy (options.rpcBusy);
+        plimo.setRpcSilent (options.rpcSilent);
     }
     if (options.tarvo || options.tarvoDfu)
     {

@@ -102,6 +102,9 @@ public:
     void setRangeTablePayload (std::optional<std::vector<uint8_t>> payload);
     // Claiming the RPC interface fails with EBUSY, as when another program holds it.
     void setRpcInterfaceBusy (bool busy);
+    // Requests are taken but never answered: every read of the RPC interface stays pending
+    // until the client gives up (its transfer time-out) or the device is unplugged.
+    void setRpcSilent (bool silent);
     void injectResponseFault (const RpcResponseFault& fault);
     void clearFaults() override;
 
