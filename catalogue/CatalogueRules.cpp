@@ -1,5 +1,10 @@
 #include "catalogue/CatalogueRules.h"
 
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <cmath>
+#include <cstring>
+
 namespace tevra::catalogue
 {
 std::optional<Request> chooseRequest (const juce::String& deviceModel, int selectedIndex)
@@ -75,6 +80,67 @@ bool nestsTooDeeply (const juce::String& text, int limit)
 
     return false;
 }
+
+// "size", "sha256" and "md5" of one object (the entry, or its "firmware") into integrity.
+void readIntegrity (const juce::var& object, Integrity& integrity)
+{
+    const auto size = object.getProperty ("size", {});
+
+    if (size.isInt() || size.isInt64())
+    {
+        if ((juce::int64) size >= 0)
+            integrity.sizes.push_back ((juce::uint64) (juce::int64) size);
+        else
+            integrity.unusable = true;
+    }
+    else if (size.isDouble())
+    {
+        // JSON has one kind of number: 4096.0 and 4e3 are whole sizes too.
+        const double value = size;
+
+        if (value >= 0 && value <= 9007199254740992.0 && std::floor (value) == value)
+            integrity.sizes.push_back ((juce::uint64) value);
+        else
+            integrity.unusable = true;
+    }
+    else if (size.isString())
+    {
+        const auto text = size.toString();
+
+        if (text.isNotEmpty())
+        {
+            if (text.length() <= 18 && text.containsOnly ("0123456789"))
+                integrity.sizes.push_back ((juce::uint64) text.getLargeIntValue());
+            else
+                integrity.unusable = true;
+        }
+    }
+    else if (! size.isVoid() && ! size.isUndefined())
+    {
+        integrity.unusable = true;
+    }
+
+    const auto digest = [&] (const char* key, int length, juce::StringArray& into)
+    {
+        const auto value = object.getProperty (key, {});
+
+        if (value.isVoid() || value.isUndefined())
+            return;
+
+        const auto text = value.isString() ? value.toString() : juce::String();
+
+        if (value.isString() && text.isEmpty())
+            return;
+
+        if (text.length() == length && text.containsOnly ("0123456789abcdefABCDEF"))
+            into.add (text.toLowerCase());
+        else
+            integrity.unusable = true;
+    };
+
+    digest ("sha256", 64, integrity.sha256);
+    digest ("md5", 32, integrity.md5);
+}
 } // namespace
 
 ParsedAnswer parseAnswer (const juce::String& text)
@@ -99,23 +165,77 @@ ParsedAnswer parseAnswer (const juce::String& text)
 
     const auto firmware = element.getProperty ("firmware", {});
     parsed.entry.url = firmware.getProperty ("url", {}).toString();
+
+    readIntegrity (element, parsed.entry.integrity);
+    readIntegrity (firmware, parsed.entry.integrity);
     return parsed;
 }
 
-bool isAcceptableFileAddress (const juce::String& address)
+ParsedAnswer parseAnswerBody (const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const char*> (data);
+
+    // JUCE's UTF-8 reader trusts its input: a sequence cut off at the end would be read past it.
+    if (size > maxAnswerBytes || (size > 0 && (bytes == nullptr || std::memchr (bytes, 0, size) != nullptr))
+        || ! juce::CharPointer_UTF8::isValidString (bytes, (int) size))
+        return {};
+
+    return parseAnswer (juce::String::fromUTF8 (bytes, (int) size));
+}
+
+bool matchesIntegrity (const Integrity& integrity, const void* data, size_t size)
+{
+    if (integrity.unusable)
+        return false;
+
+    for (auto expected : integrity.sizes)
+        if (expected != (juce::uint64) size)
+            return false;
+
+    if (! integrity.sha256.isEmpty())
+    {
+        const auto actual = juce::SHA256 (data, size).toHexString();
+
+        for (const auto& expected : integrity.sha256)
+            if (expected != actual)
+                return false;
+    }
+
+    if (! integrity.md5.isEmpty())
+    {
+        const auto actual = juce::MD5 (data, size).toHexString();
+
+        for (const auto& expected : integrity.md5)
+            if (expected != actual)
+                return false;
+    }
+
+    return true;
+}
+
+namespace
+{
+struct AddressParts
+{
+    juce::String scheme, host; // lower case
+};
+
+// Scheme and host of an absolute address, or nothing for one with spaces, control characters
+// or backslashes, without "://" or without a host.
+std::optional<AddressParts> splitAddress (const juce::String& address)
 {
     for (auto p = address.getCharPointer(); ! p.isEmpty(); ++p)
     {
         const auto c = *p;
 
         if (c <= 0x20 || c == 0x7f || c == '\\')
-            return false;
+            return std::nullopt;
     }
 
     const int schemeEnd = address.indexOf ("://");
 
     if (schemeEnd <= 0)
-        return false;
+        return std::nullopt;
 
     const auto scheme = address.substring (0, schemeEnd).toLowerCase();
     const auto rest = address.substring (schemeEnd + 3);
@@ -141,7 +261,7 @@ bool isAcceptableFileAddress (const juce::String& address)
         const int close = authority.indexOfChar (']');
 
         if (close < 0)
-            return false;
+            return std::nullopt;
 
         host = authority.substring (1, close);
     }
@@ -153,15 +273,39 @@ bool isAcceptableFileAddress (const juce::String& address)
     host = host.toLowerCase();
 
     if (host.isEmpty())
+        return std::nullopt;
+
+    return AddressParts { scheme, host };
+}
+
+bool isLoopback (const AddressParts& parts)
+{
+    return parts.host == "127.0.0.1" || parts.host == "::1" || parts.host == "localhost";
+}
+} // namespace
+
+bool isAcceptableFileAddress (const juce::String& address)
+{
+    const auto parts = splitAddress (address);
+
+    if (! parts)
         return false;
 
-    if (scheme == "https")
+    if (parts->scheme == "https")
         return true;
 
-    if (scheme == "http")
-        return host == "127.0.0.1" || host == "::1" || host == "localhost";
+    return parts->scheme == "http" && isLoopback (*parts);
+}
 
-    return false;
+bool isAcceptableRedirect (const juce::String& from, const juce::String& to)
+{
+    const auto origin = splitAddress (from);
+    const auto target = splitAddress (to);
+
+    if (! origin || ! target || ! isAcceptableFileAddress (to))
+        return false;
+
+    return target->scheme == "https" || isLoopback (*origin);
 }
 
 juce::String displayFileName (int kind, const juce::String& version)
@@ -182,6 +326,7 @@ juce::String noFile()           { return juce::String::fromUTF8 (u8"没有找到
 juce::String refusedAddress()   { return juce::String::fromUTF8 (u8"升级文件地址不安全，已拒绝下载"); }
 juce::String downloadFailed()   { return juce::String::fromUTF8 (u8"文件下载失败，请重试"); }
 juce::String fileTooLarge()     { return juce::String::fromUTF8 (u8"升级文件过大，无法下载"); }
+juce::String checksumFailed()   { return juce::String::fromUTF8 (u8"升级文件校验失败"); }
 
 juce::String serverError (int statusCode)
 {
