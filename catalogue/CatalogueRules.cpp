@@ -42,13 +42,24 @@ juce::URL queryUrl (const juce::String& queryAddress, const Request& request)
 
 namespace
 {
-// JUCE's JSON parser recurses once per nesting level; a hostile answer of nothing but
-// brackets would exhaust the thread's stack. Real answers nest three levels deep.
-bool nestsTooDeeply (const juce::String& text, int limit)
+// JUCE's JSON parser trusts its input in three ways a hostile answer could use: it recurses once
+// per nesting level (nothing but brackets would exhaust the thread's stack), it gathers the whole
+// part of a number and an exponent in fixed-size integers that overflow on long digit runs, and
+// it takes whatever follows a minus sign as a number's first digit. Real answers nest three
+// levels deep and carry short numbers; anything else is refused before JUCE sees it.
+bool isSafeForJuceJson (const juce::String& text)
 {
+    constexpr int maxDepth = 64, maxWholeDigits = 18, maxExponentDigits = 9;
+
+    enum class Run { none, whole, fraction, exponent };
+
     int depth = 0;
     juce::juce_wchar quote = 0; // JUCE accepts strings in single quotes too
     bool escaped = false;
+    juce::juce_wchar previous = 0, beforePrevious = 0;
+    Run run = Run::none;
+    int runLength = 0;
+    bool digitExpected = false; // after the minus sign of a number, whitespace aside
 
     for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
     {
@@ -62,23 +73,59 @@ bool nestsTooDeeply (const juce::String& text, int limit)
                 escaped = true;
             else if (c == quote)
                 quote = 0;
+
+            beforePrevious = previous;
+            previous = c;
+            continue;
         }
-        else if (c == '"' || c == '\'')
+
+        const bool digit = c >= '0' && c <= '9';
+
+        if (digitExpected && ! juce::CharacterFunctions::isWhitespace (c))
         {
-            quote = c;
+            if (! digit)
+                return false;
+
+            digitExpected = false;
         }
-        else if (c == '[' || c == '{')
+
+        if (digit)
         {
-            if (++depth > limit)
-                return true;
+            if (run == Run::none)
+            {
+                const bool afterE = previous == 'e' || previous == 'E'
+                                    || ((previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E'));
+                run = previous == '.' ? Run::fraction : afterE ? Run::exponent : Run::whole;
+                runLength = 0;
+            }
+
+            ++runLength;
+
+            if ((run == Run::whole && runLength > maxWholeDigits) || (run == Run::exponent && runLength > maxExponentDigits))
+                return false;
         }
-        else if (c == ']' || c == '}')
+        else
         {
-            depth = juce::jmax (0, depth - 1);
+            run = Run::none;
+
+            if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > maxDepth)
+                    return false;
+            }
+            else if (c == ']' || c == '}')
+                depth = juce::jmax (0, depth - 1);
+            else if (c == '-' && previous != 'e' && previous != 'E')
+                digitExpected = true;
         }
+
+        beforePrevious = previous;
+        previous = c;
     }
 
-    return false;
+    return ! digitExpected;
 }
 
 // "size", "sha256" and "md5" of one object (the entry, or its "firmware") into integrity.
@@ -148,7 +195,7 @@ ParsedAnswer parseAnswer (const juce::String& text)
     ParsedAnswer parsed;
     juce::var root;
 
-    if (nestsTooDeeply (text, 64) || juce::JSON::parse (text, root).failed() || ! root.isArray())
+    if (! isSafeForJuceJson (text) || juce::JSON::parse (text, root).failed() || ! root.isArray())
         return parsed;
 
     if (root.size() == 0)
@@ -299,11 +346,12 @@ bool isAcceptableFileAddress (const juce::String& address)
 
 bool isAcceptableRedirect (const juce::String& from, const juce::String& to)
 {
+    // The origin was asked, so it passed the same rule; one that did not is no origin at all.
+    if (! isAcceptableFileAddress (from) || ! isAcceptableFileAddress (to))
+        return false;
+
     const auto origin = splitAddress (from);
     const auto target = splitAddress (to);
-
-    if (! origin || ! target || ! isAcceptableFileAddress (to))
-        return false;
 
     return target->scheme == "https" || isLoopback (*origin);
 }

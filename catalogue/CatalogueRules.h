@@ -71,8 +71,8 @@ bool matchesIntegrity (const Integrity&, const void* data, size_t size);
 bool isAcceptableFileAddress (const juce::String& address);
 
 // Whether a redirect from one address to another may be followed, for the file and for the
-// catalogue query alike: the target must be an acceptable address, and plain http is followed
-// only from this machine to this machine.
+// catalogue query alike: both must be acceptable addresses, and plain http is followed only from
+// this machine to this machine.
 bool isAcceptableRedirect (const juce::String& from, const juce::String& to);
 
 // The display name of a downloaded firmware (" KR5T_" or " PX17_" + version + ".bin"),

@@ -93,6 +93,16 @@ TEST (CatalogueRules, AnswerParsing)
         { "\"text\"", AnswerProblem::unreadable, "", "" },
         { juce::String::repeatedString ("[", 100000), AnswerProblem::unreadable, "", "" },
         { "['\"'," + juce::String::repeatedString ("[", 100000), AnswerProblem::unreadable, "", "" },
+        // Numbers JUCE's parser reads without overflow, and the ones it would overflow on.
+        { R"([{"id":-999999999999999999,"size":1.12345678901234567890123,"n":1e-123456789,"version":"1"}])", AnswerProblem::none, "1", "" },
+        { R"([{"id": - 7, "version":"1"}])", AnswerProblem::none, "1", "" },
+        { R"([{"id":1111111111111111111,"version":"1"}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"id":-1111111111111111111.5}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"n":1e1234567890}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"n":1E+0000000001}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"id":-x1111111111111}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"id":-"1"}])", AnswerProblem::unreadable, "", "" },
+        { "[-", AnswerProblem::unreadable, "", "" },
     };
 
     for (const auto& c : cases)
@@ -175,7 +185,9 @@ TEST (CatalogueRules, RedirectAcceptance)
         { "https://cdn.example.com/a.bin", "https://", false },
         { "https://cdn.example.com/a.bin", "https://cdn.example.com/a b.bin", false },
         { "https://cdn.example.com/a.bin", "/relative.bin", false },
+        // An origin the rule would not have asked is no origin.
         { "not an address", "https://cdn.example.com/a.bin", false },
+        { "https:/x://127.0.0.1/a.bin", "http://127.0.0.1/a.bin", false },
     };
 
     for (const auto& c : cases)
