@@ -14,7 +14,10 @@ bool answersWithBody (const juce::String& address, RequestCanceller* canceller)
     options.maxRedirects = maxRedirects;
     options.mayFollow = [] (const juce::String&, const juce::String& to) { return isWebAddress (to); };
     options.connectTimeout = std::chrono::milliseconds (connectionTimeoutMs);
+    // As long as the connection time-out without a byte ends it; twice that in all, so that
+    // headers trickling in byte by byte cannot keep it going either.
     options.deadlines.stall = std::chrono::milliseconds (connectionTimeoutMs);
+    options.deadlines.total = std::chrono::milliseconds (2 * connectionTimeoutMs);
 
     juce::MemoryBlock first;
     const auto result = httpGet (address, options, first, canceller);

@@ -5,8 +5,8 @@
 #include <atomic>
 
 // True if the probe address answers with a body of at least one byte. Only the first byte
-// is read; the rest of the page is left unread. Blocks for at most about the connection
-// time-out (or as long without a byte). Keeps no state.
+// is read; the rest of the page is left unread. Gives up after the connection time-out without
+// a byte, or twice that in all. Keeps no state.
 bool isNetworkReachable();
 
 namespace tevra::net
