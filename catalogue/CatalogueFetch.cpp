@@ -1,11 +1,12 @@
 #include "catalogue/CatalogueFetch.h"
+#include "catalogue/NetworkSettings.h"
+
+#include <algorithm>
 
 namespace tevra::catalogue
 {
 namespace
 {
-bool isSuccess (int status) { return status >= 200 && status < 300; }
-
 FetchResult failed (juce::String message)
 {
     FetchResult result;
@@ -19,43 +20,66 @@ FetchResult cancelled()
     result.cancelled = true;
     return result;
 }
+
+net::GetOptions commonOptions (size_t limit, const net::Deadlines& deadlines)
+{
+    net::GetOptions options;
+    options.limit = limit;
+    options.maxRedirects = net::maxRedirects;
+    options.mayFollow = isAcceptableRedirect;
+    options.deadlines = deadlines;
+    options.connectTimeout = std::chrono::milliseconds (net::connectionTimeoutMs);
+    return options;
+}
 } // namespace
 
 FetchResult fetchFile (const juce::String& queryAddress, const Request& request, net::RequestCanceller& canceller,
                        size_t fileLimit)
 {
-    juce::String answer;
+    FetchLimits limits;
+    limits.fileBytes = fileLimit;
+    return fetchFile (queryAddress, request, canceller, limits);
+}
+
+FetchResult fetchFile (const juce::String& queryAddress, const Request& request, net::RequestCanceller& canceller,
+                       const FetchLimits& limits)
+{
+    using net::GetOutcome;
+
+    if (canceller.isCancelled())
+        return cancelled();
+
+    const auto query = queryUrl (queryAddress, request).toString (true);
+
+    if (! isAcceptableFileAddress (query))
+        return failed (message::refusedAddress());
+
+    ParsedAnswer parsed;
 
     {
-        net::HttpGet query (queryUrl (queryAddress, request), &canceller);
-        const bool opened = query.open();
+        juce::MemoryBlock body;
+        const auto answer = net::httpGet (query, commonOptions (maxAnswerBytes, limits.answer), body, &canceller);
+
+        switch (answer.outcome)
+        {
+            case GetOutcome::cancelled:        return cancelled();
+            case GetOutcome::noAnswer:         return failed (message::noConnection());
+            case GetOutcome::failed:           return canceller.isCancelled() ? cancelled() : failed (message::noConnection());
+            case GetOutcome::refusedHop:       return failed (message::refusedAddress());
+            case GetOutcome::tooManyRedirects: return failed (message::serverError (answer.status));
+            case GetOutcome::timedOut:         return failed (message::downloadFailed());
+            case GetOutcome::tooLarge:         return failed (message::unreadableAnswer());
+            case GetOutcome::complete:         break;
+        }
 
         if (canceller.isCancelled())
             return cancelled();
 
-        if (query.statusCode() == 0)
-            return failed (message::noConnection());
+        if (answer.status != 200)
+            return failed (message::serverError (answer.status));
 
-        if (! isSuccess (query.statusCode()))
-            return failed (message::serverError (query.statusCode()));
-
-        if (! opened)
-            return failed (message::noConnection());
-
-        juce::MemoryBlock body;
-
-        switch (net::readBody (query, body, maxAnswerBytes, &canceller))
-        {
-            case net::BodyResult::complete: break;
-            case net::BodyResult::tooLarge: return failed (message::unreadableAnswer());
-            case net::BodyResult::failed:
-                return canceller.isCancelled() ? cancelled() : failed (message::noConnection());
-        }
-
-        answer = body.toString();
+        parsed = parseAnswerBody (body.getData(), body.getSize());
     }
-
-    const auto parsed = parseAnswer (answer);
 
     if (parsed.problem == AnswerProblem::unreadable)
         return failed (message::unreadableAnswer());
@@ -66,29 +90,54 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
     if (! isAcceptableFileAddress (parsed.entry.url))
         return failed (message::refusedAddress());
 
+    const auto& integrity = parsed.entry.integrity;
+    auto fileLimit = limits.fileBytes;
+    bool limitIsDeclaredSize = false;
+
+    // A size the entry gives bounds the download: more bytes than that cannot match.
+    if (! integrity.sizes.empty())
+    {
+        const auto [smallest, largest] = std::minmax_element (integrity.sizes.begin(), integrity.sizes.end());
+
+        if (*smallest != *largest)
+            return failed (message::checksumFailed());
+
+        if (*smallest > (juce::uint64) limits.fileBytes)
+            return failed (message::fileTooLarge());
+
+        fileLimit = (size_t) *smallest;
+        limitIsDeclaredSize = true;
+    }
+
+    if (integrity.unusable)
+        return failed (message::checksumFailed());
+
     FetchResult result;
     result.entry = parsed.entry;
 
     // Taken as written: signed download addresses must keep their exact encoding.
-    net::HttpGet file (juce::URL::createWithoutParsing (parsed.entry.url), &canceller);
-    const bool opened = file.open();
+    const auto file = net::httpGet (parsed.entry.url, commonOptions (fileLimit, limits.file), result.image, &canceller);
+
+    switch (file.outcome)
+    {
+        case GetOutcome::cancelled:        return cancelled();
+        case GetOutcome::refusedHop:       return failed (message::refusedAddress());
+        case GetOutcome::tooLarge:         return failed (limitIsDeclaredSize ? message::checksumFailed() : message::fileTooLarge());
+        case GetOutcome::noAnswer:
+        case GetOutcome::failed:
+        case GetOutcome::tooManyRedirects:
+        case GetOutcome::timedOut:         return canceller.isCancelled() ? cancelled() : failed (message::downloadFailed());
+        case GetOutcome::complete:         break;
+    }
 
     if (canceller.isCancelled())
         return cancelled();
 
-    if (! opened || ! isSuccess (file.statusCode()))
+    if (file.status != 200 || result.image.isEmpty())
         return failed (message::downloadFailed());
 
-    switch (net::readBody (file, result.image, fileLimit, &canceller))
-    {
-        case net::BodyResult::complete: break;
-        case net::BodyResult::tooLarge: return failed (message::fileTooLarge());
-        case net::BodyResult::failed:
-            return canceller.isCancelled() ? cancelled() : failed (message::downloadFailed());
-    }
-
-    if (result.image.isEmpty())
-        return failed (message::downloadFailed());
+    if (! matchesIntegrity (integrity, result.image.getData(), result.image.getSize()))
+        return failed (message::checksumFailed());
 
     result.ok = true;
     return result;

@@ -14,9 +14,24 @@ struct FetchResult
     juce::MemoryBlock image; // the whole file when ok
 };
 
+// How much and how long a fetch may take. The defaults: the catalogue answer within 30 s in all;
+// the file may take as long as it keeps coming, but not 30 s without a byte and, after its
+// first 30 s, not slower than 16 KiB/s on average (256 MiB on such a link: about 4.5 hours).
+struct FetchLimits
+{
+    size_t fileBytes = maxFileBytes;
+    net::Deadlines answer { std::chrono::seconds (30) };
+    net::Deadlines file { {}, std::chrono::seconds (30), std::chrono::seconds (30), 16 * 1024 };
+};
+
 // Asks the catalogue at queryAddress for the request's file and downloads the file of the
-// answer's first entry. Error statuses are never parsed nor kept as a file; a file larger
-// than fileLimit is refused.
+// answer's first entry. Only a 200 is an answer or a file; every redirect, of the query and of
+// the file, is followed by hand and must pass isAcceptableRedirect. A file that does not match
+// its entry's size or digests is dropped. Error statuses are never parsed nor kept as a file.
+FetchResult fetchFile (const juce::String& queryAddress, const Request&, net::RequestCanceller&,
+                       const FetchLimits& limits);
+
+// The same with the default time limits and a file of at most fileLimit bytes.
 FetchResult fetchFile (const juce::String& queryAddress, const Request&, net::RequestCanceller&,
                        size_t fileLimit = maxFileBytes);
 } // namespace tevra::catalogue

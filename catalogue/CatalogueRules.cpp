@@ -1,5 +1,10 @@
 #include "catalogue/CatalogueRules.h"
 
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <cmath>
+#include <cstring>
+
 namespace tevra::catalogue
 {
 std::optional<Request> chooseRequest (const juce::String& deviceModel, int selectedIndex)
@@ -37,13 +42,24 @@ juce::URL queryUrl (const juce::String& queryAddress, const Request& request)
 
 namespace
 {
-// JUCE's JSON parser recurses once per nesting level; a hostile answer of nothing but
-// brackets would exhaust the thread's stack. Real answers nest three levels deep.
-bool nestsTooDeeply (const juce::String& text, int limit)
+// JUCE's JSON parser trusts its input in three ways a hostile answer could use: it recurses once
+// per nesting level (nothing but brackets would exhaust the thread's stack), it gathers the whole
+// part of a number and an exponent in fixed-size integers that overflow on long digit runs, and
+// it takes whatever follows a minus sign as a number's first digit. Real answers nest three
+// levels deep and carry short numbers; anything else is refused before JUCE sees it.
+bool isSafeForJuceJson (const juce::String& text)
 {
+    constexpr int maxDepth = 64, maxWholeDigits = 18, maxExponentDigits = 9;
+
+    enum class Run { none, whole, fraction, exponent };
+
     int depth = 0;
     juce::juce_wchar quote = 0; // JUCE accepts strings in single quotes too
     bool escaped = false;
+    juce::juce_wchar previous = 0, beforePrevious = 0;
+    Run run = Run::none;
+    int runLength = 0;
+    bool digitExpected = false; // after the minus sign of a number, whitespace aside
 
     for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
     {
@@ -57,23 +73,120 @@ bool nestsTooDeeply (const juce::String& text, int limit)
                 escaped = true;
             else if (c == quote)
                 quote = 0;
+
+            beforePrevious = previous;
+            previous = c;
+            continue;
         }
-        else if (c == '"' || c == '\'')
+
+        const bool digit = c >= '0' && c <= '9';
+
+        if (digitExpected && ! juce::CharacterFunctions::isWhitespace (c))
         {
-            quote = c;
+            if (! digit)
+                return false;
+
+            digitExpected = false;
         }
-        else if (c == '[' || c == '{')
+
+        if (digit)
         {
-            if (++depth > limit)
-                return true;
+            if (run == Run::none)
+            {
+                const bool afterE = previous == 'e' || previous == 'E'
+                                    || ((previous == '+' || previous == '-') && (beforePrevious == 'e' || beforePrevious == 'E'));
+                run = previous == '.' ? Run::fraction : afterE ? Run::exponent : Run::whole;
+                runLength = 0;
+            }
+
+            ++runLength;
+
+            if ((run == Run::whole && runLength > maxWholeDigits) || (run == Run::exponent && runLength > maxExponentDigits))
+                return false;
         }
-        else if (c == ']' || c == '}')
+        else
         {
-            depth = juce::jmax (0, depth - 1);
+            run = Run::none;
+
+            if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '[' || c == '{')
+            {
+                if (++depth > maxDepth)
+                    return false;
+            }
+            else if (c == ']' || c == '}')
+                depth = juce::jmax (0, depth - 1);
+            else if (c == '-' && previous != 'e' && previous != 'E')
+                digitExpected = true;
         }
+
+        beforePrevious = previous;
+        previous = c;
     }
 
-    return false;
+    return ! digitExpected;
+}
+
+// "size", "sha256" and "md5" of one object (the entry, or its "firmware") into integrity.
+void readIntegrity (const juce::var& object, Integrity& integrity)
+{
+    const auto size = object.getProperty ("size", {});
+
+    if (size.isInt() || size.isInt64())
+    {
+        if ((juce::int64) size >= 0)
+            integrity.sizes.push_back ((juce::uint64) (juce::int64) size);
+        else
+            integrity.unusable = true;
+    }
+    else if (size.isDouble())
+    {
+        // JSON has one kind of number: 4096.0 and 4e3 are whole sizes too.
+        const double value = size;
+
+        if (value >= 0 && value <= 9007199254740992.0 && std::floor (value) == value)
+            integrity.sizes.push_back ((juce::uint64) value);
+        else
+            integrity.unusable = true;
+    }
+    else if (size.isString())
+    {
+        const auto text = size.toString();
+
+        if (text.isNotEmpty())
+        {
+            if (text.length() <= 18 && text.containsOnly ("0123456789"))
+                integrity.sizes.push_back ((juce::uint64) text.getLargeIntValue());
+            else
+                integrity.unusable = true;
+        }
+    }
+    else if (! size.isVoid() && ! size.isUndefined())
+    {
+        integrity.unusable = true;
+    }
+
+    const auto digest = [&] (const char* key, int length, juce::StringArray& into)
+    {
+        const auto value = object.getProperty (key, {});
+
+        if (value.isVoid() || value.isUndefined())
+            return;
+
+        const auto text = value.isString() ? value.toString() : juce::String();
+
+        if (value.isString() && text.isEmpty())
+            return;
+
+        if (text.length() == length && text.containsOnly ("0123456789abcdefABCDEF"))
+            into.add (text.toLowerCase());
+        else
+            integrity.unusable = true;
+    };
+
+    digest ("sha256", 64, integrity.sha256);
+    digest ("md5", 32, integrity.md5);
 }
 } // namespace
 
@@ -82,7 +195,7 @@ ParsedAnswer parseAnswer (const juce::String& text)
     ParsedAnswer parsed;
     juce::var root;
 
-    if (nestsTooDeeply (text, 64) || juce::JSON::parse (text, root).failed() || ! root.isArray())
+    if (! isSafeForJuceJson (text) || juce::JSON::parse (text, root).failed() || ! root.isArray())
         return parsed;
 
     if (root.size() == 0)
@@ -99,23 +212,77 @@ ParsedAnswer parseAnswer (const juce::String& text)
 
     const auto firmware = element.getProperty ("firmware", {});
     parsed.entry.url = firmware.getProperty ("url", {}).toString();
+
+    readIntegrity (element, parsed.entry.integrity);
+    readIntegrity (firmware, parsed.entry.integrity);
     return parsed;
 }
 
-bool isAcceptableFileAddress (const juce::String& address)
+ParsedAnswer parseAnswerBody (const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const char*> (data);
+
+    // JUCE's UTF-8 reader trusts its input: a sequence cut off at the end would be read past it.
+    if (size > maxAnswerBytes || (size > 0 && (bytes == nullptr || std::memchr (bytes, 0, size) != nullptr))
+        || ! juce::CharPointer_UTF8::isValidString (bytes, (int) size))
+        return {};
+
+    return parseAnswer (juce::String::fromUTF8 (bytes, (int) size));
+}
+
+bool matchesIntegrity (const Integrity& integrity, const void* data, size_t size)
+{
+    if (integrity.unusable)
+        return false;
+
+    for (auto expected : integrity.sizes)
+        if (expected != (juce::uint64) size)
+            return false;
+
+    if (! integrity.sha256.isEmpty())
+    {
+        const auto actual = juce::SHA256 (data, size).toHexString();
+
+        for (const auto& expected : integrity.sha256)
+            if (expected != actual)
+                return false;
+    }
+
+    if (! integrity.md5.isEmpty())
+    {
+        const auto actual = juce::MD5 (data, size).toHexString();
+
+        for (const auto& expected : integrity.md5)
+            if (expected != actual)
+                return false;
+    }
+
+    return true;
+}
+
+namespace
+{
+struct AddressParts
+{
+    juce::String scheme, host; // lower case
+};
+
+// Scheme and host of an absolute address, or nothing for one with spaces, control characters
+// or backslashes, without "://" or without a host.
+std::optional<AddressParts> splitAddress (const juce::String& address)
 {
     for (auto p = address.getCharPointer(); ! p.isEmpty(); ++p)
     {
         const auto c = *p;
 
         if (c <= 0x20 || c == 0x7f || c == '\\')
-            return false;
+            return std::nullopt;
     }
 
     const int schemeEnd = address.indexOf ("://");
 
     if (schemeEnd <= 0)
-        return false;
+        return std::nullopt;
 
     const auto scheme = address.substring (0, schemeEnd).toLowerCase();
     const auto rest = address.substring (schemeEnd + 3);
@@ -141,7 +308,7 @@ bool isAcceptableFileAddress (const juce::String& address)
         const int close = authority.indexOfChar (']');
 
         if (close < 0)
-            return false;
+            return std::nullopt;
 
         host = authority.substring (1, close);
     }
@@ -153,15 +320,40 @@ bool isAcceptableFileAddress (const juce::String& address)
     host = host.toLowerCase();
 
     if (host.isEmpty())
+        return std::nullopt;
+
+    return AddressParts { scheme, host };
+}
+
+bool isLoopback (const AddressParts& parts)
+{
+    return parts.host == "127.0.0.1" || parts.host == "::1" || parts.host == "localhost";
+}
+} // namespace
+
+bool isAcceptableFileAddress (const juce::String& address)
+{
+    const auto parts = splitAddress (address);
+
+    if (! parts)
         return false;
 
-    if (scheme == "https")
+    if (parts->scheme == "https")
         return true;
 
-    if (scheme == "http")
-        return host == "127.0.0.1" || host == "::1" || host == "localhost";
+    return parts->scheme == "http" && isLoopback (*parts);
+}
 
-    return false;
+bool isAcceptableRedirect (const juce::String& from, const juce::String& to)
+{
+    // The origin was asked, so it passed the same rule; one that did not is no origin at all.
+    if (! isAcceptableFileAddress (from) || ! isAcceptableFileAddress (to))
+        return false;
+
+    const auto origin = splitAddress (from);
+    const auto target = splitAddress (to);
+
+    return target->scheme == "https" || isLoopback (*origin);
 }
 
 juce::String displayFileName (int kind, const juce::String& version)
@@ -182,6 +374,7 @@ juce::String noFile()           { return juce::String::fromUTF8 (u8"没有找到
 juce::String refusedAddress()   { return juce::String::fromUTF8 (u8"升级文件地址不安全，已拒绝下载"); }
 juce::String downloadFailed()   { return juce::String::fromUTF8 (u8"文件下载失败，请重试"); }
 juce::String fileTooLarge()     { return juce::String::fromUTF8 (u8"升级文件过大，无法下载"); }
+juce::String checksumFailed()   { return juce::String::fromUTF8 (u8"升级文件校验失败"); }
 
 juce::String serverError (int statusCode)
 {

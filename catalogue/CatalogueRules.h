@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 #include <optional>
+#include <vector>
 
 // The parts of the catalogue download that need no network and no dialog.
 namespace tevra::catalogue
@@ -20,11 +21,24 @@ std::optional<Request> chooseRequest (const juce::String& deviceModel, int selec
 // The query's address on a base address: base + ?model=..&pid=..&vid=.. in that order.
 juce::URL queryUrl (const juce::String& queryAddress, const Request&);
 
+// What an entry says about its file, from the keys "size", "sha256" and "md5" of the entry and of
+// its "firmware" object. A key that is missing, null or an empty text says nothing; a size is a
+// whole number (or a text of digits), a digest a text of hexadecimal digits of its length.
+struct Integrity
+{
+    std::vector<juce::uint64> sizes; // every size given
+    juce::StringArray sha256, md5;   // every digest given, lower case
+    bool unusable = false;           // a key holds something else: the file cannot be checked
+
+    bool isEmpty() const noexcept { return sizes.empty() && sha256.isEmpty() && md5.isEmpty() && ! unusable; }
+};
+
 // The entry used from a catalogue answer.
 struct Entry
 {
     juce::String version; // "version" as text, empty if missing
     juce::String url;     // "url" of the "firmware" object, empty if missing
+    Integrity integrity;
 };
 
 enum class AnswerProblem
@@ -44,10 +58,22 @@ struct ParsedAnswer
 // not an object counts as one with every key missing.
 ParsedAnswer parseAnswer (const juce::String& text);
 
+// The same for the answer's bytes as received: more than maxAnswerBytes, a zero byte or text
+// that is not UTF-8 is unreadable.
+ParsedAnswer parseAnswerBody (const void* data, size_t size);
+
+// Whether a file matches every size and digest of its entry (true when there are none).
+bool matchesIntegrity (const Integrity&, const void* data, size_t size);
+
 // Whether a file address from the catalogue may be downloaded: https to any host, http only
 // to this machine (127.0.0.1, ::1, localhost). Every other scheme, file: included, is refused,
 // as are addresses with spaces, control characters or backslashes.
 bool isAcceptableFileAddress (const juce::String& address);
+
+// Whether a redirect from one address to another may be followed, for the file and for the
+// catalogue query alike: both must be acceptable addresses, and plain http is followed only from
+// this machine to this machine.
+bool isAcceptableRedirect (const juce::String& from, const juce::String& to);
 
 // The display name of a downloaded firmware (" KR5T_" or " PX17_" + version + ".bin"),
 // or empty for the soundbank kinds and kind 0.
@@ -64,8 +90,10 @@ juce::String noConnection();                // no answer from the catalogue serv
 juce::String serverError (int statusCode);  // the service answered with an error status
 juce::String unreadableAnswer();            // not JSON, not an array, or too large
 juce::String noFile();                      // empty array, or no file address in the entry
-juce::String refusedAddress();              // the file address is not acceptable
-juce::String downloadFailed();              // the file could not be downloaded, or was empty
+juce::String refusedAddress();              // the file address, or a redirect, is not acceptable
+juce::String downloadFailed();              // the file could not be downloaded, or was empty; or
+                                            // an answer or file came too slowly
 juce::String fileTooLarge();                // the file is larger than maxFileBytes
+juce::String checksumFailed();              // the file does not match its entry's size or digest
 } // namespace message
 } // namespace tevra::catalogue

@@ -2,11 +2,15 @@
 
 #include <juce_core/juce_core.h>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 namespace tevra::net
 {
+class HttpGet;
+
 // Lets another thread abort the requests opened under it, also while they connect.
 class RequestCanceller
 {
@@ -23,60 +27,88 @@ public:
 
 private:
     friend class HttpGet;
-    bool add (juce::WebInputStream*);
-    void remove (juce::WebInputStream*);
+    bool add (HttpGet*);
+    void remove (HttpGet*);
 
     std::mutex lock;
-    std::vector<juce::WebInputStream*> open;
+    std::vector<HttpGet*> open;
     std::atomic<bool> cancelled { false };
     const std::atomic<bool>* external = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE (RequestCanceller)
 };
 
-// One GET of an http or https address under the common request settings, read in pieces.
-// Any other scheme (file: included) is refused without touching the address.
+// Time limits of one request, redirects included; a zero duration sets no limit.
+struct Deadlines
+{
+    std::chrono::milliseconds total { 0 };        // for the whole answer
+    std::chrono::milliseconds stall { 0 };        // without a received byte
+    std::chrono::milliseconds averageAfter { 0 }; // from this long after the start on, the body
+    double minimumBytesPerSecond = 0;             // must have come at least this fast on average
+};
+
+// How one GET goes.
+struct GetOptions
+{
+    size_t limit = 0;             // most body bytes taken
+    bool stopAtLimit = false;     // reaching the limit ends the answer early instead of refusing it
+    bool readAnyStatus = false;   // keep the body of any final status, not only of 200
+    int maxRedirects = 5;
+    // Asked before each redirect is followed, with the address that answered and the resolved
+    // target; false refuses the hop. Unset: no redirect is followed (the 3xx is the answer).
+    std::function<bool (const juce::String& from, const juce::String& to)> mayFollow;
+    Deadlines deadlines;
+    std::chrono::milliseconds connectTimeout { 10000 }; // for each connection
+};
+
+enum class GetOutcome
+{
+    complete,         // a final answer arrived whole; see status
+    noAnswer,         // no HTTP answer at all (refused, unreachable, TLS, not an http/https address)
+    refusedHop,       // mayFollow refused a redirect target; nothing was asked there
+    tooManyRedirects, // more than maxRedirects in a row
+    tooLarge,         // the body (or its announced length) is larger than the limit
+    timedOut,         // a deadline passed
+    failed,           // the answer broke off or was shorter than announced
+    cancelled         // aborted through the canceller
+};
+
+struct GetResult
+{
+    GetOutcome outcome = GetOutcome::noAnswer;
+    int status = 0;        // status of the last answer; 0 when there was none
+    int redirects = 0;     // redirects followed
+    juce::String address;  // the last address asked
+};
+
+// One GET of an http or https address, following redirects itself so that each hop is checked,
+// under the deadlines and the limit of options. The body of the final answer (of a 200 unless
+// readAnyStatus) goes into body, which is emptied first. Any other scheme (file: included) is
+// refused without touching the address. Blocks until the answer is complete or given up.
+GetResult httpGet (const juce::String& address, const GetOptions& options, juce::MemoryBlock& body,
+                   RequestCanceller* canceller = nullptr);
+
+// http or https.
+bool isWebAddress (const juce::String& address);
+
+// The libcurl transfer behind httpGet, registered with a canceller while it runs.
 class HttpGet
 {
 public:
-    explicit HttpGet (const juce::URL& url, RequestCanceller* canceller = nullptr);
+    explicit HttpGet (RequestCanceller* canceller);
     ~HttpGet();
 
-    // Sends the request and waits for the start of the answer. False when no answer came
-    // (refused, unreachable, timed out, cancelled, or not an http/https address).
-    bool open();
-
-    // The answer's HTTP status; 0 when there was none.
-    int statusCode() const noexcept { return status; }
-
-    // The announced body length, or -1.
-    juce::int64 contentLength();
-
-    // Reads up to maxBytes; returns 0 at the end of the body or when the transfer failed.
-    int read (void* destination, int maxBytes);
-
-    // True once the transfer ended with an error (cut off, stalled, cancelled).
-    bool failed() const;
-
-    static bool isWebAddress (const juce::URL&);
+    GetResult run (const juce::String& address, const GetOptions& options, juce::MemoryBlock& body);
 
 private:
-    juce::URL url;
+    friend class RequestCanceller;
+    void wake(); // makes a waiting run() look at the canceller at once; any thread
+
+    struct Transfer;
     RequestCanceller* canceller = nullptr;
-    std::unique_ptr<juce::WebInputStream> stream;
-    bool registered = false;
-    int status = 0;
+    void* multi = nullptr; // CURLM*, alive as long as this object so that wake() may use it
+    void* easy = nullptr;  // CURL*
 
     JUCE_DECLARE_NON_COPYABLE (HttpGet)
 };
-
-enum class BodyResult
-{
-    complete,
-    failed,   // cut off, stalled or cancelled
-    tooLarge  // more than the limit
-};
-
-// Reads the rest of the body into destination in pieces, checking the canceller between them.
-BodyResult readBody (HttpGet&, juce::MemoryBlock& destination, size_t limit, const RequestCanceller* canceller);
 } // namespace tevra::net

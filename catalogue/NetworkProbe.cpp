@@ -3,16 +3,25 @@
 
 namespace tevra::net
 {
-bool answersWithBody (const juce::URL& address, RequestCanceller* canceller)
+bool answersWithBody (const juce::String& address, RequestCanceller* canceller)
 {
-    HttpGet get (address, canceller);
+    // Any status counts, an error page too: what matters is that something answered. Nothing of
+    // the answer is used, so any http(s) redirect may be followed.
+    GetOptions options;
+    options.limit = 1;
+    options.stopAtLimit = true;
+    options.readAnyStatus = true;
+    options.maxRedirects = maxRedirects;
+    options.mayFollow = [] (const juce::String&, const juce::String& to) { return isWebAddress (to); };
+    options.connectTimeout = std::chrono::milliseconds (connectionTimeoutMs);
+    // As long as the connection time-out without a byte ends it; twice that in all, so that
+    // headers trickling in byte by byte cannot keep it going either.
+    options.deadlines.stall = std::chrono::milliseconds (connectionTimeoutMs);
+    options.deadlines.total = std::chrono::milliseconds (2 * connectionTimeoutMs);
 
-    if (! get.open())
-        return false;
-
-    // Any status counts, an error page too: what matters is that something answered.
-    char first = 0;
-    return get.read (&first, 1) == 1;
+    juce::MemoryBlock first;
+    const auto result = httpGet (address, options, first, canceller);
+    return result.outcome == GetOutcome::complete && first.getSize() == 1;
 }
 } // namespace tevra::net
 
@@ -20,7 +29,7 @@ bool isNetworkReachable()
 {
     try
     {
-        return tevra::net::answersWithBody (juce::URL (tevra::net::probeAddress()));
+        return tevra::net::answersWithBody (tevra::net::probeAddress());
     }
     catch (...)
     {
@@ -72,7 +81,7 @@ void NetworkProbe::run()
 
         try
         {
-            result = tevra::net::answersWithBody (juce::URL (tevra::net::probeAddress()), &canceller);
+            result = tevra::net::answersWithBody (tevra::net::probeAddress(), &canceller);
         }
         catch (...)
         {

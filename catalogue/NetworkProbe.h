@@ -5,14 +5,14 @@
 #include <atomic>
 
 // True if the probe address answers with a body of at least one byte. Only the first byte
-// is read; the rest of the page is left unread. Blocks for at most about the connection
-// time-out (stall included). Keeps no state.
+// is read; the rest of the page is left unread. Gives up after the connection time-out without
+// a byte, or twice that in all. Keeps no state.
 bool isNetworkReachable();
 
 namespace tevra::net
 {
 // The same test against any address; a canceller lets another thread abort it.
-bool answersWithBody (const juce::URL& address, RequestCanceller* canceller = nullptr);
+bool answersWithBody (const juce::String& address, RequestCanceller* canceller = nullptr);
 } // namespace tevra::net
 
 // Runs the reachability probe on its own thread so that the message thread never waits

@@ -3,12 +3,23 @@
 #include "DfuState.h"
 #include "UsbWalks.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <libusb.h>
 #include <mutex>
 
 namespace tevra
 {
+const char* dfuStateName (int state)
+{
+    static const char* const names[] = { "appIDLE", "appDETACH", "dfuIDLE", "dfuDNLOAD-SYNC", "dfuDNBUSY",
+                                         "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST",
+                                         "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR" };
+
+    return state >= 0 && state < static_cast<int> (std::size (names)) ? names[state] : "unknown";
+}
+
 LibusbDfuTransport::LibusbDfuTransport (libusb_device_handle* h, unsigned int timeout)
     : handle (h), timeoutMs (timeout)
 {
@@ -56,8 +67,9 @@ void printLine (const char* format, long value)
     std::fflush (stdout);
 }
 
-// One DFU_GETSTATUS whose reply goes into result; false ends the run as statusFailed.
-bool queryStatus (DfuTransport& transport, DfuResult& result)
+// One DFU_GETSTATUS whose reply goes into result; false ends the run as statusFailed. pollTimeout,
+// when given, receives the reply's bwPollTimeout.
+bool queryStatus (DfuTransport& transport, DfuResult& result, std::chrono::milliseconds* pollTimeout = nullptr)
 {
     uint8_t reply[6] = {};
     const int moved = transport.controlIn (dfuClassIn, dfuGetStatusRequest, 0, 0, reply, sizeof (reply));
@@ -72,13 +84,17 @@ bool queryStatus (DfuTransport& transport, DfuResult& result)
 
     result.deviceStatus = reply[0];
     result.deviceState = reply[4];
+
+    if (pollTimeout != nullptr)
+        *pollTimeout = std::chrono::milliseconds (reply[1] | (reply[2] << 8) | (reply[3] << 16));
+
     return true;
 }
 
 // One DFU_GETSTATUS that must report OK; false ends the run with result filled in.
-bool readStatus (DfuTransport& transport, DfuResult& result)
+bool readStatus (DfuTransport& transport, DfuResult& result, std::chrono::milliseconds* pollTimeout = nullptr)
 {
-    if (! queryStatus (transport, result))
+    if (! queryStatus (transport, result, pollTimeout))
         return false;
 
     if (result.deviceStatus != 0)
@@ -127,7 +143,18 @@ bool startFromIdle (DfuTransport& transport, DfuResult& result)
     return true;
 }
 
-bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, size_t length, DfuResult& result)
+bool endWithState (DfuResult& result, DfuOutcome outcome)
+{
+    printLine ("DFU device state: %d\n", result.deviceState);
+    result.outcome = outcome;
+    return false;
+}
+
+// A device that is still writing the block answers dfuDNBUSY with the time it needs; a DFU_DNLOAD
+// or DFU_GETSTATUS before that time is up is refused (stalled) by DFU 1.1 devices. A device that
+// is never busy gets one status request per block, as before.
+bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, size_t length, DfuResult& result,
+                const DfuCallbacks& callbacks)
 {
     const int moved = transport.controlOut (dfuClassOut, dfuDownloadRequest, value, 0, data,
                                             static_cast<uint16_t> (length));
@@ -140,7 +167,35 @@ bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, si
         return false;
     }
 
-    return readStatus (transport, result);
+    std::chrono::milliseconds pollTimeout { 0 };
+
+    if (! readStatus (transport, result, &pollTimeout))
+        return false;
+
+    // Both the waits asked for and the time that really passed count, so that a device asking
+    // for no wait at all cannot keep the download polling for ever either.
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::milliseconds waited { 0 };
+
+    while (result.deviceState == dfuStateBusy)
+    {
+        const auto wait = std::min (pollTimeout, dfuLongestPoll);
+        const auto passed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
+
+        if (std::max (waited, passed) + wait > dfuLongestBusy)
+            return endWithState (result, DfuOutcome::busyTooLong);
+
+        pause (callbacks, static_cast<int> (wait.count()));
+        waited += wait;
+
+        if (! readStatus (transport, result, &pollTimeout))
+            return false;
+    }
+
+    if (result.deviceState != dfuStateDownloadIdle)
+        return endWithState (result, DfuOutcome::unexpectedState);
+
+    return true;
 }
 } // namespace
 
@@ -154,6 +209,19 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
     if (callbacks.progress)
         callbacks.progress (0.0);
+
+    const size_t fullBlocks = size / dfuBlockSize;
+    const size_t rest = size - fullBlocks * dfuBlockSize;
+
+    if (fullBlocks + (rest != 0 ? 1 : 0) > dfuMaxBlocks)
+    {
+        result.outcome = DfuOutcome::imageTooLarge;
+
+        if (callbacks.outcome)
+            callbacks.outcome (result);
+
+        return result;
+    }
 
     const int claimed = transport.claimInterface (interfaceNumber);
 
@@ -177,16 +245,13 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
     if (! startFromIdle (transport, result))
         return report (result);
 
-    const size_t fullBlocks = size / dfuBlockSize;
-    const size_t rest = size - fullBlocks * dfuBlockSize;
-
     std::printf ("... Downloading image to device\n");
     std::printf ("blockDataPtr: %p\n", static_cast<const void*> (image));
     std::fflush (stdout);
 
     for (size_t n = 0; n < fullBlocks; ++n)
     {
-        if (! sendBlock (transport, static_cast<uint16_t> (n), image + n * dfuBlockSize, dfuBlockSize, result))
+        if (! sendBlock (transport, static_cast<uint16_t> (n), image + n * dfuBlockSize, dfuBlockSize, result, callbacks))
             return report (result);
 
         result.bytesAccepted += dfuBlockSize;
@@ -203,7 +268,7 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
     if (rest != 0)
     {
-        if (! sendBlock (transport, static_cast<uint16_t> (fullBlocks), image + fullBlocks * dfuBlockSize, rest, result))
+        if (! sendBlock (transport, static_cast<uint16_t> (fullBlocks), image + fullBlocks * dfuBlockSize, rest, result, callbacks))
             return report (result);
 
         result.bytesAccepted += rest;

@@ -1,7 +1,8 @@
 // Writing an image to the DFU-mode instrument: a DFU_GETSTATUS that must find it in dfuIDLE (an
 // unfinished earlier download is first ended with DFU_ABORT, an error state with DFU_CLRSTATUS),
-// then 2060-byte DFU_DNLOAD blocks, each confirmed by DFU_GETSTATUS, a zero-length closing block
-// and the vendor request 0xF3.
+// then 2060-byte DFU_DNLOAD blocks, each confirmed by DFU_GETSTATUS (polled again after the
+// device's poll time-out while it reports dfuDNBUSY), a zero-length closing block and the vendor
+// request 0xF3.
 #pragma once
 
 #include "Wait.h"
@@ -23,7 +24,18 @@ constexpr uint8_t dfuFinishRequest = 0xF3;
 constexpr uint8_t dfuClassOut = 0x21;
 constexpr uint8_t dfuClassIn = 0xA1;
 constexpr uint8_t dfuStateIdle = 2;         // dfuIDLE: the next block 0 starts a new image
+constexpr uint8_t dfuStateBusy = 4;         // dfuDNBUSY: still writing a block; ask again later
+constexpr uint8_t dfuStateDownloadIdle = 5; // dfuDNLOAD-IDLE: ready for the next block
 constexpr uint8_t dfuStateError = 10;       // dfuERROR: left only through DFU_CLRSTATUS
+
+// Block numbers are 16 bits wide: a longer image would reuse them.
+constexpr size_t dfuMaxBlocks = 65535;
+// Limits on the waits a busy device asks for: each wait, and all waits for one block.
+constexpr std::chrono::milliseconds dfuLongestPoll { 5000 };
+constexpr std::chrono::milliseconds dfuLongestBusy { 60000 };
+
+// The DFU 1.1 name of a bState ("dfuDNBUSY"), or "unknown".
+const char* dfuStateName (int state);
 
 // The control pipe of the DFU device. Each transfer returns the number of bytes moved or a
 // negative libusb error code.
@@ -72,6 +84,11 @@ enum class DfuOutcome
     deviceError,     // the device reported a bStatus other than OK after a block
     endFailed,       // the zero-length block was not accepted
     stopped,         // the caller asked to stop
+    unexpectedState, // after a block the device reported a state other than dfuDNLOAD-IDLE or
+                     // dfuDNBUSY (deviceState names it)
+    busyTooLong,     // the device still reported dfuDNBUSY when the waits for one block reached
+                     // dfuLongestBusy
+    imageTooLarge,   // more than dfuMaxBlocks blocks; nothing was sent
 };
 
 struct DfuResult
@@ -96,15 +113,18 @@ struct DfuCallbacks
     // Called once the outcome is known, before the closing pause and before dfuHandle is closed
     // (runDfuUpdate). Not called for emptyImage, noDevice and claimFailed.
     std::function<void (const DfuResult&)> outcome;
-    // The 1-second pause before the closing block and the 0.2-second pause before closing.
+    // The 1-second pause before the closing block, the 0.2-second pause before closing and the
+    // poll time-outs of a busy device.
     WaitFunction wait = sleepFor;
 };
 
-// The download itself on any transport: claims the interface, asks for the device's state and
-// brings it back to dfuIDLE if needed (DFU_ABORT, or DFU_CLRSTATUS from dfuERROR, then
-// DFU_GETSTATUS again), so that block 0 starts a new image rather than extending one left
-// unfinished by an earlier run; then sends the image straight from `image` and closes with the
-// zero-length block and 0xF3. Leaves the interface claimed.
+// The download itself on any transport: refuses an image of more than dfuMaxBlocks blocks, claims
+// the interface, asks for the device's state and brings it back to dfuIDLE if needed (DFU_ABORT,
+// or DFU_CLRSTATUS from dfuERROR, then DFU_GETSTATUS again), so that block 0 starts a new image
+// rather than extending one left unfinished by an earlier run; then sends the image straight from
+// `image` and closes with the zero-length block and 0xF3. After each block the status is asked
+// again while the device reports dfuDNBUSY, each time after its bwPollTimeout (at most
+// dfuLongestPoll, dfuLongestBusy in all for the block). Leaves the interface claimed.
 DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
                             const uint8_t* image, size_t size, const DfuCallbacks& callbacks);
 

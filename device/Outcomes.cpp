@@ -35,6 +35,9 @@ WriteFailure failureOf (const DfuResult& result)
         case DfuOutcome::noDevice: return { FailureCause::unplugged, 0 };
         case DfuOutcome::stopped: return { FailureCause::stopped, 0 };
         case DfuOutcome::deviceError: return { FailureCause::deviceStatus, result.deviceStatus };
+        case DfuOutcome::unexpectedState: return { FailureCause::deviceState, result.deviceState };
+        case DfuOutcome::busyTooLong: return { FailureCause::timeout, 0 };
+        case DfuOutcome::imageTooLarge: return { FailureCause::doesNotFit, 0 };
 
         case DfuOutcome::claimFailed:
             if (result.libusbResult == LIBUSB_ERROR_NO_DEVICE)
@@ -113,7 +116,8 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
         case FailureCause::deviceStatus:
             return withCode (chinese ? u8"原因：设备报告错误状态 %d" : "the instrument reported error status %d", code);
         case FailureCause::deviceState:
-            return withCode (chinese ? u8"原因：设备处于无法写入的状态 %d" : "the instrument is in state %d and takes no image", code);
+            return withCode (chinese ? u8"原因：设备处于无法写入的状态 %d" : "the instrument is in state %d and takes no image", code)
+                   + " (" + dfuStateName (code) + ")";
         case FailureCause::timeout:
             return chinese ? u8"原因：设备无响应，传输超时" : "the instrument did not answer in time";
         case FailureCause::transfer:
@@ -121,7 +125,7 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
         case FailureCause::notStarted:
             return withCode (chinese ? u8"原因：无法开始写入设备（错误 %d）" : "the write could not start (error %d)", code);
         case FailureCause::doesNotFit:
-            return chinese ? u8"原因：升级文件大于设备存储区" : "the image does not fit the instrument's range";
+            return chinese ? u8"原因：升级文件大于设备存储区" : "the image does not fit the instrument";
         case FailureCause::noImage:
             return chinese ? u8"原因：没有可写入的升级文件" : "there is no image to write";
         case FailureCause::stopped:

@@ -167,6 +167,10 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         { R"({"file": "empty"})", message::downloadFailed(), true },
         { R"({"file": "truncated"})", message::downloadFailed(), true },
         { R"({"file": "huge"})", message::fileTooLarge(), true },
+        { R"({"file_status": 206})", message::downloadFailed(), true },
+        { R"({"file_redirect": "http://example.com/files/{model}.bin"})", message::refusedAddress(), true },
+        { R"({"catalogue_redirect": "http://127.0.0.2:{port}/api/v2/firmwares?{query}"})", message::refusedAddress(), false },
+        { R"({"integrity": ["size", "sha256"], "integrity_wrong": ["sha256"]})", message::checksumFailed(), true },
     };
 
     dialog->deviceModel = "Plimo";

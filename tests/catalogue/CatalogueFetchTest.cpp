@@ -33,16 +33,91 @@ TEST_F (FetchTest, DownloadsTheFirstEntrysFile)
     EXPECT_TRUE (server.requestsTo ("/files/KR5T-second.bin").isEmpty());
 }
 
-TEST_F (FetchTest, StalledFileEndsAsFailureWithinTheTimeOut)
+// Redirects, statuses, deadlines and integrity fields, each with its outcome. The deadlines are
+// shortened (1 s instead of 30 s) so that the slow cases end in seconds.
+TEST_F (FetchTest, ServerScenarios)
 {
-    server.configure (R"({"file": "stall"})");
-    tevra::net::RequestCanceller canceller;
-    const auto result = fetchFile (query(), plimoFirmware, canceller);
+    struct Case
+    {
+        const char* name;
+        const char* settings;
+        juce::String failure;  // empty: the file arrives
+        int fileRequests;      // requests for /files/KR5T.bin, redirected ones included
+    };
 
-    EXPECT_FALSE (result.ok);
-    EXPECT_FALSE (result.cancelled);
-    EXPECT_EQ (result.failure, message::downloadFailed());
-    EXPECT_TRUE (result.image.isEmpty());
+    const Case cases[] = {
+        // Each hop is checked like the first address; a refused one is not asked.
+        { "redirect to plain http elsewhere", R"({"file_redirect": "http://example.com/files/{model}.bin"})", message::refusedAddress(), 1 },
+        { "redirect from loopback to another host", R"({"file_redirect": "http://127.0.0.2:{port}/files/{model}.bin?direct=1"})", message::refusedAddress(), 1 },
+        { "redirect to ftp", R"({"file_redirect": "ftp://127.0.0.1:{port}/files/{model}.bin"})", message::refusedAddress(), 1 },
+        { "redirect to a file: address", R"({"file_redirect": "file:///etc/hostname"})", message::refusedAddress(), 1 },
+        { "catalogue redirected to plain http elsewhere", R"({"catalogue_redirect": "http://example.com/api/v2/firmwares?{query}"})", message::refusedAddress(), 0 },
+        // https is followed anywhere (here it meets a plain server, so the download fails).
+        { "redirect to https", R"({"file_redirect": "https://127.0.0.1:{port}/files/{model}.bin?direct=1"})", message::downloadFailed(), 1 },
+        { "redirect within this machine", R"({"file_redirect": "http://localhost:{port}/files/{model}.bin?direct=1"})", {}, 2 },
+        { "relative redirect", R"({"file_redirect": "/files/{model}.bin?direct=1"})", {}, 2 },
+        { "catalogue redirected within this machine", R"({"catalogue_redirect": "{base}/api/v2/firmwares?{query}&direct=1"})", {}, 1 },
+        { "five redirects", R"({"file_redirect": "/redirect/3?then=/files/KR5T.bin%3Fdirect%3D1"})", {}, 2 },
+        { "six redirects", R"({"file_redirect": "/redirect/4?then=/files/KR5T.bin%3Fdirect%3D1"})", message::downloadFailed(), 1 },
+        // Only 200 is a file or an answer.
+        { "partial content", R"({"file_status": 206})", message::downloadFailed(), 1 },
+        { "catalogue with partial content", R"({"catalogue_status": 206})", message::serverError (206), 0 },
+        // Deadlines.
+        { "file dripping below the average", R"({"file": "slow", "file_size": 200000, "slow_chunk": 64, "slow_delay": 0.02})", message::downloadFailed(), 1 },
+        { "file stalled", R"({"file": "stall"})", message::downloadFailed(), 1 },
+        { "catalogue dripping past its deadline", R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.2})", message::downloadFailed(), 0 },
+        // Integrity fields, when the entry has them.
+        { "size smaller than the file", R"({"integrity": ["size"], "integrity_wrong": ["size"]})", message::checksumFailed(), 1 },
+        { "size larger than the file", R"({"integrity": ["firmware.size"], "integrity_wrong": ["firmware.size"]})", message::checksumFailed(), 1 },
+        { "sha256 mismatch", R"({"integrity": ["size", "firmware.sha256"], "integrity_wrong": ["firmware.sha256"]})", message::checksumFailed(), 1 },
+        { "md5 mismatch", R"({"integrity": ["md5"], "integrity_wrong": ["md5"]})", message::checksumFailed(), 1 },
+        { "size and digests match", R"({"integrity": ["size", "sha256", "firmware.md5", "firmware.size"]})", {}, 1 },
+        { "digests under firmware match", R"({"integrity": ["firmware.sha256", "firmware.md5"]})", {}, 1 },
+    };
+
+    FetchLimits limits;
+    limits.answer.total = std::chrono::seconds (1);
+    limits.file.stall = std::chrono::seconds (1);
+    limits.file.averageAfter = std::chrono::seconds (1);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        server.reset();
+        server.configure (c.settings);
+        tevra::net::RequestCanceller canceller;
+        const auto result = fetchFile (query(), plimoFirmware, canceller, limits);
+
+        EXPECT_FALSE (result.cancelled);
+        EXPECT_EQ (result.failure, c.failure);
+        EXPECT_EQ (server.requestsTo ("/files/KR5T.bin").size(), c.fileRequests);
+
+        if (c.failure.isEmpty())
+        {
+            EXPECT_TRUE (result.ok);
+            EXPECT_EQ (result.image, CatalogueServer::fileBytes ("KR5T", 4096));
+        }
+        else
+        {
+            EXPECT_FALSE (result.ok);
+            EXPECT_TRUE (result.image.isEmpty());
+        }
+    }
+}
+
+TEST_F (FetchTest, HonestSlowFileIsNotCutOff)
+{
+    // About 80 KiB/s, five times the average the deadline asks for, for longer than its first period.
+    server.configure (R"({"file": "slow", "file_size": 120000, "slow_chunk": 4096, "slow_delay": 0.05})");
+    FetchLimits limits;
+    limits.file.stall = std::chrono::seconds (1);
+    limits.file.averageAfter = std::chrono::milliseconds (500);
+
+    tevra::net::RequestCanceller canceller;
+    const auto result = fetchFile (query(), plimoFirmware, canceller, limits);
+
+    ASSERT_TRUE (result.ok) << result.failure;
+    EXPECT_EQ (result.image, CatalogueServer::fileBytes ("KR5T", 120000));
 }
 
 TEST_F (FetchTest, CancelAbortsAStalledQueryAndASlowDownload)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 using namespace tevra::catalogue;
 
 namespace
@@ -90,6 +93,16 @@ TEST (CatalogueRules, AnswerParsing)
         { "\"text\"", AnswerProblem::unreadable, "", "" },
         { juce::String::repeatedString ("[", 100000), AnswerProblem::unreadable, "", "" },
         { "['\"'," + juce::String::repeatedString ("[", 100000), AnswerProblem::unreadable, "", "" },
+        // Numbers JUCE's parser reads without overflow, and the ones it would overflow on.
+        { R"([{"id":-999999999999999999,"size":1.12345678901234567890123,"n":1e-123456789,"version":"1"}])", AnswerProblem::none, "1", "" },
+        { R"([{"id": - 7, "version":"1"}])", AnswerProblem::none, "1", "" },
+        { R"([{"id":1111111111111111111,"version":"1"}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"id":-1111111111111111111.5}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"n":1e1234567890}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"n":1E+0000000001}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"id":-x1111111111111}])", AnswerProblem::unreadable, "", "" },
+        { R"([{"id":-"1"}])", AnswerProblem::unreadable, "", "" },
+        { "[-", AnswerProblem::unreadable, "", "" },
     };
 
     for (const auto& c : cases)
@@ -144,6 +157,154 @@ TEST (CatalogueRules, FileAddressAcceptance)
         EXPECT_EQ (isAcceptableFileAddress (c.address), c.accepted) << c.address;
 }
 
+TEST (CatalogueRules, RedirectAcceptance)
+{
+    struct Case
+    {
+        const char* from;
+        const char* to;
+        bool accepted;
+    };
+
+    const Case cases[] = {
+        { "https://cdn.example.com/a.bin", "https://mirror.example.net/a.bin", true },
+        { "http://127.0.0.1:8080/a.bin", "https://cdn.example.com/a.bin", true },
+        { "http://127.0.0.1:8080/a.bin", "http://localhost:8081/a.bin", true },
+        { "http://[::1]:8080/a.bin", "http://127.0.0.1/a.bin", true },
+        { "https://127.0.0.1/a.bin", "http://127.0.0.1/a.bin", true },
+        // Plain http only from this machine to this machine.
+        { "https://cdn.example.com/a.bin", "http://cdn.example.com/a.bin", false },
+        { "https://cdn.example.com/a.bin", "http://127.0.0.1/a.bin", false },
+        { "http://127.0.0.1:8080/a.bin", "http://127.0.0.2/a.bin", false },
+        { "http://127.0.0.1:8080/a.bin", "http://example.com/a.bin", false },
+        { "http://localhost/a.bin", "http://localhost.example.com/a.bin", false },
+        // Other schemes and malformed targets, wherever from.
+        { "https://cdn.example.com/a.bin", "ftp://cdn.example.com/a.bin", false },
+        { "http://127.0.0.1/a.bin", "ftp://127.0.0.1/a.bin", false },
+        { "http://127.0.0.1/a.bin", "file:///etc/passwd", false },
+        { "https://cdn.example.com/a.bin", "https://", false },
+        { "https://cdn.example.com/a.bin", "https://cdn.example.com/a b.bin", false },
+        { "https://cdn.example.com/a.bin", "/relative.bin", false },
+        // An origin the rule would not have asked is no origin.
+        { "not an address", "https://cdn.example.com/a.bin", false },
+        { "https:/x://127.0.0.1/a.bin", "http://127.0.0.1/a.bin", false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (isAcceptableRedirect (c.from, c.to), c.accepted) << c.from << " -> " << c.to;
+}
+
+TEST (CatalogueRules, AnswerBodiesThatAreNoText)
+{
+    struct Case
+    {
+        std::string bytes;
+        AnswerProblem problem;
+    };
+
+    const std::string entry = R"([{"version":"2.1","firmware":{"url":"https://cdn.example/a.bin"}}])";
+    const Case cases[] = {
+        { entry, AnswerProblem::none },
+        { std::string (R"([{"version":")") + "\xe7\x89\x88" + R"(","firmware":{"url":"u"}}])", AnswerProblem::none },
+        { entry + "\xe7", AnswerProblem::unreadable },          // cut off inside a character
+        { entry + "\xe7\x89", AnswerProblem::unreadable },
+        { std::string ("[\"\xff\"]"), AnswerProblem::unreadable },
+        { entry + std::string (1, '\0') + "junk", AnswerProblem::unreadable },
+        { entry + std::string (maxAnswerBytes, ' '), AnswerProblem::unreadable },
+        { "", AnswerProblem::unreadable },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.bytes.substr (0, 80));
+        // A copy of exactly its size, so that a read past the end shows under the sanitizers.
+        std::unique_ptr<char[]> exact (new char[c.bytes.size() + 1]);
+        std::memcpy (exact.get(), c.bytes.data(), c.bytes.size());
+        EXPECT_EQ (parseAnswerBody (exact.get(), c.bytes.size()).problem, c.problem);
+    }
+}
+
+TEST (CatalogueRules, IntegrityFields)
+{
+    const juce::String sha = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+    const juce::String md5 = "098f6bcd4621d373cade4e832627b4f6";
+
+    struct Case
+    {
+        juce::String entryKeys, firmwareKeys;
+        std::vector<juce::uint64> sizes;
+        int sha256s, md5s;
+        bool unusable;
+    };
+
+    const Case cases[] = {
+        { "", "", {}, 0, 0, false },
+        { R"("size": 4)", "", { 4 }, 0, 0, false },
+        { "", R"("size": 4)", { 4 }, 0, 0, false },
+        { R"("size": "4")", R"("size": 4.0)", { 4, 4 }, 0, 0, false },
+        { R"("size": 300000000000)", "", { 300000000000ull }, 0, 0, false },
+        { R"("sha256": ")" + sha + "\"", R"("md5": ")" + md5 + "\"", {}, 1, 1, false },
+        { "", R"("sha256": ")" + sha + R"(", "md5": ")" + md5 + "\"", {}, 1, 1, false },
+        // Missing, null or empty says nothing.
+        { R"("size": null, "sha256": null, "md5": "")", R"("size": "")", {}, 0, 0, false },
+        // Anything else cannot be checked.
+        { R"("size": -1)", "", {}, 0, 0, true },
+        { R"("size": 4.5)", "", {}, 0, 0, true },
+        { R"("size": "4 bytes")", "", {}, 0, 0, true },
+        { R"("size": true)", "", {}, 0, 0, true },
+        { "", R"("size": [4])", {}, 0, 0, true },
+        { R"("sha256": ")" + sha.dropLastCharacters (1) + "\"", "", {}, 0, 0, true },
+        { R"("sha256": ")" + md5 + "\"", "", {}, 0, 0, true },
+        { "", R"("md5": ")" + md5.replace ("0", "g") + "\"", {}, 0, 0, true },
+        { "", R"("md5": 98)", {}, 0, 0, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto text = "[{" + c.entryKeys + (c.entryKeys.isEmpty() ? "" : ",") + R"("firmware": {"url": "u")"
+                        + (c.firmwareKeys.isEmpty() ? "" : ",") + c.firmwareKeys + "}}]";
+        SCOPED_TRACE (text);
+        const auto parsed = parseAnswer (text);
+        ASSERT_EQ (parsed.problem, AnswerProblem::none);
+        const auto& integrity = parsed.entry.integrity;
+        EXPECT_EQ (integrity.sizes, c.sizes);
+        EXPECT_EQ (integrity.sha256.size(), c.sha256s);
+        EXPECT_EQ (integrity.md5.size(), c.md5s);
+        EXPECT_EQ (integrity.unusable, c.unusable);
+        EXPECT_EQ (integrity.isEmpty(), c.sizes.empty() && c.sha256s == 0 && c.md5s == 0 && ! c.unusable);
+    }
+}
+
+TEST (CatalogueRules, FilesAreCheckedAgainstEveryIntegrityField)
+{
+    // "test": known digests from the SHA-256 and MD5 references' own examples.
+    const char* file = "test";
+    const juce::String sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    const juce::String md5 = "098f6bcd4621d373cade4e832627b4f6";
+
+    struct Case
+    {
+        const char* name;
+        Integrity integrity;
+        bool matches;
+    };
+
+    const Case cases[] = {
+        { "none", {}, true },
+        { "size", { { 4 }, {}, {} }, true },
+        { "all", { { 4, 4 }, { sha, sha }, { md5 } }, true },
+        { "wrong size", { { 5 }, { sha }, { md5 } }, false },
+        { "sizes disagree", { { 4, 5 }, {}, {} }, false },
+        { "wrong sha256", { {}, { sha.replace ("9f", "9e") }, {} }, false },
+        { "one of two sha256 wrong", { {}, { sha, md5 + md5 }, {} }, false },
+        { "wrong md5", { { 4 }, { sha }, { md5.replace ("09", "08") } }, false },
+        { "unusable", { {}, {}, {}, true }, false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (matchesIntegrity (c.integrity, file, 4), c.matches) << c.name;
+}
+
 TEST (CatalogueRules, DisplayNamesKeepTheirLeadingSpace)
 {
     EXPECT_EQ (displayFileName (1, "2.1"), " KR5T_2.1.bin");
@@ -158,9 +319,11 @@ TEST (CatalogueRules, FailureMessagesAreShortChinese)
 {
     EXPECT_EQ (message::serverError (404), utf8 (u8"升级服务器返回错误（HTTP 404）"));
 
+    EXPECT_EQ (message::checksumFailed(), utf8 (u8"升级文件校验失败"));
+
     for (const auto& text : { message::noConnection(), message::serverError (500), message::unreadableAnswer(),
                               message::noFile(), message::refusedAddress(), message::downloadFailed(),
-                              message::fileTooLarge() })
+                              message::fileTooLarge(), message::checksumFailed() })
     {
         EXPECT_TRUE (text.isNotEmpty());
         EXPECT_LE (text.length(), 20) << text;
@@ -183,14 +346,47 @@ TEST (NetworkSettings, AddressesComeFromTheEnvironmentOrTheBuild)
     EXPECT_TRUE (tevra::net::catalogueQueryAddress().startsWith (juce::String (TEVRA_DEFAULT_CATALOGUE_URL).trimCharactersAtEnd ("/")));
 }
 
-TEST (NetworkSettings, CommonRequestOptions)
+TEST (NetworkSettings, CatalogueOverrideMustBeHttpsOrThisMachine)
 {
-    int status = 0;
-    const auto options = tevra::net::requestOptions (&status);
-    EXPECT_EQ (options.getParameterHandling(), juce::URL::ParameterHandling::inAddress);
-    EXPECT_EQ (options.getConnectionTimeoutMs(), 10000);
-    EXPECT_EQ (options.getNumRedirectsToFollow(), 5);
-    EXPECT_TRUE (options.getExtraHeaders().isEmpty());
-    EXPECT_TRUE (options.getHttpRequestCmd().isEmpty());
-    EXPECT_EQ (options.getStatusCode(), &status);
+    struct Case
+    {
+        const char* value;
+        bool accepted;
+    };
+
+    const Case cases[] = {
+        { "https://catalogue.example.com", true },
+        { "https://catalogue.example.com:8443/", true },
+        { "http://127.0.0.1:8080", true },
+        { "http://localhost", true },
+        { "http://[::1]:9", true },
+        { "http://catalogue.example.com", false },
+        { "http://127.0.0.2:8080", false },
+        { "ftp://catalogue.example.com", false },
+        { "file:///tmp/catalogue", false },
+        { "catalogue.example.com", false },
+    };
+
+    const auto builtIn = juce::String (TEVRA_DEFAULT_CATALOGUE_URL).trimCharactersAtEnd ("/") + "/api/v2/firmwares";
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.value);
+        ScopedEnvironment catalogue ("TEVRA_CATALOGUE_URL", c.value);
+
+        testing::internal::CaptureStderr();
+        const auto address = tevra::net::catalogueQueryAddress();
+        const auto again = tevra::net::catalogueQueryAddress();
+        const auto said = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ (address, c.accepted ? juce::String (c.value).trimCharactersAtEnd ("/") + "/api/v2/firmwares" : builtIn);
+        EXPECT_EQ (again, address);
+
+        // One line for a refused value, however often it is read.
+        if (c.accepted)
+            EXPECT_EQ (said, "");
+        else
+            EXPECT_EQ (said, std::string ("TEVRA_CATALOGUE_URL refused (only https, or http to 127.0.0.1, ::1 or localhost): ")
+                                 + c.value + "; using " + TEVRA_DEFAULT_CATALOGUE_URL + "\n");
+    }
 }

@@ -522,6 +522,65 @@ INSTANTIATE_TEST_SUITE_P (Sizes, DfuImageTest, testing::Values (
     DfuImageCase { 5000, { { 0, 2060 }, { 1, 2060 }, { 2, 880 } } },
     DfuImageCase { 1000, { { 0, 1000 } } }));
 
+// The busy "Tarvo Pro" stalls any request sent before its poll time is up; each block is polled
+// until it reports dfuDNLOAD-IDLE, after waiting (for real) the time it asked for.
+struct BusyCase
+{
+    unsigned polls;
+    int pollMs;
+};
+
+void PrintTo (const BusyCase& c, std::ostream* os) { *os << c.polls << " polls of " << c.pollMs << " ms"; }
+
+class DfuBusyDeviceTest : public DeviceUsbTest, public testing::WithParamInterface<BusyCase> {};
+
+TEST_P (DfuBusyDeviceTest, IsPolledUntilEachBlockIsWritten)
+{
+    const auto [polls, pollMs] = GetParam();
+    vusb::TarvoConfig config = dfuModeConfig();
+    config.busyPolls = polls;
+    config.busyPollTimeout = std::chrono::milliseconds (pollMs);
+    auto& tarvo = addTarvo (config);
+    DeviceDiscovery discovery;
+    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    const auto image = patternImage (2060 * 3 + 500, 7);
+
+    std::vector<int> waitsMs;
+    DfuCallbacks callbacks;
+    callbacks.wait = [&] (std::chrono::milliseconds ms)
+    {
+        waitsMs.push_back (int (ms.count()));
+        sleepFor (ms);
+    };
+    testing::internal::CaptureStdout();
+    const auto result = runDfuUpdate (image.data(), image.size(), callbacks);
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE (result.ok()) << int (result.outcome) << " in " << dfuStateName (result.deviceState);
+    EXPECT_EQ (tarvo.memory(), image);
+    EXPECT_EQ (tarvo.tooEarlyRequests(), 0u);
+    EXPECT_EQ (tarvo.restartCount(), 1u);
+
+    std::vector<vusb::ControlRequest> expected { getStatus() };
+    for (const auto& [value, length] : { std::pair<uint16_t, uint16_t> { 0, 2060 }, { 1, 2060 }, { 2, 2060 }, { 3, 500 } })
+    {
+        expected.push_back (dnload (value, length));
+        expected.insert (expected.end(), polls + 1, getStatus());
+    }
+    expected.push_back (dnload (0, 0));
+    expected.push_back (getStatus());
+    expected.push_back ({ 0x21, 0xF3, 0, 0, 0 });
+    EXPECT_THAT (classRequests (tarvo), ElementsAreArray (expected));
+
+    std::vector<int> expectedWaits (4 * polls, pollMs);
+    expectedWaits.push_back (1000);
+    expectedWaits.push_back (200);
+    EXPECT_THAT (waitsMs, ElementsAreArray (expectedWaits));
+}
+
+INSTANTIATE_TEST_SUITE_P (Devices, DfuBusyDeviceTest, testing::Values (
+    BusyCase { 0, 0 }, BusyCase { 1, 30 }, BusyCase { 3, 10 }));
+
 struct DfuFaultCase
 {
     const char* name;

@@ -181,7 +181,135 @@ INSTANTIATE_TEST_SUITE_P (Cases, DfuFaults, testing::Values (
     Fault { "FinalStatusError", [] (FakeDfuTransport& pipe) { pipe.statusCodes[12] = 7; },
             DfuOutcome::deviceError, 25, 11, "DFU device state: 10\n" },
     Fault { "FinalStatusFails", [] (FakeDfuTransport& pipe) { pipe.statusResults[12] = -4; },
-            DfuOutcome::statusFailed, 25, 11, "ERROR: -4\n" }));
+            DfuOutcome::statusFailed, 25, 11, "ERROR: -4\n" },
+    // After a block only dfuDNLOAD-IDLE (or dfuDNBUSY, polled) lets the download go on.
+    Fault { "IdleAfterABlock", [] (FakeDfuTransport& pipe) { pipe.statusStates[3] = 2; },
+            DfuOutcome::unexpectedState, 7, 3, "DFU device state: 2\n" },
+    Fault { "ErrorStateWithoutAnErrorStatus", [] (FakeDfuTransport& pipe) { pipe.statusStates[11] = 10; },
+            DfuOutcome::unexpectedState, 23, 11, "DFU device state: 10\n" }));
+
+// A device that reports dfuDNBUSY after a block is asked again after its poll time-out.
+struct Busy
+{
+    const char* name;
+    unsigned polls;          // busy answers after each block
+    uint32_t pollTimeout;    // ms, as reported
+    DfuOutcome outcome;
+    size_t statusRequests;   // DFU_GETSTATUS requests in all
+    std::vector<int> waitsMs;
+    std::string outTail;     // what follows the start lines on stdout
+};
+
+void PrintTo (const Busy& c, std::ostream* os) { *os << c.name; }
+
+class DfuBusy : public testing::TestWithParam<Busy> {};
+
+TEST_P (DfuBusy, WaitsTheReportedTimeBeforeAskingAgain)
+{
+    const auto& busy = GetParam();
+    const auto image = patternImage (2060 * 2 + 100);   // three blocks
+    FakeDfuTransport transport;
+    transport.busyPolls = busy.polls;
+    transport.busyPollTimeout = busy.pollTimeout;
+
+    const auto run = download (transport, image);
+
+    EXPECT_EQ (run.result.outcome, busy.outcome);
+    EXPECT_THAT (run.waitsMs, ElementsAreArray (busy.waitsMs));
+    EXPECT_EQ (run.out, startLines (image) + busy.outTail);
+    EXPECT_EQ (run.outcomeCalls, 1);
+
+    // Never a block while the device is busy: each DNLOAD follows a status that was not busy.
+    std::vector<DfuRequestRecord> expected { status() };
+    size_t statusRequests = 1;
+    for (const auto& b : { block (0, 2060), block (1, 2060), block (2, 100) })
+    {
+        if (statusRequests >= busy.statusRequests)
+            break;
+        expected.push_back (b);
+        for (unsigned i = 0; i <= busy.polls && statusRequests < busy.statusRequests; ++i, ++statusRequests)
+            expected.push_back (status());
+    }
+    if (busy.outcome == DfuOutcome::success)
+    {
+        expected.push_back (block (0, 0));
+        expected.push_back (status());
+        expected.push_back (finish (0));
+        EXPECT_EQ (transport.received, image);
+    }
+    EXPECT_THAT (transport.requests, ElementsAreArray (expected));
+}
+
+INSTANTIATE_TEST_SUITE_P (Devices, DfuBusy, testing::Values (
+    Busy { "NeverBusy", 0, 0, DfuOutcome::success, 5, { 1000 }, "DFU device state: 5\n" },
+    Busy { "TwicePerBlock", 2, 20, DfuOutcome::success, 11, { 20, 20, 20, 20, 20, 20, 1000 }, "DFU device state: 5\n" },
+    Busy { "LongPollTimeOutIsCapped", 1, 9000, DfuOutcome::success, 8, { 5000, 5000, 5000, 1000 }, "DFU device state: 5\n" },
+    // Twelve waits of five seconds fill the minute a block may take; the thirteenth is not made.
+    Busy { "BusyForMoreThanAMinute", 100, 5000, DfuOutcome::busyTooLong, 14, std::vector<int> (12, 5000),
+           "DFU device state: 4\n" }));
+
+TEST (DfuDownload, BusyDeviceThatReportsAnErrorEndsTheRun)
+{
+    const auto image = patternImage (2060 * 2);
+    FakeDfuTransport transport;
+    transport.busyPolls = 3;
+    transport.busyPollTimeout = 10;
+    transport.statusCodes[3] = 3;   // the second poll after block 0
+
+    const auto run = download (transport, image);
+
+    EXPECT_EQ (run.result.outcome, DfuOutcome::deviceError);
+    EXPECT_EQ (run.result.deviceStatus, 3);
+    EXPECT_THAT (run.waitsMs, ElementsAreArray ({ 10, 10 }));
+    EXPECT_EQ (transport.requests.size(), 5u);
+}
+
+TEST (DfuDownload, ImagesOfMoreBlocksThanBlockNumbersAreRefusedBeforeBlockZero)
+{
+    const std::vector<uint8_t> image (65535 * 2060 + 1, 0x5A);
+
+    struct Case
+    {
+        size_t size;
+        DfuOutcome outcome;
+    };
+
+    // 65,534 full blocks and a short one, the last numbered 65,534; one block more is refused.
+    for (const auto& c : { Case { 65534 * 2060 + 1, DfuOutcome::success }, Case { 65535 * 2060 + 1, DfuOutcome::imageTooLarge } })
+    {
+        SCOPED_TRACE (c.size);
+        FakeDfuTransport transport;
+        DfuCallbacks callbacks;
+        int outcomes = 0;
+        callbacks.outcome = [&] (const DfuResult&) { ++outcomes; };
+        callbacks.wait = [] (std::chrono::milliseconds) {};
+
+        testing::internal::CaptureStdout();
+        const auto result = downloadDfuImage (transport, 0, image.data(), c.size, callbacks);
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ (result.outcome, c.outcome);
+        EXPECT_EQ (outcomes, 1);
+        if (c.outcome == DfuOutcome::imageTooLarge)
+        {
+            EXPECT_TRUE (transport.claims.empty());
+            EXPECT_TRUE (transport.requests.empty());
+        }
+        else
+        {
+            EXPECT_EQ (transport.received.size(), c.size);
+        }
+    }
+}
+
+TEST (DfuDownload, StateNames)
+{
+    EXPECT_STREQ (dfuStateName (4), "dfuDNBUSY");
+    EXPECT_STREQ (dfuStateName (5), "dfuDNLOAD-IDLE");
+    EXPECT_STREQ (dfuStateName (10), "dfuERROR");
+    EXPECT_STREQ (dfuStateName (11), "unknown");
+    EXPECT_STREQ (dfuStateName (-1), "unknown");
+}
 
 // The state the device is found in before block 0.
 struct Start

@@ -26,7 +26,8 @@ struct DfuRequestRecord
 
 // Accepts everything unless told otherwise; answers DFU_GETSTATUS with OK and `state`, which
 // starts in dfuIDLE, becomes dfuDNLOAD_IDLE with an accepted DNLOAD and dfuIDLE again with an
-// accepted ABORT or CLRSTATUS.
+// accepted ABORT or CLRSTATUS. With busyPolls set, the first busyPolls status requests after each
+// block of data report dfuDNBUSY with busyPollTimeout.
 class FakeDfuTransport : public tevra::DfuTransport
 {
 public:
@@ -39,6 +40,8 @@ public:
     std::map<size_t, uint8_t> statusCodes;    // bStatus of the nth GETSTATUS, with bState dfuERROR
     std::map<size_t, uint8_t> statusStates;   // bState of the nth GETSTATUS, whatever came before
     uint8_t state = 2;
+    unsigned busyPolls = 0;
+    uint32_t busyPollTimeout = 0;
 
     int claimInterface (int n) override { claims.push_back (n); return claimResult; }
     int releaseInterface (int n) override { releases.push_back (n); return 0; }
@@ -53,7 +56,10 @@ public:
             return found->second;
 
         if (request == tevra::dfuDownloadRequest && data != nullptr)
+        {
             received.insert (received.end(), data, data + length);
+            busyLeft = busyPolls;
+        }
 
         if (request == tevra::dfuDownloadRequest)
             state = 5;
@@ -75,10 +81,15 @@ public:
 
         const auto code = statusCodes.find (n);
         const auto scripted = statusStates.find (n);
+        const bool busy = busyLeft > 0;
+        busyLeft -= busy ? 1 : 0;
         const uint8_t bState = scripted != statusStates.end() ? scripted->second
                                : code != statusCodes.end()    ? uint8_t (10)
+                               : busy                         ? uint8_t (4)
                                                               : state;
-        const uint8_t reply[6] = { code == statusCodes.end() ? uint8_t (0) : code->second, 0, 0, 0, bState, 0 };
+        const auto poll = busy ? busyPollTimeout : 0u;
+        const uint8_t reply[6] = { code == statusCodes.end() ? uint8_t (0) : code->second, uint8_t (poll),
+                                   uint8_t (poll >> 8), uint8_t (poll >> 16), bState, 0 };
         for (uint16_t i = 0; i < length && i < 6; ++i)
             data[i] = reply[i];
 
@@ -87,6 +98,7 @@ public:
 
 private:
     size_t outCount = 0, statusCount = 0;
+    unsigned busyLeft = 0;
 };
 
 struct RangeCall

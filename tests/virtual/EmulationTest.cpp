@@ -457,6 +457,58 @@ TEST_F (EmulationTest, TarvoDfuStatusErrors)
     }
 }
 
+TEST_F (EmulationTest, TarvoBusyModeStallsRequestsSentBeforeItsPollTime)
+{
+    struct Case
+    {
+        const char* name;
+        bool waitsForThePollTime;
+    };
+
+    for (const auto& c : { Case { "host that waits", true }, Case { "host that does not wait", false } })
+    {
+        SCOPED_TRACE (c.name);
+        vusb::TarvoConfig config;
+        config.startMode = vusb::TarvoMode::Dfu;
+        config.busyPolls = 2;
+        config.busyPollTimeout = std::chrono::milliseconds (40);
+        auto& tarvo = addTarvo (config, c.waitsForThePollTime ? "waits" : "hurries");
+        Usb usb;
+        ASSERT_NE (usb.open (0x1ACC, 0x1AA6), nullptr);
+        ASSERT_EQ (libusb_claim_interface (usb.handle, 0), 0);
+
+        Bytes block (2060, 0x5A), status (6);
+        ASSERT_EQ (usb.control (0x21, 1, 0, 0, block), 2060);
+        ASSERT_EQ (usb.control (0xA1, 3, 0, 0, status), 6);
+        EXPECT_EQ (status[4], vusb::dfu::dfuDNBUSY);
+        EXPECT_EQ (status[1] | status[2] << 8 | status[3] << 16, 40);
+
+        if (c.waitsForThePollTime)
+        {
+            // The second status is busy again, the third finds the block written.
+            for (const uint8_t expected : { uint8_t (vusb::dfu::dfuDNBUSY), uint8_t (vusb::dfu::dfuDNLOAD_IDLE) })
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (40));
+                ASSERT_EQ (usb.control (0xA1, 3, 0, 0, status), 6);
+                EXPECT_EQ (status[0], vusb::dfu::OK);
+                EXPECT_EQ (status[4], expected);
+            }
+            EXPECT_EQ (usb.control (0x21, 1, 1, 0, block), 2060);
+            EXPECT_EQ (tarvo.tooEarlyRequests(), 0u);
+            EXPECT_EQ (tarvo.memory().size(), 2 * 2060u);
+        }
+        else
+        {
+            EXPECT_EQ (usb.control (0x21, 1, 1, 0, block), LIBUSB_ERROR_PIPE);
+            EXPECT_EQ (tarvo.tooEarlyRequests(), 1u);
+            EXPECT_EQ (tarvo.dfuState(), vusb::dfu::dfuERROR);
+            EXPECT_EQ (tarvo.dfuStatus(), vusb::dfu::errSTALLEDPKT);
+            EXPECT_EQ (tarvo.memory().size(), 2060u);
+        }
+        tarvo.unplug();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Measurements through the emulation: printed, not asserted.
 

@@ -7,7 +7,8 @@ Listens on the loopback interface only. Answers
   GET /files/<model>.bin                          a file: from --files-dir if present there,
                                                   else deterministic bytes (see file_bytes)
   GET /                                           a page for the reachability probe
-  GET /redirect/<n>                               n redirects in a row, then a small page
+  GET /redirect/<n>[?then=<address>]              n redirects in a row, then a small page (or
+                                                  a last redirect to <address>)
 
 and records every request. Control endpoints:
 
@@ -32,6 +33,14 @@ Settings (also command-line switches, see --help):
   slow_chunk, slow_delay   slow answers: bytes per piece and seconds between pieces
   stall_seconds     how long a stalled answer holds the connection open without sending
   huge_size         announced length of a huge file
+  catalogue_redirect, file_redirect
+                    when set, the catalogue query / a file answers 302 to this address instead
+                    (unless its query has direct=1); {base}, {port}, {model} and {query} (the
+                    request's query) are filled in, e.g. "{base}/files/{model}.bin?direct=1"
+  integrity         list of integrity keys put into the entry with the served file's true
+                    values: size, sha256, md5, firmware.size, firmware.sha256, firmware.md5
+  integrity_wrong   list of those keys whose value is made wrong: "size" one less than the file,
+                    "firmware.size" one more, a digest that of other bytes
   sndbuf            socket send buffer of each connection in bytes (0: the system's), so that
                     the bytes counted as sent come close to what a client actually received
 
@@ -41,6 +50,7 @@ free port).
 
 import argparse
 import copy
+import hashlib
 import json
 import os
 import sys
@@ -68,6 +78,10 @@ DEFAULTS = {
     "stall_seconds": 600.0,
     "huge_size": 300 * 1024 * 1024,
     "sndbuf": 0,
+    "catalogue_redirect": "",
+    "file_redirect": "",
+    "integrity": [],
+    "integrity_wrong": [],
 }
 
 
@@ -175,10 +189,36 @@ class Handler(BaseHTTPRequestHandler):
                 if "timed out" not in str(error):
                     return
 
+    def fill_in(self, template, model="", query=""):
+        return (template.replace("{base}", self.base_address())
+                .replace("{port}", str(self.server.server_address[1]))
+                .replace("{model}", model).replace("{query}", query))
+
+    def redirect(self, location):
+        self.send_response(302)
+        self.send_header("Location", location)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def add_integrity(self, entry, model, settings):
+        """Puts the integrity keys asked for into the entry, with the served file's values."""
+        content = self.file_content(model, settings)
+        wrong = set(settings["integrity_wrong"])
+        for key in settings["integrity"]:
+            target, name = (entry["firmware"], key[len("firmware."):]) if key.startswith("firmware.") else (entry, key)
+            if name == "size":
+                value = len(content) + ((-1 if key == "size" else 1) if key in wrong else 0)
+            else:
+                digest = getattr(hashlib, name)
+                value = digest(content + (b"x" if key in wrong else b"")).hexdigest()
+            target[name] = value
+
     def catalogue_entries(self, model, settings, status_ok=True):
         base = self.base_address()
         version = settings["version"]
         entry = {"id": 1, "version": version, "firmware": {"url": "%s/files/%s.bin" % (base, model)}}
+        self.add_integrity(entry, model, settings)
         mode = settings["catalogue"] if status_ok else "normal"
         if mode == "several":
             second = {"id": 2, "version": "9.9", "firmware": {"url": "%s/files/%s-second.bin" % (base, model)}}
@@ -231,6 +271,8 @@ class Handler(BaseHTTPRequestHandler):
         if parts.path == "/api/v2/firmwares":
             params = dict(parse_qsl(parts.query))
             model = params.get("model", "")
+            if settings["catalogue_redirect"] and "direct" not in params:
+                return self.redirect(self.fill_in(settings["catalogue_redirect"], model, parts.query))
             status = int(settings["catalogue_status"])
             ok = 200 <= status < 300
             body = self.catalogue_entries(model, settings, ok).encode()
@@ -239,6 +281,8 @@ class Handler(BaseHTTPRequestHandler):
 
         if parts.path.startswith("/files/") and parts.path.endswith(".bin"):
             model = parts.path[len("/files/"):-len(".bin")]
+            if settings["file_redirect"] and "direct" not in dict(parse_qsl(parts.query)):
+                return self.redirect(self.fill_in(settings["file_redirect"], model, parts.query))
             status = int(settings["file_status"])
             mode = settings["file"]
             if mode in ("huge", "endless"):
@@ -261,13 +305,11 @@ class Handler(BaseHTTPRequestHandler):
 
         if parts.path.startswith("/redirect/"):
             left = int(parts.path[len("/redirect/"):] or 0)
+            then = dict(parse_qsl(parts.query)).get("then", "")
             if left > 0:
-                self.send_response(302)
-                self.send_header("Location", "/redirect/%d" % (left - 1))
-                self.send_header("Content-Length", "0")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                return None
+                return self.redirect("/redirect/%d" % (left - 1) + ("?" + parts.query if parts.query else ""))
+            if then:
+                return self.redirect(self.fill_in(then))
             return self.answer(200, b"arrived", "text/plain")
 
         if parts.path == "/":

@@ -40,6 +40,9 @@ struct TarvoPro::Private : DeviceCore
     unsigned sessionBlocks = 0;
     size_t uploadOffset = 0;
     std::optional<std::pair<uint8_t, unsigned>> statusError; // status, after block
+    unsigned busyLeft = 0;                                   // busy answers still to come for this block
+    std::chrono::steady_clock::time_point busyUntil;        // end of the current dfuDNBUSY
+    unsigned tooEarly = 0;
     unsigned switches = 0, restarts = 0;
 };
 

@@ -143,6 +143,7 @@ bool TarvoPro::Private::download (const Setup& s, const uint8_t* data)
     }
     memory.insert (memory.end(), data, data + s.length);
     state = dfu::dfuDNLOAD_SYNC;
+    busyLeft = config.busyPolls;
     return true;
 }
 
@@ -150,6 +151,16 @@ bool TarvoPro::Private::dfuRequest (const Setup& s, uint8_t* data, size_t& actua
 {
     if (s.index != dfuInterface)
         return false;
+    if (state == dfu::dfuDNBUSY)
+    {
+        // Writing: a DFU 1.1 device answers nothing until the poll time it reported has passed.
+        if (std::chrono::steady_clock::now() < busyUntil)
+        {
+            ++tooEarly;
+            return stall();
+        }
+        state = dfu::dfuDNLOAD_SYNC;
+    }
     if (s.requestType == classOut)
     {
         switch (s.request)
@@ -183,7 +194,15 @@ bool TarvoPro::Private::dfuRequest (const Setup& s, uint8_t* data, size_t& actua
             case dfu::GETSTATUS:
             {
                 uint8_t reported = state;
-                if (state == dfu::dfuDNLOAD_SYNC)
+                uint32_t pollTimeout = 0;
+                if (state == dfu::dfuDNLOAD_SYNC && busyLeft > 0)
+                {
+                    --busyLeft;
+                    pollTimeout = uint32_t (config.busyPollTimeout.count());
+                    busyUntil = std::chrono::steady_clock::now() + config.busyPollTimeout;
+                    reported = state = dfu::dfuDNBUSY;
+                }
+                else if (state == dfu::dfuDNLOAD_SYNC)
                     reported = state = dfu::dfuDNLOAD_IDLE; // the block is already written
                 else if (state == dfu::dfuMANIFEST_SYNC && manifestPending)
                 {
@@ -194,7 +213,8 @@ bool TarvoPro::Private::dfuRequest (const Setup& s, uint8_t* data, size_t& actua
                 }
                 else if (state == dfu::dfuMANIFEST_SYNC)
                     reported = state = dfu::dfuIDLE;
-                return reply ({ status, 0, 0, 0, reported, 0 }, s, data, actual);
+                return reply ({ status, uint8_t (pollTimeout), uint8_t (pollTimeout >> 8), uint8_t (pollTimeout >> 16),
+                                reported, 0 }, s, data, actual);
             }
             case dfu::GETSTATE:
                 return reply ({ state }, s, data, actual);
@@ -238,6 +258,7 @@ void TarvoPro::Private::onUnplugged()
     manifestPending = false;
     downloadComplete = false;
     uploadOffset = 0;
+    busyLeft = 0;
 }
 
 void TarvoPro::Private::clearDeviceFaults()
@@ -335,6 +356,19 @@ void TarvoPro::injectDfuStatusError (uint8_t dfuStatusCode, unsigned afterBlock)
 {
     std::lock_guard<std::mutex> lock (p.mutex);
     p.statusError = std::make_pair (dfuStatusCode, afterBlock);
+}
+
+void TarvoPro::setBusy (unsigned polls, std::chrono::milliseconds pollTimeout)
+{
+    std::lock_guard<std::mutex> lock (p.mutex);
+    p.config.busyPolls = polls;
+    p.config.busyPollTimeout = pollTimeout;
+}
+
+unsigned TarvoPro::tooEarlyRequests() const
+{
+    std::lock_guard<std::mutex> lock (p.mutex);
+    return p.tooEarly;
 }
 
 void TarvoPro::clearFaults()

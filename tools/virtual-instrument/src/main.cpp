@@ -52,6 +52,8 @@ const char* const usage =
     "  --format0             \"Plimo\" range table in format 0\n"
     "  --switch-delay MS     \"Tarvo Pro\" re-enumeration time (default 300)\n"
     "  --never-returns       \"Tarvo Pro\" does not come back after the DFU switch\n"
+    "  --tarvo-busy N:MS     \"Tarvo Pro\" reports dfuDNBUSY (poll time MS) N times after\n"
+    "                        each block and stalls requests sent before MS have passed\n"
     "  --rpc-busy            the \"Plimo\" RPC interface is held by another program\n"
     "  --rpc-silent          the \"Plimo\" RPC interface takes requests, never answers\n"
     "  --plug-after SECONDS  attach the instruments only after SECONDS\n"
@@ -59,6 +61,7 @@ const char* const usage =
     "      plug NAME | unplug NAME | dump NAME PATH [RANGE] | log NAME PATH\n"
     "      fault NAME stall|fail|never|unplug N [control|bulk]\n"
     "      unplug-after NAME BYTES | dfu-error NAME STATUS BLOCK | busy NAME on|off\n"
+    "      dfu-busy NAME N MS\n"
     "      clear NAME | at-exit LINE (runs LINE once COMMAND has ended)\n"
     "    NAME is plimo or tarvo.\n"
     "  -v, --verbose         report control commands on stderr\n";
@@ -69,6 +72,7 @@ struct Options
     std::optional<uint16_t> bcd, bcdAfter, vid, pid;
     bool format0 = false, neverReturns = false, rpcBusy = false, rpcSilent = false, verbose = false;
     std::optional<unsigned> switchDelay;
+    std::optional<std::pair<unsigned, unsigned>> tarvoBusy; // polls, poll time in ms
     std::optional<double> plugAfter;
     std::string control;
     std::vector<std::string> command;
@@ -123,6 +127,14 @@ bool parseOptions (int argc, char** argv, Options& o)
         else if (a == "--format0") o.format0 = true;
         else if (a == "--switch-delay") o.switchDelay = unsigned (std::stoul (value()));
         else if (a == "--never-returns") o.neverReturns = true;
+        else if (a == "--tarvo-busy")
+        {
+            const std::string v = value();
+            const auto colon = v.find (':');
+            if (colon == std::string::npos)
+                throw std::invalid_argument ("--tarvo-busy needs N:MS");
+            o.tarvoBusy = std::make_pair (unsigned (std::stoul (v.substr (0, colon))), unsigned (std::stoul (v.substr (colon + 1))));
+        }
         else if (a == "--rpc-busy") o.rpcBusy = true;
         else if (a == "--rpc-silent") o.rpcSilent = true;
         else if (a == "--plug-after") o.plugAfter = std::stod (value());
@@ -256,6 +268,12 @@ std::string controlCommand (vusb::Testbed& bed, const std::string& line)
         in >> status >> block;
         tarvo->injectDfuStatusError (uint8_t (std::stoul (status, nullptr, 0)), block);
     }
+    else if (verb == "dfu-busy" && tarvo != nullptr)
+    {
+        unsigned polls = 0, ms = 0;
+        in >> polls >> ms;
+        tarvo->setBusy (polls, std::chrono::milliseconds (ms));
+    }
     else if (verb == "busy" && plimo != nullptr)
     {
         std::string state;
@@ -364,6 +382,11 @@ int main (int argc, char** argv)
         if (options.switchDelay)
             c.switchDelay = std::chrono::milliseconds (*options.switchDelay);
         c.returnsInDfuMode = !options.neverReturns;
+        if (options.tarvoBusy)
+        {
+            c.busyPolls = options.tarvoBusy->first;
+            c.busyPollTimeout = std::chrono::milliseconds (options.tarvoBusy->second);
+        }
         c.plugged = plugNow;
         bed.addTarvo (c);
     }

@@ -50,6 +50,11 @@ struct TarvoConfig
     bool returnsInDfuMode = true;                  // false: gone for good after the switch
     uint16_t transferSize = 2060;                  // wTransferSize of the DFU functional descriptor
     size_t memoryCapacity = 32u << 20;             // downloads beyond this end in errADDRESS
+    // Busy mode: the first busyPolls DFU_GETSTATUS after each block of data report dfuDNBUSY with
+    // bwPollTimeout = busyPollTimeout; until that time has passed the device answers no request
+    // (a DNLOAD or GETSTATUS sent too early stalls and leaves it in dfuERROR). 0: never busy.
+    unsigned busyPolls = 0;
+    std::chrono::milliseconds busyPollTimeout { 0 };
     bool plugged = true;                           // attach when created
 };
 
@@ -83,6 +88,10 @@ public:
     // last) reports `status` with state dfuERROR; further DNLOADs stall until
     // DFU_CLRSTATUS. Typical statuses: dfu::errWRITE, dfu::errVERIFY.
     void injectDfuStatusError (uint8_t status, unsigned afterBlock = 0);
+    // Busy mode (see TarvoConfig::busyPolls); 0 polls turns it off.
+    void setBusy (unsigned polls, std::chrono::milliseconds pollTimeout);
+    // Requests that arrived while the device was busy (each one stalled).
+    unsigned tooEarlyRequests() const;
     void clearFaults() override;
 
     struct Private;
