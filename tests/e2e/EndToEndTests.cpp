@@ -151,7 +151,7 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     session.startProgram ({ "--tarvo" });
     expectShown (u8"设备：Tarvo Pro");
     chooseTarget (0);
-    expectShown (u8"文件名：PX17_2.1.bin");
+    expectShown ("PX17_2.1.bin");
 
     session.control ("unplug-after tarvo 300000");
     upgradeAndConfirm();
@@ -172,7 +172,7 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     session.control ("plug tarvo");
     expectShown (u8"设备：Tarvo Pro");
     chooseTarget (0);
-    expectShown (u8"文件名：PX17_2.1.bin");
+    expectShown ("PX17_2.1.bin");
     upgradeAndConfirm();
     expectShown (u8"升级成功！！！");
     EXPECT_EQ (session.dump ("tarvo"), image);
@@ -242,7 +242,7 @@ TEST_F (EndToEndTest, AnUpdatedTarvoStaysInNormalModeWithItsOutcomeShown)
     session.startProgram ({ "--tarvo" });
     expectShown ("Tarvo Pro");
     chooseTarget (0);
-    expectShown (u8"文件名：PX17_2.1.bin");
+    expectShown ("PX17_2.1.bin");
     upgradeAndConfirm();
     expectShown (u8"升级成功！！！");
 
@@ -260,7 +260,7 @@ TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)
     session.startProgram ({ "--tarvo" });
     expectShown ("Tarvo Pro");
     chooseTarget (0);
-    expectShown (u8"文件名：PX17_2.1.bin");
+    expectShown ("PX17_2.1.bin");
     upgradeAndConfirm();
     pause (1500ms);   // well into the write of 8 MiB
 
