@@ -2,6 +2,7 @@
 
 #include "DfuState.h"
 #include "UsbContext.h"
+#include "linux/TevraRpcLinux.h"
 
 #include <cstdio>
 #include <libusb.h>
@@ -91,14 +92,7 @@ void updateDfuInterface (const libusb_config_descriptor* configuration)
 
 std::string busPathOf (libusb_device* device)
 {
-    uint8_t ports[8] = {};
-    const int depth = libusb_get_port_numbers (device, ports, static_cast<int> (sizeof (ports)));
-    std::string path = std::to_string (libusb_get_bus_number (device));
-
-    for (int i = 0; i < depth; ++i)
-        path += (i == 0 ? "-" : ".") + std::to_string (ports[i]);
-
-    return path;
+    return TevraRpcLinux::busPathOf (device);
 }
 
 std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId)

@@ -71,6 +71,18 @@ protected:
         expectWrittenImage (session.dump ("plimo", range), image);
     }
 
+    // A "Tarvo Pro" found at start, its firmware fetched from the catalogue, "升级" confirmed.
+    void startTarvoUpdate (const std::vector<uint8_t>& image)
+    {
+        writeFile (session.filesDir() + "/PX17.bin", image);
+        session.startServer();
+        session.startProgram ({ "--tarvo" });
+        expectShown ("Tarvo Pro");
+        chooseTarget (0);
+        expectShown ("PX17_2.1.bin");
+        upgradeAndConfirm();
+    }
+
     void expectShown (const std::string& text, std::chrono::milliseconds timeout = 60s)
     {
         EXPECT_TRUE (session.waitForShown (text, timeout)) << "not shown: " << text << "\n" << session.programLog();
@@ -237,13 +249,7 @@ TEST_F (EndToEndTest, AnInstrumentSwappedDuringADownloadGetsNothingOfIt)
 TEST_F (EndToEndTest, AnUpdatedTarvoStaysInNormalModeWithItsOutcomeShown)
 {
     const auto image = randomBytes (300000, 17);
-    writeFile (session.filesDir() + "/PX17.bin", image);
-    session.startServer();
-    session.startProgram ({ "--tarvo" });
-    expectShown ("Tarvo Pro");
-    chooseTarget (0);
-    expectShown ("PX17_2.1.bin");
-    upgradeAndConfirm();
+    startTarvoUpdate (image);
     expectShown (u8"升级成功！！！");
 
     // The instrument restarts: its page comes back with the new release and keeps the outcome.
@@ -255,13 +261,7 @@ TEST_F (EndToEndTest, AnUpdatedTarvoStaysInNormalModeWithItsOutcomeShown)
 TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)
 {
     const auto image = randomBytes (8 * 1024 * 1024, 19);
-    writeFile (session.filesDir() + "/PX17.bin", image);
-    session.startServer();
-    session.startProgram ({ "--tarvo" });
-    expectShown ("Tarvo Pro");
-    chooseTarget (0);
-    expectShown ("PX17_2.1.bin");
-    upgradeAndConfirm();
+    startTarvoUpdate (image);
     pause (1500ms);   // well into the write of 8 MiB
 
     // The program and the emulator end together: what was written is dumped at the end.

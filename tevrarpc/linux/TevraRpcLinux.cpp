@@ -332,9 +332,8 @@ bool TevraRpcLinux::UsbDevice_Linux::pipeRead (void* buffer, uint32_t maxLength,
     return true;
 }
 
-std::string TevraRpcLinux::UsbDevice_Linux::busPath() const
+std::string TevraRpcLinux::busPathOf (libusb_device* device)
 {
-    auto* device = libusb_get_device (handle);
     uint8_t ports[8] = {};
     const int depth = libusb_get_port_numbers (device, ports, static_cast<int> (sizeof (ports)));
 
@@ -344,6 +343,11 @@ std::string TevraRpcLinux::UsbDevice_Linux::busPath() const
         path += (i == 0 ? "-" : ".") + std::to_string (ports[i]);
 
     return path;
+}
+
+std::string TevraRpcLinux::UsbDevice_Linux::busPath() const
+{
+    return busPathOf (libusb_get_device (handle));
 }
 
 int TevraRpcLinux::UsbDevice_Linux::busAddress() const

@@ -28,6 +28,10 @@ public:
     // The process-wide libusb context every instance shares.
     libusb_context* usbContext() const noexcept { return context; }
 
+    // "<bus>-<port>[.<port>...]" of a listed device: where it is attached, the same after a
+    // restart on the same port.
+    static std::string busPathOf (libusb_device* device);
+
     // Time limit of every bulk and control transfer; expiry counts as a transfer failure.
     static constexpr unsigned int transferTimeoutMs = 10000;
 
