@@ -277,3 +277,34 @@ TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)
     EXPECT_FALSE (written.empty());
     EXPECT_LT (written.size(), image.size()) << "the write was not stopped";
 }
+
+TEST_F (EndToEndTest, ARefusedFileIsNamedAndNeverOfferedForWriting)
+{
+    writeFile (session.filesDir() + "/PX17.bin", randomBytes (50000, 23));
+    writeFile (session.filesDir() + "/PX17_Sound.bin", randomBytes (70000, 29));
+    session.startServer();
+    session.startProgram ({ "--tarvo" });
+    expectShown ("Tarvo Pro");
+
+    struct Case { int target; const char* settings; const char* message; };
+    const Case cases[] = {
+        // A loopback file address that redirects to another host.
+        { 0, R"({"file_redirect": "http://127.0.0.2:{port}/files/{model}.bin?direct=1"})", u8"升级文件地址不安全，已拒绝下载" },
+        // A digest in the entry that the file does not match.
+        { 1, R"({"file_redirect": "", "integrity": ["sha256"], "integrity_wrong": ["sha256"]})", u8"升级文件校验失败" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.message);
+        session.configureServer (c.settings);
+        chooseTarget (c.target);
+        expectShown (c.message);
+        session.screenshot (std::string ("refused-") + std::to_string (c.target));
+    }
+
+    // Nothing to confirm, nothing written.
+    session.click (upgradeButton.x, upgradeButton.y);
+    pause (1s);
+    EXPECT_TRUE (session.untitledWindows().empty()) << "the upgrade button opened a box";
+    EXPECT_TRUE (session.dump ("tarvo").empty());
+}
