@@ -115,8 +115,8 @@ public:
     // Closes the open message box through its "确认" button (the Return key, given to the box);
     // true once the box has gone. A key the program missed is pressed once more, and reported.
     bool confirmBox();
-    // Ids of the visible top-level windows without a title (message boxes, an open list), the
-    // root window left out.
+    // Ids of the visible top-level windows without a title (message boxes), the root window
+    // left out.
     std::vector<std::string> untitledWindows();
     // True while a list (a JUCE menu window, named "menu") is open.
     bool listOpen();
