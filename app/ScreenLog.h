@@ -21,8 +21,9 @@ juce::StringArray readableTextsOnScreen();
 class ScreenLog : private juce::Timer
 {
 public:
-    // Compares the screen with the last look every periodMs on the message thread.
-    explicit ScreenLog (int periodMs = 100);
+    // Compares the screen with the last look every periodMs on the message thread: often
+    // enough to see a text that is on screen for only a few paints.
+    explicit ScreenLog (int periodMs = 40);
     ~ScreenLog() override;
 
     // Paints what is waiting to be painted, reads the screen and writes the changes; returns

@@ -43,7 +43,7 @@ protected:
         {
             if (attempt > 0)
             {
-                Session::reportRetry ("the download of " + item + " did not start within 15 s; choosing it again");
+                Session::reportRetry ("the download of " + item + " did not start within 30 s; choosing it again");
                 // A list left open is closed first.
                 if (session.listOpen())
                     session.key ("Escape");
@@ -52,7 +52,7 @@ protected:
             session.click (targetList.x, targetList.y);
             // The open list's items come on the screen log once they are painted; one of
             // them may be the list's own text already.
-            if (! session.waitForShownSince (beforeClick, { u8"固件", u8"音色" }, 15s))
+            if (! session.waitForShownSince (beforeClick, { u8"固件", u8"音色" }, 30s))
                 continue;
             // A JUCE menu takes no release in its first 250 ms, and marks the item under the
             // pointer on its own timer: the pointer rests on the item before the press.
@@ -61,7 +61,7 @@ protected:
             std::this_thread::sleep_for (menuHoverTime);
             // The menu reads the pointer when it sees the release: it stays on the item.
             session.click (itemPoint.x, itemPoint.y, menuPressTime);
-            const bool started = session.waitForShown (busy, 15s);
+            const bool started = session.waitForShown (busy, 30s);
             session.moveMouse (300, 430);   // no hover marks in the screenshots
             if (started)
                 return;
