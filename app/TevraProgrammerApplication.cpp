@@ -16,10 +16,12 @@ void TEVRAProgrammerApplication::initialise (const juce::String&)
     window->addToDesktop();
     window->setVisible (true);
     mainWindow = std::move (window);
+    screenLog = std::make_unique<tevra::ScreenLog>();
 }
 
 void TEVRAProgrammerApplication::shutdown()
 {
+    screenLog.reset();
     mainWindow.reset();
 
     if (rpc != nullptr)

@@ -2,6 +2,7 @@
 
 #include <juce_gui_extra/juce_gui_extra.h>
 #include "TevraRpc.h"
+#include "app/ScreenLog.h"
 
 class TEVRAProgrammerApplication : public juce::JUCEApplication
 {
@@ -30,4 +31,6 @@ private:
     TevraRpc* rpc = nullptr;
     juce::ApplicationProperties appProperties;
     std::unique_ptr<MainWindow> mainWindow;
+    // What the windows show, on stderr.
+    std::unique_ptr<tevra::ScreenLog> screenLog;
 };

@@ -37,7 +37,6 @@ void ProgramDialog::showFetchFailure (const juce::String& message, unsigned gene
             return;
 
         dialog->stopBusyIndicator();
-        tevra::logShown (message);
         dialog->resultLabel->setText (message, juce::dontSendNotification);
         dialog->resultLabel->setJustificationType (juce::Justification::centred);
         dialog->resultLabel->setBounds (75, 380, 450, 50);

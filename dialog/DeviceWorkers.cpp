@@ -170,7 +170,6 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);
 
     currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
-    tevra::logShown (utf8 (u8"设备：") + deviceModel + utf8 (u8"  当前版本：") + currentVersionValue->getText());
 
     juce::String note;
 
@@ -183,7 +182,6 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     {
         resultLabel->setText (lastOutcome->text, juce::dontSendNotification);
         resultLabel->setBounds (outcomeBounds);
-        tevra::logShown (lastOutcome->text);
 
         if (note.isEmpty())
             note = lastOutcome->cause;
@@ -193,7 +191,6 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     {
         causeLabel->setText (note, juce::dontSendNotification);
         causeLabel->setVisible (true);
-        tevra::logShown (note);
     }
 }
 
@@ -242,7 +239,6 @@ bool ProgramDialog::isWriting() const
 //==============================================================================
 void ProgramDialog::refuseUpgrade (const juce::String& message)
 {
-    tevra::logShown (message);
     writing = false;
     resultLabel->setText (message, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centred);
@@ -262,7 +258,6 @@ void ProgramDialog::showUpgradeOutcome (bool success, const juce::String& cause)
     writing = false;
     lastOutcome = Outcome { outcome, success ? juce::String() : cause, pageAttachment };
 
-    tevra::logShown (outcome);
     resultLabel->setText (outcome, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setBounds (outcomeBounds);
@@ -270,8 +265,6 @@ void ProgramDialog::showUpgradeOutcome (bool success, const juce::String& cause)
 
     causeLabel->setText (lastOutcome->cause, juce::dontSendNotification);
     causeLabel->setVisible (lastOutcome->cause.isNotEmpty());
-    if (lastOutcome->cause.isNotEmpty())
-        tevra::logShown (lastOutcome->cause);
 
     programTargetComboBox->setEnabled (true);
     upgradeButton->setEnabled (true);
@@ -300,7 +293,6 @@ void ProgramDialog::startUpgrade (int result)
 
     clearOutcome();
     const auto upgrading = utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！");
-    tevra::logShown (upgrading);
     resultLabel->setText (upgrading, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setVisible (true);

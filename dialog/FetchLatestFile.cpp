@@ -154,7 +154,6 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
     }
 
     label.setJustificationType (juce::Justification::centred);
-    tevra::logShown (label.getText());
 
     // Both tasks are tracked: the dialog's teardown waits for them.
     auto* target = owner;

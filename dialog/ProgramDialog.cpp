@@ -272,7 +272,6 @@ void ProgramDialog::paint (juce::Graphics& g)
             break;
     }
 
-    tevra::logShown (juce::String::fromUTF8 (u8"文件名：") + fileNameEditor->getText().trim() + juce::String::fromUTF8 (u8"  最新版本：") + newVersionValue->getText());
 
     downloadReady.store (false, std::memory_order_release);
 }

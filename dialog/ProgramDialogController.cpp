@@ -100,10 +100,9 @@ void ProgramDialog::timerCallback()
 
 void ProgramDialog::resetToNoDevice()
 {
-    // Every tick without an instrument comes here; only a change of page is worth a log line.
+    // Every tick without an instrument comes here; only a change of page drops what was fetched.
     const bool pageChanges = ! noDevicePageShown;
     noDevicePageShown = true;
-    const auto previousStatus = statusLabel->getText();
 
     showDeviceControls (false);
     helpButton->setVisible (false);
@@ -140,7 +139,6 @@ void ProgramDialog::resetToNoDevice()
     showPermissionHint (lacksPermission);
 
     // The last outcome stays readable under the status line until the user starts something new.
-    const bool outcomeShown = outcomeLabel->isVisible();
     if (lastOutcome)
     {
         auto text = lastOutcome->text;
@@ -150,11 +148,6 @@ void ProgramDialog::resetToNoDevice()
     }
     outcomeLabel->setVisible (lastOutcome.has_value());
     causeLabel->setVisible (false);
-
-    if (pageChanges || statusLabel->getText() != previousStatus)
-        tevra::logShown (statusLabel->getText());
-    if (lastOutcome && (pageChanges || ! outcomeShown))
-        tevra::logShown (outcomeLabel->getText());
 }
 
 void ProgramDialog::showPermissionHint (bool show)

@@ -1,5 +1,7 @@
-// What the window tells the user is also written to stderr, one line each, so that a user who
-// started the program from a terminal (or support reading the journal) sees the same messages.
+// The program's message boxes, and what the window tells the user on stderr. The lines on
+// stderr come from the screen log (app/ScreenLog.h), which reads the windows after they are
+// painted, so that a user who started the program from a terminal (or support reading the
+// journal) sees what the window shows.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -8,10 +10,11 @@
 
 namespace tevra
 {
-// Writes "TevraProgrammer: <text>" to stderr; line breaks in the text become spaces.
-void logShown (const juce::String& text);
+// A component that paints its own text (a message box paints its message) carries the text
+// under this property, for the screen log to read.
+inline constexpr const char* shownTextProperty = "tevraShownText";
 
 // The program's warning box: no title, the buttons "确认" (result 1) and "取消" (result 0).
-// Logged when it opens. Call on the message thread.
+// The box carries its message under shownTextProperty. Call on the message thread.
 void openWarningBox (const juce::String& text, std::function<void (int)> onResult);
 } // namespace tevra

@@ -13,7 +13,7 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev googletest
   libumockdev-dev umockdev usbutils dfu-util
-  xvfb xauth x11-utils xdotool imagemagick
+  xvfb xauth x11-utils xdotool imagemagick tesseract-ocr tesseract-ocr-chi-sim
   libgif-dev python3 dpkg-dev file
 )
 

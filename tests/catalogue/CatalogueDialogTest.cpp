@@ -4,7 +4,10 @@
 #include "CatalogueServer.h"
 #include "JuceTestSupport.h"
 
+#include "catalogue/NetworkSettings.h"
+
 #include <gtest/gtest.h>
+#include <chrono>
 
 using namespace tevra::catalogue;
 
@@ -45,6 +48,13 @@ protected:
         juce::Image image (juce::Image::ARGB, 600, 440, true);
         juce::Graphics g (image);
         dialog->paint (g);
+    }
+
+    // A download that is aborted ends well inside the time-out that would end it anyway.
+    static void expectWellInsideTheTimeOut (std::chrono::steady_clock::duration took)
+    {
+        EXPECT_LT (took, std::chrono::milliseconds (tevra::net::connectionTimeoutMs / 4))
+            << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
     }
 
     juce::var lastQueryParams()
@@ -89,7 +99,9 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
         server.reset();
         server.configure (R"({"file_sizes": {"KR5T": 5000, "KR5T_Sound": 70000, "PX17": 1, "PX17_Sound": 200000}})");
         dialog->imageData = juce::MemoryBlock (10, true);  // a previous image is always discarded
-        dialog->downloadReady = true;                       // a result nobody asked for is never applied
+        // The opposite of what the call must leave: a download sets the flag, a call that sends
+        // nothing clears it (no stale result is ever applied).
+        dialog->downloadReady = c.kind == 0;
         fetch (c.deviceModel, c.index);
 
         EXPECT_EQ (dialog->downloadKind, c.kind);
@@ -285,7 +297,9 @@ TEST_F (CatalogueDialogTest, ChangesOfAnotherComboBoxAreIgnored)
 
 TEST_F (CatalogueDialogTest, ClosingDuringADownloadLeavesNoTaskBehind)
 {
-    for (auto settings : { R"({"file": "slow", "file_size": 1000000})", R"({"file": "stall"})", R"({"catalogue": "stall"})" })
+    // Each download would end by itself after about the time-out (the slow file of 3200 bytes
+    // at 320 bytes/s when complete); closing aborts it well before.
+    for (auto settings : { R"({"file": "slow", "file_size": 3200})", R"({"file": "stall"})", R"({"catalogue": "stall"})" })
     {
         SCOPED_TRACE (settings);
         server.reset();
@@ -299,7 +313,9 @@ TEST_F (CatalogueDialogTest, ClosingDuringADownloadLeavesNoTaskBehind)
 
         // Destroying the dialog must wait for the task, which gives up at once; afterwards
         // nothing may touch the dialog (the sanitizers would catch it).
+        const auto closedAt = std::chrono::steady_clock::now();
         dialog.reset();
+        expectWellInsideTheTimeOut (std::chrono::steady_clock::now() - closedAt);
         pumpMessages (300);
 
         SetUp();
@@ -316,7 +332,10 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
 
     server.configure (R"({"file": "normal"})");
     dialog->programTargetComboBox->setSelectedItemIndex (1, juce::dontSendNotification);
+    // The new call waits for the stalled one: aborted, it ends at once.
+    const auto startedAt = std::chrono::steady_clock::now();
     dialog->fetchLatestFile();
+    expectWellInsideTheTimeOut (std::chrono::steady_clock::now() - startedAt);
 
     // The result is applied on the message thread.
     ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }));

@@ -1,7 +1,9 @@
 #include "catalogue/CatalogueFetch.h"
+#include "catalogue/NetworkSettings.h"
 #include "CatalogueServer.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <thread>
 
 using namespace tevra::catalogue;
@@ -122,7 +124,12 @@ TEST_F (FetchTest, HonestSlowFileIsNotCutOff)
 
 TEST_F (FetchTest, CancelAbortsAStalledQueryAndASlowDownload)
 {
-    for (auto settings : { R"({"catalogue": "stall"})", R"({"file": "slow", "file_size": 1000000})" })
+    // Left alone, either request would end by itself after about the time-out (the stall
+    // through it, the slow file of 3200 bytes at 320 bytes/s when complete); a cancel ends it
+    // well before.
+    const auto quarterOfTheTimeOut = std::chrono::milliseconds (tevra::net::connectionTimeoutMs / 4);
+
+    for (auto settings : { R"({"catalogue": "stall"})", R"({"file": "slow", "file_size": 3200})" })
     {
         SCOPED_TRACE (settings);
         server.reset();
@@ -132,15 +139,19 @@ TEST_F (FetchTest, CancelAbortsAStalledQueryAndASlowDownload)
         FetchResult result;
         std::thread worker ([&] { result = fetchFile (query(), plimoFirmware, canceller); });
 
-        // Cancel once the request is on its way (the slow file: once its download has started).
+        // Cancel once the server has the request (the slow file: once its download has started).
         const auto path = juce::String (settings).contains ("file") ? "/files/KR5T.bin" : "/api/v2/firmwares";
-        for (int i = 0; i < 500 && server.requestsTo (path).isEmpty(); ++i)
+        for (int i = 0; i < 1000 && server.requestsTo (path).isEmpty(); ++i)
             juce::Thread::sleep (10);
-        juce::Thread::sleep (300);
+        EXPECT_EQ (server.requestsTo (path).size(), 1);
 
+        const auto cancelledAt = std::chrono::steady_clock::now();
         canceller.cancel();
         worker.join();
+        const auto took = std::chrono::steady_clock::now() - cancelledAt;
 
+        EXPECT_LT (took, quarterOfTheTimeOut)
+            << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms after the cancel";
         EXPECT_TRUE (result.cancelled);
         EXPECT_FALSE (result.ok);
         EXPECT_TRUE (result.failure.isEmpty());

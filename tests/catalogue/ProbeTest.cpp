@@ -2,7 +2,10 @@
 #include "CatalogueServer.h"
 #include "JuceTestSupport.h"
 
+#include "catalogue/NetworkSettings.h"
+
 #include <gtest/gtest.h>
+#include <chrono>
 
 namespace
 {
@@ -97,6 +100,7 @@ TEST_F (ProbeTest, OneProbeInFlightAndTeardownAbortsIt)
     server.configure (R"({"probe": "stall"})");
     ScopedEnvironment env ("TEVRA_PROBE_URL", server.base() + "/");
 
+    auto destroyedAt = std::chrono::steady_clock::now();
     {
         NetworkProbe networkProbe;
         networkProbe.request();
@@ -107,8 +111,13 @@ TEST_F (ProbeTest, OneProbeInFlightAndTeardownAbortsIt)
         pumpMessages (300);
         EXPECT_TRUE (networkProbe.isProbing());
         EXPECT_FALSE (networkProbe.hasAnswer());
-        // Leaving the scope destroys the probe while its request hangs.
+        // Leaving the scope destroys the probe while its request hangs: aborted, it ends well
+        // inside the time-out that would end it anyway.
+        destroyedAt = std::chrono::steady_clock::now();
     }
+    const auto took = std::chrono::steady_clock::now() - destroyedAt;
+    EXPECT_LT (took, std::chrono::milliseconds (tevra::net::connectionTimeoutMs / 4))
+        << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
 
     EXPECT_EQ (server.requestsTo ("/").size(), 1) << juce::JSON::toString (server.requests());
 }

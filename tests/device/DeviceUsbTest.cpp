@@ -601,7 +601,10 @@ TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
     ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
     GetParam().arm (tarvo);
 
-    const auto run = runDownload (patternImage (2060 * 6 + 100), 500);
+    // Only an instrument that stops answering needs the transfer limit to end; every other
+    // fault ends by itself and gets the ordinary limit, which a slow build never reaches.
+    const unsigned limitMs = GetParam().libusbResult == LIBUSB_ERROR_TIMEOUT ? 500 : 10000;
+    const auto run = runDownload (patternImage (2060 * 6 + 100), limitMs);
 
     EXPECT_EQ (run.result.outcome, GetParam().outcome);
     EXPECT_EQ (run.result.libusbResult, GetParam().libusbResult);

@@ -14,8 +14,6 @@ namespace
 {
 const char* const confirmationText = u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，";
 
-void pause (std::chrono::milliseconds duration) { std::this_thread::sleep_for (duration); }
-
 // Window coordinates of the controls a person uses.
 constexpr Point targetList { 215, 132 };
 constexpr Point firstListItem { 63, 157 };
@@ -23,37 +21,60 @@ constexpr int listItemHeight = 22;
 constexpr Point upgradeButton { 490, 312 };
 constexpr Point usageHelpButton { 290, 382 };
 
+// JUCE's menus ignore a release in their first 250 ms and follow the pointer and the button on
+// a timer; all with a margin for a sanitizer build.
+constexpr auto menuClickGuard = 350ms;
+constexpr auto menuHoverTime = 300ms;
+constexpr auto menuPressTime = 400ms;
+
+// How long something that stays on screen is watched.
+constexpr auto aWhile = 3s;
+
 class EndToEndTest : public testing::Test
 {
 protected:
-    // Opens the list and clicks the item (0 "固件", 1 "音色") until the download starts: a slow
-    // program may miss the first clicks.
+    // Opens the list and clicks the item (0 "固件", 1 "音色") until the download starts.
     void chooseTarget (int index)
     {
+        const std::string item = index == 0 ? u8"固件" : u8"音色";
         const char* busy = index == 0 ? u8"请稍等，固件文件获取中..." : u8"请稍等，音色包获取中...";
-        for (int attempt = 0; attempt < 3; ++attempt)
+        const Point itemPoint { firstListItem.x, firstListItem.y + index * listItemHeight };
+        for (int attempt = 0; attempt < Session::inputAttempts; ++attempt)
         {
-            // A list left open by a missed click is closed first.
-            if (! session.untitledWindows().empty())
-                session.key ("Escape");
+            if (attempt > 0)
+            {
+                Session::reportRetry ("the download of " + item + " did not start within 30 s; choosing it again");
+                // A list left open is closed first.
+                if (session.listOpen())
+                    session.key ("Escape");
+            }
+            const auto beforeClick = session.screenMark();
             session.click (targetList.x, targetList.y);
-            for (int i = 0; i < 100 && session.untitledWindows().empty(); ++i)
-                pause (100ms);
-            pause (300ms);
-            session.click (firstListItem.x, firstListItem.y + index * listItemHeight);
-            session.moveMouse (300, 430);   // out of the way of the closing list
-            if (session.waitForShown (busy, 15s))
+            // The open list's items come on the screen log once they are painted; one of
+            // them may be the list's own text already.
+            if (! session.waitForShownSince (beforeClick, { u8"固件", u8"音色" }, 30s))
+                continue;
+            // A JUCE menu takes no release in its first 250 ms, and marks the item under the
+            // pointer on its own timer: the pointer rests on the item before the press.
+            std::this_thread::sleep_for (menuClickGuard);
+            session.moveMouse (itemPoint.x, itemPoint.y);
+            std::this_thread::sleep_for (menuHoverTime);
+            // The menu reads the pointer when it sees the release: it stays on the item.
+            session.click (itemPoint.x, itemPoint.y, menuPressTime);
+            const bool started = session.waitForShown (busy, 30s);
+            session.moveMouse (300, 430);   // no hover marks in the screenshots
+            if (started)
                 return;
         }
-        ADD_FAILURE() << "the download did not start\n" << session.programLog();
+        ADD_FAILURE() << "the download did not start\n" << session.screenLog();
     }
 
     // "升级", then "确认" in the box that warns about the running update.
     void upgradeAndConfirm()
     {
-        ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, confirmationText)) << session.programLog();
+        ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, confirmationText)) << session.screenLog();
         ASSERT_TRUE (session.confirmBox()) << "the box did not close";
-        ASSERT_TRUE (session.waitForShown (u8"升级过程中，请不要随意切换项目或者取消升级！", 30s)) << session.programLog();
+        ASSERT_TRUE (session.waitForShown (u8"升级过程中，请不要随意切换项目或者取消升级！", 30s)) << session.screenLog();
     }
 
     // One "Plimo" update: choose the target, wait for its file, upgrade, close the completion
@@ -62,12 +83,16 @@ protected:
                       const std::string& range, const std::vector<uint8_t>& image)
     {
         chooseTarget (target);
-        expectShown (u8"文件名：" + shownFile);
+        expectShown (shownFile);
         upgradeAndConfirm();
         expectShown (u8"升级成功！！！");
         expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
         session.screenshot (shot);
+        // The box waits for the user; the outcome stays beside it.
+        expectStillShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，", aWhile);
+        expectStillShown (u8"升级成功！！！", 0s);
         EXPECT_TRUE (session.confirmBox());
+        EXPECT_TRUE (session.waitUntilGone (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，", 10s));
         expectWrittenImage (session.dump ("plimo", range), image);
     }
 
@@ -85,7 +110,23 @@ protected:
 
     void expectShown (const std::string& text, std::chrono::milliseconds timeout = 60s)
     {
-        EXPECT_TRUE (session.waitForShown (text, timeout)) << "not shown: " << text << "\n" << session.programLog();
+        EXPECT_TRUE (session.waitForShown (text, timeout)) << "not shown: " << text << "\n" << session.screenLog();
+    }
+
+    // The text is on screen, and still there after a while.
+    void expectStillShown (const std::string& text, std::chrono::milliseconds after)
+    {
+        const auto problem = session.checkStillShown (text, after);
+        EXPECT_TRUE (problem.empty()) << text << ": " << problem << "\non screen now:\n" << session.textsOnScreen();
+    }
+
+    // The screen shows the text: read from its pixels by OCR, not from the program's log.
+    void expectReadOnScreen (const std::string& text, int x, int y, int width, int height)
+    {
+        auto wanted = text;
+        wanted.erase (std::remove (wanted.begin(), wanted.end(), ' '), wanted.end());
+        const auto read = session.readScreen (x, y, width, height);
+        EXPECT_NE (read.find (wanted), std::string::npos) << "OCR read \"" << read << "\" where \"" << text << "\" is shown";
     }
 
     // A written range holds the image, then erased bytes to the end of its last page.
@@ -118,25 +159,37 @@ TEST_F (EndToEndTest, TarvoPluggedInAfterStartIsUpdatedFromTheCatalogue)
     session.startProgram ({ "--tarvo", "--plug-after", "100000" });
     session.mainWindowOrigin();
     expectShown (u8"设备未连接", 30s);
+    expectReadOnScreen (u8"设备未连接", 150, 312, 300, 40);
     session.screenshot ("start");
+    // The start screen is up before the program looks for instruments, and one plugged in
+    // during its first search can be missed for good (a fault of its own). The instrument
+    // comes once the program has asked for the network twice: two timer ticks have run.
+    ASSERT_TRUE (session.waitForNetworkProbes (2, 30s));
 
     session.control ("plug tarvo");
-    expectShown (u8"设备：Tarvo Pro  当前版本：0.1.0.2");
+    expectShown ("Tarvo Pro");
+    expectShown ("0.1.0.2");
+    expectReadOnScreen ("Tarvo Pro", 32, 50, 200, 24);
     session.screenshot ("device-page");
 
     // A slow answer keeps the busy indicator up long enough to be seen.
     session.configureServer (R"({"file": "slow", "slow_chunk": 262144, "slow_delay": 0.4})");
     chooseTarget (0);
-    pause (1500ms);
+    // The indicator turns in the middle of the dialog, below the file name.
+    bool spinning = false;
+    for (int i = 0; i < 100 && ! (spinning = session.areaHasDetail (280, 218, 40, 25)); ++i)
+        std::this_thread::sleep_for (100ms);
+    EXPECT_TRUE (spinning) << "no busy indicator";
     session.screenshot ("downloading");
-    expectShown (u8"文件名：PX17_2.1.bin  最新版本：2.1");
+    expectShown ("PX17_2.1.bin");
+    expectShown ("2.1");
     session.screenshot ("ready");
 
     upgradeAndConfirm();
     session.screenshot ("upgrading");
     expectShown (u8"升级成功！！！");
     // The instrument restarts at once and the page soon gives way to "设备未连接".
-    session.screenshot ("success-tarvo", 100ms);
+    session.screenshot ("success-tarvo");
 
     EXPECT_EQ (session.dump ("tarvo"), image);
 }
@@ -149,10 +202,11 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
     writeFile (session.filesDir() + "/KR5T_Sound.bin", sound);
     session.startServer();
     session.startProgram ({ "--plimo" });
-    expectShown (u8"设备：Plimo  当前版本：0.1.0.2");
+    expectShown ("Plimo");
+    expectShown ("0.1.0.2");
 
-    updatePlimo (0, u8"KR5T_2.1.bin  最新版本：2.1", "completion-plimo", "firmware", firmware);
-    updatePlimo (1, u8"KR5T_V3Sound_Tarvo.bin", "success-plimo", "sound", sound);
+    updatePlimo (0, "KR5T_2.1.bin", "completion-plimo", "firmware", firmware);
+    updatePlimo (1, "KR5T_V3Sound_Tarvo.bin", "success-plimo", "sound", sound);
 }
 
 TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds)
@@ -161,28 +215,31 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     writeFile (session.filesDir() + "/PX17.bin", image);
     session.startServer();
     session.startProgram ({ "--tarvo" });
-    expectShown (u8"设备：Tarvo Pro");
+    expectShown ("Tarvo Pro");
     chooseTarget (0);
     expectShown ("PX17_2.1.bin");
 
     session.control ("unplug-after tarvo 300000");
     upgradeAndConfirm();
     expectShown (u8"升级失败！！！");
-    session.screenshot ("failure", 100ms);   // the unplugged instrument's page goes soon
+    session.screenshot ("failure");   // the unplugged instrument's page goes soon
 
-    // The instrument has gone: the page asks for it, the outcome and its cause stay readable, and
-    // the program still answers.
+    // The instrument has gone: the page asks for it and keeps asking, the outcome and its cause
+    // stay readable, and the program still answers.
     expectShown (u8"设备未连接", 20s);
-    expectShown (u8"升级失败！！！  原因：设备在升级过程中被断开");
+    expectStillShown (u8"设备未连接", aWhile);
+    expectStillShown (u8"升级失败！！！  原因：设备在升级过程中被断开", aWhile);
     session.screenshot ("outcome-after-unplug");
     EXPECT_TRUE (session.clickUntilWindow (usageHelpButton.x, usageHelpButton.y, u8"使用帮助指引"))
         << "the help window did not open";
+    expectShown (u8"使用帮助指引");
     session.screenshot ("help");
     EXPECT_TRUE (session.escapeWindow (u8"使用帮助指引"));
+    EXPECT_TRUE (session.waitUntilGone (u8"使用帮助指引", 10s));
 
     session.control ("clear tarvo");
     session.control ("plug tarvo");
-    expectShown (u8"设备：Tarvo Pro");
+    expectShown ("Tarvo Pro");
     chooseTarget (0);
     expectShown ("PX17_2.1.bin");
     upgradeAndConfirm();
@@ -196,6 +253,8 @@ TEST_F (EndToEndTest, WithoutNetworkTheWarningBoxAndItsConfirmationEndTheProgram
     session.startProgram ({ "--tarvo", "--plug-after", "100000" }, false);
     expectShown (u8"网络没有连接，请进行连接！！！", 30s);
     session.screenshot ("no-network");
+    // The box waits for the user.
+    expectStillShown (u8"网络没有连接，请进行连接！！！", aWhile);
     EXPECT_TRUE (session.confirmBox());
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 }
@@ -236,13 +295,11 @@ TEST_F (EndToEndTest, AnInstrumentSwappedDuringADownloadGetsNothingOfIt)
     expectShown ("Tarvo Pro");
     session.screenshot ("swapped-during-download");
 
-    // Long after the download would have ended, the file it fetched is neither shown nor
-    // offered, and the "Tarvo Pro" holds nothing.
-    pause (6s);
-    EXPECT_EQ (session.programLog().find ("KR5T_V3Sound_Tarvo.bin"), std::string::npos) << session.programLog();
+    // Until well after the download would have ended (about 5 s), the file it fetched is never
+    // shown, the disabled "升级" opens no box, and the "Tarvo Pro" holds nothing.
+    EXPECT_FALSE (session.waitForShown ("KR5T_V3Sound_Tarvo.bin", 8s)) << session.screenLog();
     session.click (upgradeButton.x, upgradeButton.y);
-    pause (1s);
-    EXPECT_TRUE (session.untitledWindows().empty()) << "the disabled upgrade button opened a box";
+    EXPECT_FALSE (session.waitForShown (confirmationText, 3s)) << "the disabled upgrade button opened a box";
     EXPECT_TRUE (session.dump ("tarvo").empty());
 }
 
@@ -252,8 +309,11 @@ TEST_F (EndToEndTest, AnUpdatedTarvoStaysInNormalModeWithItsOutcomeShown)
     startTarvoUpdate (image);
     expectShown (u8"升级成功！！！");
 
-    // The instrument restarts: its page comes back with the new release and keeps the outcome.
+    // The instrument restarts: the outcome stays on screen throughout, and its page comes back
+    // with the new release.
+    expectStillShown (u8"升级成功！！！", 2 * aWhile);
     expectShown (u8"设备已重启，当前版本 0.1.0.3", 30s);
+    expectStillShown (u8"升级成功！！！", aWhile);
     session.screenshot ("updated-tarvo");
     EXPECT_EQ (session.dump ("tarvo"), image);
 }
@@ -262,7 +322,7 @@ TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)
 {
     const auto image = randomBytes (8 * 1024 * 1024, 19);
     startTarvoUpdate (image);
-    pause (1500ms);   // well into the write of 8 MiB
+    std::this_thread::sleep_for (1500ms);   // well into the write of 8 MiB, which takes several seconds
 
     // The program and the emulator end together: what was written is dumped at the end.
     const auto dumpPath = session.dir() + "/tarvo-at-exit.bin";
@@ -304,7 +364,6 @@ TEST_F (EndToEndTest, ARefusedFileIsNamedAndNeverOfferedForWriting)
 
     // Nothing to confirm, nothing written.
     session.click (upgradeButton.x, upgradeButton.y);
-    pause (1s);
-    EXPECT_TRUE (session.untitledWindows().empty()) << "the upgrade button opened a box";
+    EXPECT_FALSE (session.waitForShown (confirmationText, 3s)) << "the upgrade button opened a box";
     EXPECT_TRUE (session.dump ("tarvo").empty());
 }

@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -251,6 +252,8 @@ Session::Session()
     if (display.empty())
         throw std::runtime_error ("Xvfb did not start: " + slurp (tmp + "/xvfb.log"));
     internWindowManagerAtoms (display);
+    if (std::getenv ("TEVRA_E2E_KEEP") != nullptr)
+        std::printf ("session folder %s, display %s\n", tmp.c_str(), display.c_str());
 }
 
 Session::~Session()
@@ -290,6 +293,24 @@ void Session::configureServer (const std::string& json)
            "import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method='POST')).read()",
            "http://127.0.0.1:" + std::to_string (port) + "/__config", json },
          {});
+}
+
+bool Session::waitForNetworkProbes (int count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto probes = run ({ "python3", "-c",
+                                   "import json, sys, urllib.request; "
+                                   "print(sum(r['path'] == '/' for r in json.load(urllib.request.urlopen(sys.argv[1]))))",
+                                   "http://127.0.0.1:" + std::to_string (port) + "/__requests" },
+                                 {});
+        if (std::atoi (probes.c_str()) >= count)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pause (200ms);
+    }
 }
 
 void Session::startProgram (const std::vector<std::string>& instrumentArgs, bool networkUp)
@@ -336,9 +357,59 @@ std::vector<uint8_t> Session::dump (const std::string& name, const std::string& 
     static int serial = 0;
     const auto path = tmp + "/dump-" + name + "-" + std::to_string (++serial) + ".bin";
     control ("dump " + name + " " + path + (range.empty() ? "" : " " + range));
-    if (! waitForShown (" to " + path, 20s))
+    if (! waitForOutput (" to " + path, 20s))
         throw std::runtime_error ("no dump of " + name);
     return readFile (path);
+}
+
+//==============================================================================
+namespace
+{
+const std::string shownPrefix = "TevraProgrammer: ";
+const std::string gonePrefix = "TevraProgrammer: gone: ";
+
+bool matches (const std::string& onScreen, const std::string& text) { return onScreen.rfind (text, 0) == 0; }
+} // namespace
+
+void Session::readScreenLog()
+{
+    const auto log = slurp (tmp + "/program.log");
+    // Whole lines only: the rest is read once its line is complete.
+    const auto end = log.rfind ('\n');
+    if (end == std::string::npos || end + 1 <= screenLogBytes)
+        return;
+
+    std::istringstream lines (log.substr (screenLogBytes, end + 1 - screenLogBytes));
+    screenLogBytes = end + 1;
+    for (std::string line; std::getline (lines, line);)
+    {
+        if (line.rfind (gonePrefix, 0) == 0)
+        {
+            const auto text = line.substr (gonePrefix.size());
+            screenEvents.push_back ({ false, text });
+            onScreen.erase (text);
+        }
+        else if (line.rfind (shownPrefix, 0) == 0)
+        {
+            const auto text = line.substr (shownPrefix.size());
+            screenEvents.push_back ({ true, text });
+            onScreen.insert (text);
+        }
+    }
+}
+
+std::optional<size_t> Session::findShown (const std::string& text, size_t from) const
+{
+    for (size_t i = from; i < screenEvents.size(); ++i)
+        if (screenEvents[i].shown && matches (screenEvents[i].text, text))
+            return i;
+    return std::nullopt;
+}
+
+bool Session::isShowing (const std::string& text)
+{
+    readScreenLog();
+    return std::any_of (onScreen.begin(), onScreen.end(), [&] (const std::string& s) { return matches (s, text); });
 }
 
 bool Session::waitForShown (const std::string& text, std::chrono::milliseconds timeout)
@@ -346,11 +417,98 @@ bool Session::waitForShown (const std::string& text, std::chrono::milliseconds t
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
+        readScreenLog();
+        if (const auto at = findShown (text, screenCursor))
+        {
+            screenCursor = *at + 1;
+            return true;
+        }
+        if (isShowing (text))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pause (50ms);
+    }
+}
+
+size_t Session::screenMark()
+{
+    readScreenLog();
+    return screenEvents.size();
+}
+
+bool Session::waitForShownSince (size_t from, const std::vector<std::string>& texts, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        readScreenLog();
+        for (const auto& text : texts)
+            if (const auto at = findShown (text, from))
+            {
+                screenCursor = std::max (screenCursor, *at + 1);
+                return true;
+            }
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pause (50ms);
+    }
+}
+
+bool Session::waitUntilGone (const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (isShowing (text))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pause (50ms);
+    }
+    return true;
+}
+
+std::string Session::checkStillShown (const std::string& text, std::chrono::milliseconds after)
+{
+    if (! isShowing (text))
+        return "not on screen to begin with";
+    const auto from = screenEvents.size();
+    // The time on screen is what is checked here.
+    pause (after);
+    readScreenLog();
+    for (size_t i = from; i < screenEvents.size(); ++i)
+        if (! screenEvents[i].shown && matches (screenEvents[i].text, text))
+            return "left the screen in between (\"" + screenEvents[i].text + "\")";
+    return isShowing (text) ? std::string() : "no longer on screen";
+}
+
+std::string Session::textsOnScreen()
+{
+    readScreenLog();
+    std::string result;
+    for (const auto& text : onScreen)
+        result += "  " + text + "\n";
+    return result;
+}
+
+std::string Session::screenLog()
+{
+    readScreenLog();
+    std::string result;
+    for (const auto& event : screenEvents)
+        result += (event.shown ? shownPrefix : gonePrefix) + event.text + "\n";
+    return result;
+}
+
+bool Session::waitForOutput (const std::string& text, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
         const auto log = slurp (tmp + "/program.log");
-        const auto at = log.find (text, logCursor);
+        const auto at = log.find (text, outputCursor);
         if (at != std::string::npos)
         {
-            logCursor = at + text.size();
+            outputCursor = at + text.size();
             return true;
         }
         if (std::chrono::steady_clock::now() > deadline)
@@ -360,6 +518,12 @@ bool Session::waitForShown (const std::string& text, std::chrono::milliseconds t
 }
 
 std::string Session::programLog() const { return slurp (tmp + "/program.log"); }
+
+void Session::reportRetry (const std::string& what)
+{
+    std::printf ("[  RETRY   ] %s\n", what.c_str());
+    std::fflush (stdout);
+}
 
 Point Session::mainWindowOrigin()
 {
@@ -384,7 +548,7 @@ Point Session::mainWindowOrigin()
     return origin;
 }
 
-void Session::click (int x, int y)
+void Session::click (int x, int y, std::chrono::milliseconds hold)
 {
     const auto origin = mainWindowOrigin();
     const auto env = displayEnvironment();
@@ -392,7 +556,7 @@ void Session::click (int x, int y)
     pause (100ms);
     // A press and a release apart, as a hand makes them: JUCE's buttons act on the release.
     run ({ "xdotool", "mousedown", "1" }, env);
-    pause (100ms);
+    pause (hold);
     run ({ "xdotool", "mouseup", "1" }, env);
     pause (200ms);
 }
@@ -415,6 +579,11 @@ std::vector<std::string> Session::untitledWindows()
     return result;
 }
 
+bool Session::listOpen()
+{
+    return ! run ({ "xdotool", "search", "--onlyvisible", "--name", "^menu$" }, displayEnvironment()).empty();
+}
+
 bool Session::confirmBox()
 {
     const auto env = displayEnvironment();
@@ -430,8 +599,10 @@ bool Session::confirmBox()
     if (box.empty())
         return false;
 
-    for (int attempt = 0; attempt < 3; ++attempt)
+    for (int attempt = 0; attempt < inputAttempts; ++attempt)
     {
+        if (attempt > 0)
+            reportRetry ("the box stayed open 10 s after Return; pressing Return again");
         run ({ "xdotool", "windowfocus", "--sync", box }, env);
         key ("Return");
         for (int i = 0; i < 100; ++i)
@@ -448,12 +619,14 @@ bool Session::confirmBox()
 bool Session::escapeWindow (const std::string& title)
 {
     const auto env = displayEnvironment();
-    for (int attempt = 0; attempt < 3; ++attempt)
+    for (int attempt = 0; attempt < inputAttempts; ++attempt)
     {
         const auto ids = run ({ "xdotool", "search", "--onlyvisible", "--name", title }, env);
         const auto id = ids.substr (0, ids.find ('\n'));
         if (id.empty())
             return true;
+        if (attempt > 0)
+            reportRetry ("\"" + title + "\" stayed open 5 s after Escape; pressing Escape again");
         run ({ "xdotool", "windowfocus", "--sync", id }, env);
         key ("Escape");
         for (int i = 0; i < 50; ++i)
@@ -468,8 +641,11 @@ bool Session::escapeWindow (const std::string& title)
 
 bool Session::clickUntilWindow (int x, int y, const std::string& title)
 {
-    for (int attempt = 0; attempt < 3; ++attempt)
+    for (int attempt = 0; attempt < inputAttempts; ++attempt)
     {
+        if (attempt > 0)
+            reportRetry ("no window \"" + title + "\" 15 s after the click at (" + std::to_string (x) + ", "
+                         + std::to_string (y) + "); clicking again");
         click (x, y);
         if (! run ({ "timeout", "15", "xdotool", "search", "--sync", "--onlyvisible", "--name", title }, displayEnvironment()).empty())
             return true;
@@ -479,8 +655,11 @@ bool Session::clickUntilWindow (int x, int y, const std::string& title)
 
 bool Session::clickUntilShown (int x, int y, const std::string& text)
 {
-    for (int attempt = 0; attempt < 3; ++attempt)
+    for (int attempt = 0; attempt < inputAttempts; ++attempt)
     {
+        if (attempt > 0)
+            reportRetry ("\"" + text + "\" not shown 15 s after the click at (" + std::to_string (x) + ", "
+                         + std::to_string (y) + "); clicking again");
         click (x, y);
         if (waitForShown (text, 15s))
             return true;
@@ -494,11 +673,44 @@ void Session::key (const std::string& keyName)
     pause (200ms);
 }
 
-std::string Session::screenshot (const std::string& name, std::chrono::milliseconds settle)
+std::string Session::screenshot (const std::string& name)
 {
-    pause (settle);
     const auto path = screensDir + "/" + name + ".png";
     run ({ "import", "-display", display, "-window", "root", path }, {});
     return path;
+}
+
+std::string Session::readScreen (int x, int y, int width, int height)
+{
+    const auto origin = mainWindowOrigin();
+    const auto shot = tmp + "/ocr-" + std::to_string (++shots) + ".png";
+    const auto prepared = tmp + "/ocr-" + std::to_string (shots) + "-prepared.png";
+    run ({ "import", "-display", display, "-window", "root", shot }, {});
+    // Light text on a dark window: cut out, made dark on white and enlarged, tesseract reads
+    // the dialog's small glyphs reliably.
+    const auto geometry = std::to_string (width) + "x" + std::to_string (height) + "+" + std::to_string (origin.x + x)
+                        + "+" + std::to_string (origin.y + y);
+    run ({ "convert", shot, "-crop", geometry, "+repage", "-colorspace", "Gray", "-negate", "-resize", "400%",
+           "-threshold", "50%", prepared }, {});
+    int code = -1;
+    // Its notes on stray specks go nowhere.
+    auto text = run ({ "sh", "-c", "exec tesseract \"$0\" - -l chi_sim+eng --psm 7 2>/dev/null", prepared }, {}, &code);
+    if (code != 0)
+        throw std::runtime_error ("tesseract with simplified Chinese is needed (scripts/install-deps.sh --test)");
+    text.erase (std::remove_if (text.begin(), text.end(), [] (char c) { return std::isspace ((unsigned char) c) != 0; }),
+                text.end());
+    return text;
+}
+
+bool Session::areaHasDetail (int x, int y, int width, int height)
+{
+    const auto origin = mainWindowOrigin();
+    const auto shot = tmp + "/pixels-" + std::to_string (++shots) + ".png";
+    run ({ "import", "-display", display, "-window", "root", shot }, {});
+    const auto geometry = std::to_string (width) + "x" + std::to_string (height) + "+" + std::to_string (origin.x + x)
+                        + "+" + std::to_string (origin.y + y);
+    // The number of distinct colours in the area.
+    const auto colours = run ({ "convert", shot, "-crop", geometry, "+repage", "-format", "%k", "info:" }, {});
+    return std::atoi (colours.c_str()) > 1;
 }
 } // namespace e2e

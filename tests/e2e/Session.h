@@ -1,12 +1,14 @@
 // One end-to-end session: a private Xvfb display, the catalogue test server, and the built
 // program started inside virtual-instrument, driven through xdotool as a person would drive it.
-// What the program shows is read from its own log on stderr (one line per message it shows)
-// and from screenshots of the display.
+// What the program shows is read from its screen log on stderr ("TevraProgrammer: <text>" when
+// a text has come on screen, "TevraProgrammer: gone: <text>" when it has left, written after the
+// windows are painted) and from screenshots of the display, by their pixels or by OCR.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -65,6 +67,8 @@ public:
     // Catalogue test server; files in filesDir() are served as /files/<model>.bin.
     void startServer();
     void configureServer (const std::string& json);
+    // Waits until the program has asked the server's probe address this often.
+    bool waitForNetworkProbes (int count, std::chrono::milliseconds timeout);
 
     // virtual-instrument <instrumentArgs> --control FIFO -- TevraProgrammer. networkUp false
     // points the reachability probe at a closed port.
@@ -78,35 +82,72 @@ public:
     // Dumps an instrument's memory (a range of the "Plimo") and returns it.
     std::vector<uint8_t> dump (const std::string& name, const std::string& range = {});
 
-    // Waits until the program's log holds text after everything matched before; true when it does.
+    // A text is matched by any text on screen that begins with it ("请稍等，固件文件获取中..."
+    // matches the whole two-line label). Only the screen log's lines count, never the
+    // emulator's output.
+    //
+    // Waits until the text is on screen, or has come on screen (also briefly) after the screen
+    // log line that an earlier wait matched; true when it has.
     bool waitForShown (const std::string& text, std::chrono::milliseconds timeout = 60s);
-    // Text the program has logged since start (for failure messages).
+    // A point in the screen log; waitForShownSince looks only at lines after it.
+    size_t screenMark();
+    // Waits for a line of one of the texts after the mark, whatever is on screen.
+    bool waitForShownSince (size_t mark, const std::vector<std::string>& texts, std::chrono::milliseconds timeout = 60s);
+    // Waits until no text on screen matches.
+    bool waitUntilGone (const std::string& text, std::chrono::milliseconds timeout = 60s);
+    // On screen now.
+    bool isShowing (const std::string& text);
+    // On screen now, and still on screen after the time without having left it in between.
+    // Empty when it was; otherwise what went wrong.
+    std::string checkStillShown (const std::string& text, std::chrono::milliseconds after);
+    // The texts on screen now, one a line (for failure messages).
+    std::string textsOnScreen();
+    // The screen log's lines so far (for failure messages).
+    std::string screenLog();
+    // Waits for text in the whole output of the program and the emulator, after the last
+    // text found this way (the emulator's answers to control lines).
+    bool waitForOutput (const std::string& text, std::chrono::milliseconds timeout);
+
+    // Everything the program and the emulator have written since start.
     std::string programLog() const;
 
     // Input through the X server, in coordinates of the main window.
     Point mainWindowOrigin();
-    void click (int x, int y);
+    // A press held for hold: a JUCE menu polls the button on a timer and needs to see it down.
+    void click (int x, int y, std::chrono::milliseconds hold = 100ms);
     void moveMouse (int x, int y);
     void key (const std::string& keyName);
     // The desktop's close button: WM_DELETE_WINDOW to the main window.
     void closeMainWindow();
     // Closes the open message box through its "确认" button (the Return key, given to the box);
-    // true once the box has gone. A slow program (a sanitizer build) gets a few tries.
+    // true once the box has gone. A key the program missed is pressed once more, and reported.
     bool confirmBox();
-    // Ids of the visible top-level windows without a title (message boxes, an open list), the
-    // root window left out.
+    // Ids of the visible top-level windows without a title (message boxes), the root window
+    // left out.
     std::vector<std::string> untitledWindows();
+    // True while a list (a JUCE menu window, named "menu") is open.
+    bool listOpen();
 
     // Gives the window with this title the keyboard and presses Escape until it has gone.
     bool escapeWindow (const std::string& title);
     // Clicks until a window with this title is visible; true when one is.
     bool clickUntilWindow (int x, int y, const std::string& title);
-    // Clicks until the program logs text (a slow program may miss a press); true when it did.
+    // Clicks until the text is shown; true when it is.
     bool clickUntilShown (int x, int y, const std::string& text);
+    // Input that the program may miss (a slow sanitizer build, a lost click) is given a second
+    // try, which is written to the test output ("[  RETRY   ] ..."); a second miss gives up.
+    static constexpr int inputAttempts = 2;
+    // Writes a line about a second try to the test output.
+    static void reportRetry (const std::string& what);
 
-    // Screenshot of the whole display into the screenshot folder; returns its path. The program
-    // logs a message as it sets it, so the shot waits for the window to be painted first.
-    std::string screenshot (const std::string& name, std::chrono::milliseconds settle = 700ms);
+    // Screenshot of the whole display into the screenshot folder; returns its path. The screen
+    // log writes its lines after the windows are painted: no wait is needed before a shot.
+    std::string screenshot (const std::string& name);
+    // The text in an area of the main window read by OCR (tesseract, simplified Chinese and
+    // English) from a fresh screenshot, without white space.
+    std::string readScreen (int x, int y, int width, int height);
+    // True when the pixels of an area of the main window are not all one colour.
+    bool areaHasDetail (int x, int y, int width, int height);
 
 private:
     std::map<std::string, std::string> displayEnvironment() const;
@@ -114,7 +155,20 @@ private:
     std::string tmp, display, screensDir, programPath, instrumentPath, serverScript;
     int port = 0;
     std::optional<Point> windowOrigin;
-    size_t logCursor = 0;
+    // The screen log as read so far.
+    struct ScreenEvent
+    {
+        bool shown;
+        std::string text;
+    };
+    void readScreenLog();
+    std::optional<size_t> findShown (const std::string& text, size_t from) const;
+    std::vector<ScreenEvent> screenEvents;
+    std::set<std::string> onScreen;
+    size_t screenLogBytes = 0;      // the program log up to here is read
+    size_t screenCursor = 0;        // events before this were matched by an earlier wait
+    size_t outputCursor = 0;
+    int shots = 0;
     Child xvfb, server, program;
 };
 } // namespace e2e

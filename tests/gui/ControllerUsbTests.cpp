@@ -119,10 +119,11 @@ TEST_F (ControllerTest, WithoutNetworkTheFirstTickOpensTheWarningBox)
 TEST_F (ControllerTest, TheFirstDecisionWaitsForTheFirstProbeAnswer)
 {
     std::optional<bool> answer;
+    int ticks = 0;
     dialog = std::make_unique<ProgramDialog> (&properties);
-    dialog->networkStatus = [&answer] { return answer; };
+    dialog->networkStatus = [&answer, &ticks] { ++ticks; return answer; };
 
-    pumpMessages (1200);
+    ASSERT_TRUE (pumpUntil ([&ticks] { return ticks >= 2; }));   // two ticks without an answer
     EXPECT_TRUE (dialog->firstTick);
     EXPECT_EQ (dialog->refreshThread, nullptr);
 
@@ -135,7 +136,9 @@ TEST_F (ControllerTest, TheFirstDecisionWaitsForTheFirstProbeAnswer)
 TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
 {
     startDialog();
-    pumpMessages (1500);   // first tick and a few "no device" ticks
+    int ticks = 0;
+    dialog->networkStatus = [&ticks] { ++ticks; return std::optional<bool> (true); };
+    ASSERT_TRUE (pumpUntil ([&ticks] { return ticks >= 3; }));   // first tick and two "no device" ticks
     EXPECT_EQ (visibleChildren(), 3);
     EXPECT_EQ (dialog->awaitingDevice, 1);
 
@@ -157,7 +160,8 @@ TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
     // Later ticks with the instrument present change nothing: no second scan.
     const auto commands = plimo.commandLog().size();
     dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
-    pumpMessages (1200);
+    const int ticksBefore = ticks;
+    ASSERT_TRUE (pumpUntil ([&] { return ticks >= ticksBefore + 2; }));
     EXPECT_EQ (dialog->programTargetComboBox->getSelectedId(), 1);
     EXPECT_GT (plimo.commandLog().size(), commands);   // probes talk to it
     EXPECT_EQ (dialog->awaitingDevice, 0);
@@ -287,6 +291,7 @@ TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox
 
     const auto image = makeImage (10 * 1024 + 1, 3);   // odd size: the last byte is padded
     giveImage (image);
+    dialog->upgradeButton->setButtonText (utf8 (u8"启动程序"));   // as a press during a run leaves it
     dialog->startUpgrade (1);
     EXPECT_FALSE (dialog->isTicking());
 
@@ -295,6 +300,7 @@ TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox
     EXPECT_EQ (plimo.flash (plimo.config().ranges[0].startByte(), image.size()), image);
     EXPECT_TRUE (dialog->isTicking());
     EXPECT_EQ (dialog->usbThread.progress, 1.0);
+    // The worker's closing message gives the button its caption back.
     ASSERT_TRUE (pumpUntil ([this] { return dialog->upgradeButton->getButtonText() == utf8 (u8"升级"); }));
 }
 

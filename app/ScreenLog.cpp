@@ -1,0 +1,145 @@
+#include "app/ScreenLog.h"
+#include "dialog/UserMessages.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace tevra
+{
+namespace
+{
+void add (juce::StringArray& texts, const juce::String& text)
+{
+    const auto line = text.replaceCharacters ("\r\n", "  ").trim();
+    if (line.isNotEmpty())
+        texts.add (line);
+}
+
+bool transparent (juce::Component& component, int colourId)
+{
+    return component.findColour (colourId).isTransparent();
+}
+
+// visibleArea: the part of the component inside all of its parents, in its own coordinates.
+void collect (juce::Component& component, juce::Rectangle<int> visibleArea, juce::StringArray& texts)
+{
+    if (visibleArea.isEmpty() || component.getAlpha() <= 0.0f)
+        return;
+
+    if (auto* window = dynamic_cast<juce::TopLevelWindow*> (&component))
+        add (texts, window->getName());
+
+    const auto shown = component.getProperties()[shownTextProperty];
+    if (! shown.isVoid())
+        add (texts, shown.toString());
+
+    // The widgets whose children only draw their own text again (a list's label, an
+    // editor's viewport) are read whole.
+    if (auto* label = dynamic_cast<juce::Label*> (&component))
+    {
+        if (! transparent (*label, juce::Label::textColourId))
+            add (texts, label->isBeingEdited() ? juce::String() : label->getText());
+        if (! label->isBeingEdited())
+            return;
+    }
+    else if (auto* editor = dynamic_cast<juce::TextEditor*> (&component))
+    {
+        if (! transparent (*editor, juce::TextEditor::textColourId))
+            add (texts, editor->getText());
+        return;
+    }
+    else if (auto* list = dynamic_cast<juce::ComboBox*> (&component))
+    {
+        add (texts, list->getText().isNotEmpty() ? list->getText() : list->getTextWhenNothingSelected());
+        return;
+    }
+    else if (auto* button = dynamic_cast<juce::TextButton*> (&component))
+    {
+        add (texts, button->getButtonText());
+        return;
+    }
+    else if (component.getNumChildComponents() == 0 && component.isAccessible())
+    {
+        // The items of an open menu (the target list) paint their texts themselves.
+        if (auto* handler = component.getAccessibilityHandler())
+            if (handler->getRole() == juce::AccessibilityRole::menuItem)
+                add (texts, handler->getTitle());
+    }
+
+    for (auto* child : component.getChildren())
+        if (child->isVisible())
+            collect (*child, visibleArea.getIntersection (child->getBounds()) - child->getPosition(), texts);
+}
+} // namespace
+
+juce::StringArray readableTexts (juce::Component& component)
+{
+    juce::StringArray texts;
+    collect (component, component.getLocalBounds(), texts);
+    return texts;
+}
+
+juce::StringArray readableTextsOnScreen()
+{
+    juce::StringArray texts;
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = desktop.getComponent (i); window != nullptr && window->isShowing())
+            texts.addArray (readableTexts (*window));
+    return texts;
+}
+
+ScreenLog::ScreenLog (int periodMs)
+{
+    startTimer (periodMs);
+}
+
+ScreenLog::~ScreenLog()
+{
+    stopTimer();
+}
+
+juce::String ScreenLog::update()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // What is read below is then also what the windows show: nothing waits to be painted.
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = desktop.getComponent (i))
+            if (auto* peer = window->getPeer())
+                peer->performAnyPendingRepaintsNow();
+
+    auto now = readableTextsOnScreen();
+    juce::StringArray order (now);   // the order of the walk, for the lines of new texts
+    order.removeDuplicates (false);
+    now.removeDuplicates (false);
+    now.sort (false);
+
+    juce::String lines;
+    // Gone first: a text that replaces another in the same place reads in that order.
+    for (auto& text : showing)
+        if (! now.contains (text))
+            lines << gonePrefix << text << "\n";
+    for (auto& text : order)
+        if (! showing.contains (text))
+            lines << prefix << text << "\n";
+
+    showing = std::move (now);
+
+    if (lines.isNotEmpty())
+    {
+        // One write per look, so that the lines of one look stay together in a shared log.
+        const auto* bytes = lines.toRawUTF8();
+        for (auto left = std::strlen (bytes); left > 0;)
+        {
+            const auto written = ::write (STDERR_FILENO, bytes, left);
+            if (written <= 0)
+                break;
+            bytes += written;
+            left -= (size_t) written;
+        }
+    }
+    return lines;
+}
+} // namespace tevra

@@ -1,0 +1,43 @@
+// Writes to stderr what the program's windows show, as a person reads them: a line
+// "TevraProgrammer: <text>" for each text that has come on screen and "TevraProgrammer: gone:
+// <text>" for each that has left it. Users who start the program from a terminal, support
+// reading the journal and the end-to-end tests read the window through these lines.
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace tevra
+{
+// The readable texts of a component and its visible children, top-down: label and editor
+// texts, the selected item of a list, button captions, the items of an open menu, the title
+// of a window and a text left under shownTextProperty (a message box's message). Texts that
+// are transparent or lie outside their parents are left out; line breaks become spaces and
+// each text is trimmed. The component itself is taken as visible.
+juce::StringArray readableTexts (juce::Component& component);
+
+// The readable texts of every window on the desktop that is showing now.
+juce::StringArray readableTextsOnScreen();
+
+class ScreenLog : private juce::Timer
+{
+public:
+    // Compares the screen with the last look every periodMs on the message thread: often
+    // enough to see a text that is on screen for only a few paints.
+    explicit ScreenLog (int periodMs = 40);
+    ~ScreenLog() override;
+
+    // Paints what is waiting to be painted, reads the screen and writes the changes; returns
+    // the lines written. Message thread.
+    juce::String update();
+
+    static constexpr const char* prefix = "TevraProgrammer: ";
+    static constexpr const char* gonePrefix = "TevraProgrammer: gone: ";
+
+private:
+    void timerCallback() override { update(); }
+
+    juce::StringArray showing;   // sorted, each text once
+
+    JUCE_DECLARE_NON_COPYABLE (ScreenLog)
+};
+} // namespace tevra
