@@ -114,8 +114,10 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     if (report.job == tevra::DeviceWatcher::Job::probe)
         return;
 
-    const bool refreshed = refreshPending;
-    refreshPending = false;
+    // The refresh button's own scan asks the user to wait for the file name.
+    const bool refreshed = report.job == tevra::DeviceWatcher::Job::refresh;
+    if (refreshed)
+        refreshPending = false;
 
     if (! report.present)
     {

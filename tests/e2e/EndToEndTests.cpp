@@ -60,8 +60,12 @@ protected:
             session.moveMouse (itemPoint.x, itemPoint.y);
             std::this_thread::sleep_for (menuHoverTime);
             // The menu reads the pointer when it sees the release: it stays on the item.
+            const auto beforeChoice = session.screenMark();
             session.click (itemPoint.x, itemPoint.y, menuPressTime);
-            const bool started = session.waitForShown (busy, 30s);
+            // A fast download may end before its busy text is ever painted: its file name or
+            // its failure message then says that it ran.
+            const bool started = session.waitForShownSince (beforeChoice, { busy, "PX17", "KR5T", u8"升级文件", u8"文件下载失败",
+                                                                            u8"无法连接升级服务器", u8"升级服务器", u8"没有找到可用的升级文件" }, 30s);
             session.moveMouse (300, 430);   // no hover marks in the screenshots
             if (started)
                 return;

@@ -216,12 +216,12 @@ TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
     EXPECT_TRUE (dialog->dfuProgressBar->isVisible());
     EXPECT_FALSE (dialog->progressBar->isVisible());
 
-    // Refresh rescans and opens the DFU-mode device again; each target is listed once.
+    // Refresh rescans (on the watcher's thread) and opens the DFU-mode device again; each target
+    // is listed once.
     dialog->refreshButton->triggerClick();
-    pumpMessages (200);
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"请等待文件名显示再点击升级！！"); }, 15000));
     EXPECT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
     EXPECT_EQ (dialog->deviceModel, "Tarvo Pro");
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"请等待文件名显示再点击升级！！"));
     EXPECT_EQ (tarvo.switchCount(), 1u);
 }
 
