@@ -201,6 +201,7 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         EXPECT_TRUE (dialog->resultLabel->isVisible());
         EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
         EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+        EXPECT_TRUE (dialog->busyIndicator == nullptr || ! dialog->busyIndicator->isVisible());
         EXPECT_FALSE (dialog->downloadReady.load());
         EXPECT_TRUE (dialog->imageData.isEmpty());
         EXPECT_EQ (server.requestsTo ("/files/KR5T.bin").size(), c.fileRequested ? 1 : 0);

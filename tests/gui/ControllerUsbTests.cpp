@@ -5,6 +5,8 @@
 #include "WithoutFileAccessOverride.h"
 #include "app/Settings.h"
 #include "dialog/ProgramDialog.h"
+#include "device/DfuState.h"
+#include "ui/AnimatedGIF.h"
 
 #include <vusb/Plimo.h>
 #include <vusb/TarvoPro.h>
@@ -477,3 +479,103 @@ TEST_F (ControllerTest, ClosingDuringAWriteAsksThenStopsAtTheNextBlock)
     EXPECT_LT (tarvo.downloadBlocks().size(), blocks);
     EXPECT_EQ (tarvo.restartCount(), 0u);
 }
+
+// Every way a write can fail or be refused leaves the window usable and says why.
+struct WriteFailureCase
+{
+    const char* name;
+    bool plimo;                                                            // else a "Tarvo Pro"
+    std::function<std::vector<uint8_t> (vusb::VirtualDevice&)> arrange;   // the image to bind, or none
+    std::function<void (ProgramDialog::ImageBinding&)> changeBinding;      // a refusal's cause
+    const char* text;                                                      // result text
+    const char* cause;                                                     // cause line ("" for none)
+    bool instrumentStays;                                                  // else the start screen follows
+};
+
+void PrintTo (const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ControllerFailureTest : public ControllerTest, public testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P (ControllerFailureTest, SaysWhyAndLeavesTheWindowUsable)
+{
+    const auto& c = GetParam();
+    vusb::VirtualDevice& device = c.plimo ? static_cast<vusb::VirtualDevice&> (addPlimo()) : addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+
+    const auto image = c.arrange (device);
+    if (! image.empty())
+        giveImage (image);
+    if (c.changeBinding)
+        c.changeBinding (*dialog->imageBinding);
+    dialog->startUpgrade (1);
+
+    const auto text = utf8 (c.text), cause = utf8 (c.cause);
+
+    if (c.instrumentStays)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == text && ! dialog->isWriting(); }, 30000))
+            << dialog->resultLabel->getText();
+        pumpMessages (1000);   // a late completion box or busy indicator would show by now
+        EXPECT_TRUE (dialog->deviceEditor->isVisible());
+        EXPECT_EQ (dialog->causeLabel->isVisible(), cause.isNotEmpty());
+        if (cause.isNotEmpty())
+            EXPECT_EQ (dialog->causeLabel->getText(), cause);
+        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+        EXPECT_TRUE (dialog->refreshButton->isEnabled());
+        // "升级" again only with an image bound to this instrument.
+        EXPECT_EQ (dialog->upgradeButton->isEnabled(), dialog->imageBinding.has_value() && ! image.empty());
+        EXPECT_TRUE (dialog->isTicking());
+    }
+    else
+    {
+        ASSERT_TRUE (pumpUntil ([this] { return dialog->outcomeLabel->isVisible(); }, 30000));
+        EXPECT_EQ (dialog->outcomeLabel->getText(), text + "  " + cause);
+        EXPECT_TRUE (dialog->connectImage.isVisible());
+    }
+
+    EXPECT_EQ (openAlert(), nullptr) << "a completion box opened";
+    EXPECT_TRUE (dialog->busyIndicator == nullptr || ! dialog->busyIndicator->isVisible());
+}
+
+namespace
+{
+std::vector<uint8_t> imageOf (size_t size) { return makeImage (size, unsigned (size)); }
+auto& asPlimo (vusb::VirtualDevice& d) { return static_cast<vusb::Plimo&> (d); }
+auto& asTarvo (vusb::VirtualDevice& d) { return static_cast<vusb::TarvoPro&> (d); }
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (Cases, ControllerFailureTest, testing::Values (
+    WriteFailureCase { "PlimoUnpluggedMidWrite", true,
+                       [] (vusb::VirtualDevice& d) { d.unplugAfterBytes (60000); return imageOf (200000); }, {},
+                       u8"升级失败！！！", u8"原因：设备在升级过程中被断开", false },
+    WriteFailureCase { "PlimoPageWriteStalled", true,
+                       [] (vusb::VirtualDevice& d)
+                       {
+                           d.injectFault ({ vusb::FaultAction::Stall, 4, vusb::TransferType::Bulk, vusb::Direction::Out });
+                           return imageOf (200000);
+                       }, {},
+                       u8"升级失败！！！", u8"原因：USB 传输失败（错误 -9）", true },
+    WriteFailureCase { "TarvoUnpluggedMidWrite", false,
+                       [] (vusb::VirtualDevice& d) { d.unplugAfterBytes (20000); return imageOf (2060 * 100); }, {},
+                       u8"升级失败！！！", u8"原因：设备在升级过程中被断开", false },
+    WriteFailureCase { "TarvoInterfaceNotClaimed", false,
+                       [] (vusb::VirtualDevice&) { dfuInterface = 7; return imageOf (5000); }, {},
+                       u8"升级失败！！！", u8"原因：无法开始写入设备（错误 -5）", true },
+    WriteFailureCase { "TarvoReportsAnErrorStatus", false,
+                       [] (vusb::VirtualDevice& d) { asTarvo (d).injectDfuStatusError (vusb::dfu::errWRITE, 1); return imageOf (3 * 2060); }, {},
+                       u8"升级失败！！！", u8"原因：设备报告错误状态 3", true },
+    WriteFailureCase { "NothingFetched", false,
+                       [] (vusb::VirtualDevice&) { return std::vector<uint8_t>(); }, {},
+                       u8"升级文件尚未获取，请重新选择升级项目", "", true },
+    WriteFailureCase { "FetchedForAnotherTarget", true,
+                       [] (vusb::VirtualDevice&) { return imageOf (4000); },
+                       [] (ProgramDialog::ImageBinding& b) { b.targetId = 2; },
+                       u8"升级文件与当前设备不符，请重新选择升级项目", "", true },
+    WriteFailureCase { "LargerThanTheRange", true,
+                       [] (vusb::VirtualDevice& d)
+                       {
+                           const auto& range = asPlimo (d).config().ranges[0];
+                           return std::vector<uint8_t> ((range.endWord() - range.startWord()) * 2 + 2);
+                       }, {},
+                       u8"升级文件大于设备存储区，无法升级", "", true }));
