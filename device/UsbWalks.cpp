@@ -90,11 +90,6 @@ void updateDfuInterface (const libusb_config_descriptor* configuration)
     }
 }
 
-std::string busPathOf (libusb_device* device)
-{
-    return TevraRpcLinux::busPathOf (device);
-}
-
 std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId)
 {
     if (context == nullptr)
@@ -107,7 +102,7 @@ std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendo
         uint16_t release = 0;
 
         if (hasIds (device, vendorId, productId, &release))
-            return UsbLocation { busPathOf (device), libusb_get_device_address (device), release };
+            return UsbLocation { TevraRpcLinux::busPathOf (device), libusb_get_device_address (device), release };
     }
 
     return std::nullopt;
@@ -137,7 +132,7 @@ std::string serialNumberAt (libusb_context* context, const UsbLocation& location
 
     for (auto* device : devices)
     {
-        if (libusb_get_device_address (device) != location.address || busPathOf (device) != location.busPath)
+        if (libusb_get_device_address (device) != location.address || TevraRpcLinux::busPathOf (device) != location.busPath)
             continue;
 
         libusb_device_handle* handle = nullptr;
@@ -203,7 +198,7 @@ OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16
 
         result.status = OpenStatus::opened;
         result.releaseNumber = release;
-        result.location = { busPathOf (device), libusb_get_device_address (device), release };
+        result.location = { TevraRpcLinux::busPathOf (device), libusb_get_device_address (device), release };
         result.serial = readSerial (device, handle);
         return result;
     }

@@ -47,9 +47,6 @@ struct OpenResult
     std::string serial;          // its serial number string; empty when it has none
 };
 
-// "<bus>-<port>[.<port>...]" of a listed device.
-std::string busPathOf (libusb_device* device);
-
 // The first attached device with these ids, or nothing; opens nothing.
 std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId);
 

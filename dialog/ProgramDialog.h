@@ -198,7 +198,6 @@ public:
     bool refreshPending = false;
     bool noDevicePageShown = false;
     bool writing = false;
-    bool closeRequested = false;
     std::unique_ptr<juce::Timer> closePoller;
 
     // The instrument, model and target the downloaded image was fetched for.

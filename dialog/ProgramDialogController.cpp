@@ -201,7 +201,6 @@ void ProgramDialog::askToClose (std::function<void()> close)
                                if (dialog == nullptr || result != 1)
                                    return;
 
-                               dialog->closeRequested = true;
                                dialog->usbThread.signalThreadShouldExit();
                                if (dialog->updaterThread != nullptr)
                                    dialog->updaterThread->signalThreadShouldExit();

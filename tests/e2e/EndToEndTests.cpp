@@ -100,8 +100,8 @@ protected:
         expectWrittenImage (session.dump ("plimo", range), image);
     }
 
-    // A "Tarvo Pro" found at start, its firmware fetched from the catalogue, "升级" confirmed.
-    void startTarvoUpdate (const std::vector<uint8_t>& image)
+    // A "Tarvo Pro" found at start and its firmware fetched from the catalogue.
+    void readyTarvoUpdate (const std::vector<uint8_t>& image)
     {
         writeFile (session.filesDir() + "/PX17.bin", image);
         session.startServer();
@@ -109,6 +109,12 @@ protected:
         expectShown ("Tarvo Pro");
         chooseTarget (0);
         expectShown ("PX17_2.1.bin");
+    }
+
+    // The same, then "升级" confirmed.
+    void startTarvoUpdate (const std::vector<uint8_t>& image)
+    {
+        readyTarvoUpdate (image);
         upgradeAndConfirm();
     }
 
@@ -216,12 +222,7 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
 TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds)
 {
     const auto image = randomBytes (1024 * 1024 + 3, 11);
-    writeFile (session.filesDir() + "/PX17.bin", image);
-    session.startServer();
-    session.startProgram ({ "--tarvo" });
-    expectShown ("Tarvo Pro");
-    chooseTarget (0);
-    expectShown ("PX17_2.1.bin");
+    readyTarvoUpdate (image);
 
     session.control ("unplug-after tarvo 300000");
     upgradeAndConfirm();
