@@ -32,6 +32,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# Both emulated instruments hold 32 MiB where the file goes ("Plimo" "sound" range, "Tarvo Pro").
+if ! [ "$mib" -ge 1 ] 2>/dev/null || [ "$mib" -gt 32 ] || ! [ "$runs" -ge 1 ] 2>/dev/null || ! [ "$big_mib" -ge 1 ] 2>/dev/null; then
+  echo "flash-bench: --mib must be 1 to 32, --runs and --big-mib at least 1" >&2
+  exit 2
+fi
+
 ./scripts/install-deps.sh --test
 source scripts/env.sh
 build=build/flash
