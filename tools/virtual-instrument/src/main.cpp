@@ -52,6 +52,7 @@ const char* const usage =
     "  --format0             \"Plimo\" range table in format 0\n"
     "  --switch-delay MS     \"Tarvo Pro\" re-enumeration time (default 300)\n"
     "  --never-returns       \"Tarvo Pro\" does not come back after the DFU switch\n"
+    "  --tarvo-memory MIB    \"Tarvo Pro\" memory size (default 32); larger downloads fail\n"
     "  --tarvo-busy N:MS     \"Tarvo Pro\" reports dfuDNBUSY (poll time MS) N times after\n"
     "                        each block and stalls requests sent before MS have passed\n"
     "  --rpc-busy            the \"Plimo\" RPC interface is held by another program\n"
@@ -71,7 +72,7 @@ struct Options
     bool plimo = false, plimoNoSerial = false, tarvo = false, tarvoDfu = false;
     std::optional<uint16_t> bcd, bcdAfter, vid, pid;
     bool format0 = false, neverReturns = false, rpcBusy = false, rpcSilent = false, verbose = false;
-    std::optional<unsigned> switchDelay;
+    std::optional<unsigned> switchDelay, tarvoMemoryMiB;
     std::optional<std::pair<unsigned, unsigned>> tarvoBusy; // polls, poll time in ms
     std::optional<double> plugAfter;
     std::string control;
@@ -127,6 +128,7 @@ bool parseOptions (int argc, char** argv, Options& o)
         else if (a == "--format0") o.format0 = true;
         else if (a == "--switch-delay") o.switchDelay = unsigned (std::stoul (value()));
         else if (a == "--never-returns") o.neverReturns = true;
+        else if (a == "--tarvo-memory") o.tarvoMemoryMiB = unsigned (std::stoul (value()));
         else if (a == "--tarvo-busy")
         {
             const std::string v = value();
@@ -382,6 +384,8 @@ int main (int argc, char** argv)
         if (options.switchDelay)
             c.switchDelay = std::chrono::milliseconds (*options.switchDelay);
         c.returnsInDfuMode = !options.neverReturns;
+        if (options.tarvoMemoryMiB)
+            c.memoryCapacity = size_t (*options.tarvoMemoryMiB) << 20;
         if (options.tarvoBusy)
         {
             c.busyPolls = options.tarvoBusy->first;
