@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tevra::cli
@@ -32,7 +33,13 @@ void keepStandardOutputForResults()
         return;
     }
 
-    ::dup2 (STDERR_FILENO, STDOUT_FILENO);
+    const int devNull = ::open ("/dev/null", O_WRONLY);
+
+    if (devNull >= 0)
+    {
+        ::dup2 (devNull, STDOUT_FILENO);
+        ::close (devNull);
+    }
 }
 
 Json Json::string (const std::string& value)
@@ -206,8 +213,9 @@ void Progress::update (uint64_t done, uint64_t total)
             return;
 
         case ProgressStyle::terminal:
-            if (! end && now - lastShown < std::chrono::milliseconds (100))
+            if (end ? lastPercent == 100 : now - lastShown < std::chrono::milliseconds (100))
                 return;
+            lastPercent = percent;
             lastShown = now;
             // Padded so that a shorter line covers the longer one before it.
             std::fprintf (stderr, "\r%-72s", line (done, total, elapsed).c_str());

@@ -15,8 +15,8 @@
 namespace tevra::cli
 {
 // Where tevra-flash's own output goes: the standard output as the program started. The
-// standard output descriptor itself is pointed at standard error, so that the diagnostic lines
-// the device code prints cannot mix into a table or a JSON stream.
+// standard output descriptor itself is pointed at /dev/null, so that the window's diagnostic
+// lines the DFU code prints there cannot mix into a table, a JSON stream or the progress line.
 std::FILE* out();
 void keepStandardOutputForResults();
 
