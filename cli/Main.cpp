@@ -668,7 +668,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
             printLine (out(), outcomeJson (job));
     }
 
-    const auto fileName = o.latest ? std::string ("(catalogue)") : o.operands[0];
+    const auto fileName = o.latest ? std::string (c.text.fromCatalogue) : o.operands[0];
 
     for (auto& job : jobs)
     {
@@ -681,12 +681,12 @@ int writeCommand (Context& c, const Options& o, bool chinese)
                                               { "device", Json::string (job.instrument.attachment.busPath) },
                                               { "serial", Json::string (job.instrument.attachment.serial) },
                                               { "target", Json::string (job.targetName) },
-                                              { "file", Json::string (fileName) },
+                                              { "file", o.latest ? Json::null() : Json::string (fileName) },
                                               { "size", Json::number (uint64_t (job.file->image.getSize())) },
                                               { "version", job.file->version.empty() ? Json::null()
                                                                                      : Json::string (job.file->version) } }));
         else
-            printPlan (c, job, o.latest ? fileName + " " + job.file->version : fileName);
+            printPlan (c, job, fileName);
     }
 
     if (writable > 0 && ! o.yes)
@@ -700,7 +700,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
         if (! confirmed (c))
         {
             std::fputs (c.text.notConfirmed, stderr);
-            return exitWritten;
+            return exitRefused;
         }
     }
 

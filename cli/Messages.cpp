@@ -33,7 +33,7 @@ const Messages english {
         "  3    no matching instrument\n"
         "  4    catalogue or download failure\n"
         "  5    refused: the image does not fit, fails its integrity check, or the\n"
-        "       instrument may not be opened (permission)\n"
+        "       instrument may not be opened (permission); or the answer was no\n"
         "  130  interrupted (Ctrl-C)\n"
         "\n"
         "Messages are in Chinese when LC_ALL, LC_MESSAGES or LANG starts with \"zh\".\n"
@@ -135,6 +135,7 @@ const Messages english {
     .planSize = "  Size:    ",
     .planVersion = "  Version: ",
     .localFile = "local file",
+    .fromCatalogue = "the newest from the catalogue",
     .confirm = "Write now? [y/N] ",
     .notConfirmed = "Nothing written.\n",
     .needsYes = "Standard input is not a terminal: pass --yes to write without asking.\n",
@@ -179,7 +180,7 @@ const Messages chinese {
         u8"  2    用法错误\n"
         u8"  3    没有符合条件的设备\n"
         u8"  4    升级服务器或下载失败\n"
-        u8"  5    已拒绝：文件大于设备存储区、校验失败或没有打开设备的权限\n"
+        u8"  5    已拒绝：文件大于设备存储区、校验失败或没有打开设备的权限；或回答了否\n"
         u8"  130  已中断（Ctrl-C）\n"
         u8"\n"
         u8"LC_ALL、LC_MESSAGES 或 LANG 以 \"zh\" 开头时显示中文。\n"
@@ -275,6 +276,7 @@ const Messages chinese {
     .planSize = u8"  大小：",
     .planVersion = u8"  版本：",
     .localFile = u8"本地文件",
+    .fromCatalogue = u8"升级服务器上的最新文件",
     .confirm = u8"现在写入吗？[y/N] ",
     .notConfirmed = u8"未写入任何内容。\n",
     .needsYes = u8"标准输入不是终端：请加 --yes 以不经询问直接写入。\n",

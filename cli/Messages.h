@@ -53,6 +53,7 @@ struct Messages
     const char* planSize;
     const char* planVersion;
     const char* localFile;
+    const char* fromCatalogue;       // the file of a --latest write
     const char* confirm;             // the question, ends without a newline
     const char* notConfirmed;
     const char* needsYes;            // stdin is not a terminal

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -91,8 +93,8 @@ public:
 
         close (outPipe[1]);
         close (errPipe[1]);
-        readers.emplace_back ([this, fd = outPipe[0]] { drain (fd, out); });
-        readers.emplace_back ([this, fd = errPipe[0]] { drain (fd, err); });
+        readers.emplace_back ([this, fd = outPipe[0]] { drain (fd, outText); });
+        readers.emplace_back ([this, fd = errPipe[0]] { drain (fd, errText); });
     }
 
     ~Child()
@@ -130,17 +132,41 @@ public:
         return status;
     }
 
-    std::string out, err;
+    std::string out() const
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return outText;
+    }
+
+    std::string err() const
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        return errText;
+    }
+
+    // Waits until the standard output holds the text; true when it does.
+    bool waitForOut (const std::string& text, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        return changed.wait_for (guard, timeout, [&] { return outText.find (text) != std::string::npos; });
+    }
 
 private:
-    static void drain (int fd, std::string& into)
+    void drain (int fd, std::string& into)
     {
         char buffer[4096];
         for (ssize_t n; (n = read (fd, buffer, sizeof (buffer))) > 0;)
+        {
+            const std::lock_guard<std::mutex> guard (lock);
             into.append (buffer, static_cast<size_t> (n));
+            changed.notify_all();
+        }
         close (fd);
     }
 
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::string outText, errText;
     pid_t pid = -1;
     int status = -1;
     std::vector<std::thread> readers;
@@ -158,11 +184,10 @@ public:
         child = std::make_unique<Child> (argv, Environment {});
 
         // "PORT <n>" is its first line once it listens.
-        for (int i = 0; i < 500 && port == 0; ++i)
+        if (child->waitForOut ("\n", 30s))
         {
-            std::this_thread::sleep_for (10ms);
-            const auto line = latestOut();
-            if (line.rfind ("PORT ", 0) == 0 && line.find ('\n') != std::string::npos)
+            const auto line = child->out();
+            if (line.rfind ("PORT ", 0) == 0)
                 port = std::stoi (line.substr (5));
         }
     }
@@ -173,7 +198,6 @@ public:
     int port = 0;
 
 private:
-    std::string latestOut() const { return child->out; }
     std::unique_ptr<Child> child;
 };
 
@@ -219,8 +243,8 @@ protected:
         auto child = start (arguments, std::move (extra));
         Run run;
         run.exitCode = child->wait (120s);
-        run.out = child->out;
-        run.err = child->err;
+        run.out = child->out();
+        run.err = child->err();
         return run;
     }
 
@@ -574,15 +598,15 @@ TEST_F (CliTest, InterruptStopsTheWrite)
     ASSERT_TRUE (waitUntil ([&] { return plimo.flashBytesWritten() > 0; }, 60s));
     child->signal (SIGINT);
 
-    EXPECT_EQ (child->wait (60s), 130) << child->out << child->err;
+    EXPECT_EQ (child->wait (60s), 130) << child->out() << child->err();
     EXPECT_LT (plimo.flashBytesWritten(), 600000u);
-    EXPECT_NE ((child->out + child->err).find ("needs a new write"), std::string::npos) << child->out << child->err;
+    EXPECT_NE ((child->out() + child->err()).find ("needs a new write"), std::string::npos) << child->out() << child->err();
 }
 
 TEST_F (CliTest, LinksNoGuiLibrary)
 {
     Child ldd ({ "/usr/bin/ldd", TEVRA_FLASH }, {});
-    ASSERT_EQ (ldd.wait (30s), 0) << ldd.err;
+    ASSERT_EQ (ldd.wait (30s), 0) << ldd.err();
     for (const char* library : { "libX11", "libfreetype", "libGL", "libasound", "libgtk", "libwebkit" })
-        EXPECT_EQ (ldd.out.find (library), std::string::npos) << library << "\n" << ldd.out;
+        EXPECT_EQ (ldd.out().find (library), std::string::npos) << library << "\n" << ldd.out();
 }
