@@ -17,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <iterator>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -213,7 +215,7 @@ bool parseOptions (int argc, char** argv, const char* shortOptions, const std::v
 }
 
 //==============================================================================
-int listCommand (Context& c, const Options& o)
+int listCommand (Context& c)
 {
     const auto instruments = listInstruments();
 
@@ -225,8 +227,6 @@ int listCommand (Context& c, const Options& o)
         printLine (out(), Json::object ({ { "instruments", Json::array (items) } }));
         return instruments.empty() ? exitNoInstrument : exitWritten;
     }
-
-    (void) o;
 
     if (instruments.empty())
     {
@@ -428,16 +428,22 @@ struct Job
 
 bool readWholeFile (const std::string& path, Download& into)
 {
-    std::ifstream in (path, std::ios::binary);
+    struct stat status {};
+    if (::stat (path.c_str(), &status) != 0 || ! S_ISREG (status.st_mode))
+        return false;
+
+    // Straight into the block the write reads: the image is held once.
+    std::ifstream in (path, std::ios::binary | std::ios::ate);
     if (! in)
         return false;
 
-    std::vector<char> bytes ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    const auto size = static_cast<std::streamoff> (in.tellg());
+    if (size < 0)
         return false;
 
-    into.image.replaceAll (bytes.data(), bytes.size());
-    return true;
+    into.image.setSize (static_cast<size_t> (size));
+    in.seekg (0);
+    return static_cast<bool> (in.read (static_cast<char*> (into.image.getData()), static_cast<std::streamsize> (size)));
 }
 
 void printPlan (const Context& c, const Job& job, const std::string& fileName)
@@ -492,7 +498,7 @@ Json outcomeJson (const Job& job)
                            { "ok", Json::boolean (job.state == Job::State::written) },
                            { "state", Json::string (states[static_cast<int> (job.state)]) },
                            { "cause", Json::string (causeId (job.failure.cause)) },
-                           { "code", Json::number (uint64_t (job.failure.code < 0 ? -job.failure.code : job.failure.code)) },
+                           { "code", Json { std::to_string (job.failure.code) } },  // libusb's codes are negative
                            { "exit", Json::number (uint64_t (exitCodeOf (job.failure))) } });
 }
 
@@ -818,7 +824,7 @@ int run (int argc, char** argv)
         if (o.help)
             return std::fputs (c.text.listUsage, out()), exitWritten;
         c.json = globalJson || o.json;
-        return listCommand (c, o);
+        return listCommand (c);
     }
 
     if (command == "fetch")
