@@ -547,37 +547,59 @@ TEST_F (CliTest, UnplugDuringTheWriteNamesTheCause)
 
 TEST_F (CliTest, AllWritesEveryInstrumentOfTheModelAndTabulates)
 {
-    vusb::PlimoConfig second;
-    second.serial = "PL1A87000043";
-    auto& first = addPlimo();
-    auto& other = addPlimo (second, "plimo-2");
+    vusb::PlimoConfig secondPlimo;
+    secondPlimo.serial = "PL1A87000043";
+    vusb::TarvoConfig secondTarvo;
+    secondTarvo.serial = "TP1AA5000018";
+    secondTarvo.startMode = vusb::TarvoMode::Dfu;
+
+    auto& plimo = addPlimo();
+    auto& otherPlimo = addPlimo (secondPlimo, "plimo-2");
+    auto& tarvo = addTarvo();
+    auto& otherTarvo = addTarvo (secondTarvo, "tarvo-2");
     const auto bytes = randomBytes (40000, 9);
     const auto image = localFile (bytes);
 
-    // Without --all, two instruments need a choice.
+    // Without --all, several instruments need a choice.
     const auto ambiguous = flash ({ "write", "--yes", image });
     EXPECT_EQ (ambiguous.exitCode, 2) << describe (ambiguous);
 
-    const auto json = flash ({ "write", "--all", "--model", "Plimo", "--yes", "--json", image });
-    ASSERT_EQ (json.exitCode, 0) << describe (json);
-    const auto events = jsonLines (json.out);
-    ASSERT_FALSE (events.empty());
-    const auto& summary = events.back();
-    EXPECT_EQ (summary["event"].toString(), "summary");
-    ASSERT_EQ (summary["outcomes"].size(), 2);
-    juce::StringArray serials;
-    for (int i = 0; i < 2; ++i)
+    struct Case
     {
-        EXPECT_EQ (summary["outcomes"][i]["state"].toString(), "written");
-        serials.add (summary["outcomes"][i]["serial"].toString());
+        const char* model;
+        const char* serials;
+    };
+
+    for (const auto& c : { Case { "Plimo", "PL1A87000042,PL1A87000043" }, Case { "Tarvo Pro", "TP1AA5000017,TP1AA5000018" } })
+    {
+        SCOPED_TRACE (c.model);
+        const auto json = flash ({ "write", "--all", "--model", c.model, "--yes", "--json", image });
+        ASSERT_EQ (json.exitCode, 0) << describe (json);
+        const auto events = jsonLines (json.out);
+        ASSERT_FALSE (events.empty());
+        const auto& summary = events.back();
+        EXPECT_EQ (summary["event"].toString(), "summary");
+        ASSERT_EQ (summary["outcomes"].size(), 2);
+        juce::StringArray serials;
+        for (int i = 0; i < 2; ++i)
+        {
+            EXPECT_EQ (summary["outcomes"][i]["state"].toString(), "written");
+            serials.add (summary["outcomes"][i]["serial"].toString());
+        }
+        serials.sort (false);
+        EXPECT_EQ (serials.joinIntoString (","), c.serials);
     }
-    serials.sort (false);
-    EXPECT_EQ (serials.joinIntoString (","), "PL1A87000042,PL1A87000043");
 
-    for (auto* plimo : { &first, &other })
-        EXPECT_EQ (plimo->flash (0, bytes.size()), bytes);
+    for (auto* device : { &plimo, &otherPlimo })
+        EXPECT_EQ (device->flash (0, bytes.size()), bytes);
+    for (auto* device : { &tarvo, &otherTarvo })
+    {
+        const auto memory = device->memory();
+        ASSERT_GE (memory.size(), bytes.size());
+        EXPECT_TRUE (std::equal (bytes.begin(), bytes.end(), memory.begin()));
+    }
 
-    // The text table names both, one by its serial through --device as well.
+    // The text table names both; --device picks one by its serial.
     const auto text = flash ({ "write", "--all", "--model", "Plimo", "--yes", image });
     ASSERT_EQ (text.exitCode, 0) << describe (text);
     EXPECT_NE (text.out.find ("Outcomes:"), std::string::npos) << text.out;
