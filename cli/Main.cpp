@@ -237,7 +237,8 @@ int listCommand (Context& c)
     for (auto& instrument : instruments)
     {
         const auto& a = instrument.attachment;
-        std::fprintf (out(), "%-10s %-6s %s", instrument.model().c_str(), modeId (instrument.mode), a.busPath.c_str());
+        std::fprintf (out(), "%-10s %-6s %s", instrument.model().c_str(), c.text.modeNames[static_cast<int> (instrument.mode)],
+                      a.busPath.c_str());
 
         if (! instrument.openable)
         {
