@@ -7,10 +7,12 @@ namespace tevra::catalogue
 {
 namespace
 {
-FetchResult failed (juce::String message)
+FetchResult failed (FetchProblem problem, juce::String message, int status = 0)
 {
     FetchResult result;
     result.failure = std::move (message);
+    result.problem = problem;
+    result.status = status;
     return result;
 }
 
@@ -33,6 +35,24 @@ net::GetOptions commonOptions (size_t limit, const net::Deadlines& deadlines)
 }
 } // namespace
 
+const char* problemId (FetchProblem problem)
+{
+    switch (problem)
+    {
+        case FetchProblem::none:             return "";
+        case FetchProblem::noConnection:     return "no-connection";
+        case FetchProblem::serverError:      return "server-error";
+        case FetchProblem::unreadableAnswer: return "unreadable-answer";
+        case FetchProblem::noFile:           return "no-file";
+        case FetchProblem::refusedAddress:   return "refused-address";
+        case FetchProblem::downloadFailed:   return "download-failed";
+        case FetchProblem::fileTooLarge:     return "file-too-large";
+        case FetchProblem::checksumFailed:   return "checksum-failed";
+    }
+
+    return "";
+}
+
 FetchResult fetchFile (const juce::String& queryAddress, const Request& request, net::RequestCanceller& canceller,
                        size_t fileLimit)
 {
@@ -52,7 +72,7 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
     const auto query = queryUrl (queryAddress, request).toString (true);
 
     if (! isAcceptableFileAddress (query))
-        return failed (message::refusedAddress());
+        return failed (FetchProblem::refusedAddress, message::refusedAddress());
 
     ParsedAnswer parsed;
 
@@ -63,12 +83,12 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
         switch (answer.outcome)
         {
             case GetOutcome::cancelled:        return cancelled();
-            case GetOutcome::noAnswer:         return failed (message::noConnection());
-            case GetOutcome::failed:           return canceller.isCancelled() ? cancelled() : failed (message::noConnection());
-            case GetOutcome::refusedHop:       return failed (message::refusedAddress());
-            case GetOutcome::tooManyRedirects: return failed (message::serverError (answer.status));
-            case GetOutcome::timedOut:         return failed (message::downloadFailed());
-            case GetOutcome::tooLarge:         return failed (message::unreadableAnswer());
+            case GetOutcome::noAnswer:         return failed (FetchProblem::noConnection, message::noConnection());
+            case GetOutcome::failed:           return canceller.isCancelled() ? cancelled() : failed (FetchProblem::noConnection, message::noConnection());
+            case GetOutcome::refusedHop:       return failed (FetchProblem::refusedAddress, message::refusedAddress());
+            case GetOutcome::tooManyRedirects: return failed (FetchProblem::serverError, message::serverError (answer.status), answer.status);
+            case GetOutcome::timedOut:         return failed (FetchProblem::downloadFailed, message::downloadFailed());
+            case GetOutcome::tooLarge:         return failed (FetchProblem::unreadableAnswer, message::unreadableAnswer());
             case GetOutcome::complete:         break;
         }
 
@@ -76,19 +96,19 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
             return cancelled();
 
         if (answer.status != 200)
-            return failed (message::serverError (answer.status));
+            return failed (FetchProblem::serverError, message::serverError (answer.status), answer.status);
 
         parsed = parseAnswerBody (body.getData(), body.getSize());
     }
 
     if (parsed.problem == AnswerProblem::unreadable)
-        return failed (message::unreadableAnswer());
+        return failed (FetchProblem::unreadableAnswer, message::unreadableAnswer());
 
     if (parsed.problem == AnswerProblem::empty || parsed.entry.url.isEmpty())
-        return failed (message::noFile());
+        return failed (FetchProblem::noFile, message::noFile());
 
     if (! isAcceptableFileAddress (parsed.entry.url))
-        return failed (message::refusedAddress());
+        return failed (FetchProblem::refusedAddress, message::refusedAddress());
 
     const auto& integrity = parsed.entry.integrity;
     auto fileLimit = limits.fileBytes;
@@ -100,17 +120,17 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
         const auto [smallest, largest] = std::minmax_element (integrity.sizes.begin(), integrity.sizes.end());
 
         if (*smallest != *largest)
-            return failed (message::checksumFailed());
+            return failed (FetchProblem::checksumFailed, message::checksumFailed());
 
         if (*smallest > (juce::uint64) limits.fileBytes)
-            return failed (message::fileTooLarge());
+            return failed (FetchProblem::fileTooLarge, message::fileTooLarge());
 
         fileLimit = (size_t) *smallest;
         limitIsDeclaredSize = true;
     }
 
     if (integrity.unusable)
-        return failed (message::checksumFailed());
+        return failed (FetchProblem::checksumFailed, message::checksumFailed());
 
     FetchResult result;
     result.entry = parsed.entry;
@@ -121,12 +141,13 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
     switch (file.outcome)
     {
         case GetOutcome::cancelled:        return cancelled();
-        case GetOutcome::refusedHop:       return failed (message::refusedAddress());
-        case GetOutcome::tooLarge:         return failed (limitIsDeclaredSize ? message::checksumFailed() : message::fileTooLarge());
+        case GetOutcome::refusedHop:       return failed (FetchProblem::refusedAddress, message::refusedAddress());
+        case GetOutcome::tooLarge:         return limitIsDeclaredSize ? failed (FetchProblem::checksumFailed, message::checksumFailed())
+                                                                  : failed (FetchProblem::fileTooLarge, message::fileTooLarge());
         case GetOutcome::noAnswer:
         case GetOutcome::failed:
         case GetOutcome::tooManyRedirects:
-        case GetOutcome::timedOut:         return canceller.isCancelled() ? cancelled() : failed (message::downloadFailed());
+        case GetOutcome::timedOut:         return canceller.isCancelled() ? cancelled() : failed (FetchProblem::downloadFailed, message::downloadFailed());
         case GetOutcome::complete:         break;
     }
 
@@ -134,10 +155,10 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
         return cancelled();
 
     if (file.status != 200 || result.image.isEmpty())
-        return failed (message::downloadFailed());
+        return failed (FetchProblem::downloadFailed, message::downloadFailed());
 
     if (! matchesIntegrity (integrity, result.image.getData(), result.image.getSize()))
-        return failed (message::checksumFailed());
+        return failed (FetchProblem::checksumFailed, message::checksumFailed());
 
     result.ok = true;
     return result;

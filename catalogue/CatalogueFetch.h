@@ -5,11 +5,30 @@
 
 namespace tevra::catalogue
 {
+// Why a fetch ended without a file, for front ends that word it themselves or name it to scripts.
+enum class FetchProblem
+{
+    none,
+    noConnection,     // message::noConnection
+    serverError,      // message::serverError (status in FetchResult::status)
+    unreadableAnswer, // message::unreadableAnswer
+    noFile,           // message::noFile
+    refusedAddress,   // message::refusedAddress
+    downloadFailed,   // message::downloadFailed
+    fileTooLarge,     // message::fileTooLarge
+    checksumFailed,   // message::checksumFailed
+};
+
+// "no-connection", "server-error", ... ("" for none): stable, for machine-readable output.
+const char* problemId (FetchProblem);
+
 struct FetchResult
 {
     bool ok = false;
     bool cancelled = false; // aborted through the canceller: nothing to report
     juce::String failure;   // what to tell the user when neither ok nor cancelled
+    FetchProblem problem = FetchProblem::none;
+    int status = 0;         // the error status with serverError
     Entry entry;
     juce::MemoryBlock image; // the whole file when ok
 };

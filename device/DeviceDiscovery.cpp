@@ -74,40 +74,54 @@ ScanResult DeviceDiscovery::pageResult() const
     return result;
 }
 
-bool DeviceDiscovery::waitForDfuMode (libusb_context* context)
+SwitchAttempt switchTarvoToDfuMode (libusb_context* context, const std::string& busPath, const WaitFunction& wait,
+                                    std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep)
 {
-    // Polled rather than slept through: the instrument is usually back well before the limit.
-    for (auto waited = std::chrono::milliseconds (0); waited < options.switchWait; waited += options.pollStep)
-    {
-        options.wait (options.pollStep);
+    SwitchAttempt attempt;
+    attempt.normal = openIntoDfuHandle (context, tarvoVendorId, tarvoNormalProductId, busPath);
 
-        if (locateDevice (context, tarvoVendorId, tarvoDfuProductId))
-            return true;
+    if (attempt.normal.status != OpenStatus::opened)
+        return attempt;
+
+    // The answer is only logged: an instrument may leave the bus before it answers, and one that
+    // ignores the request is caught by not coming back in DFU mode.
+    const int answer = sendSwitchRequest();
+    if (! switchRequestReached (answer))
+        std::fprintf (stderr, "DFU switch request: libusb error %d\n", answer);
+
+    closeDfuHandle();
+
+    if (pollStep.count() <= 0)
+        pollStep = std::chrono::milliseconds (50);
+
+    // Polled rather than slept through: the instrument is usually back well before the limit.
+    for (auto waited = std::chrono::milliseconds (0); waited < switchWait; waited += pollStep)
+    {
+        wait (pollStep);
+
+        if (locateDevice (context, tarvoVendorId, tarvoDfuProductId, busPath))
+        {
+            attempt.inDfuMode = true;
+            break;
+        }
     }
 
-    return false;
+    return attempt;
 }
 
 bool DeviceDiscovery::switchToDfuMode (libusb_context* context, const std::string& busPath)
 {
-    const auto normal = openIntoDfuHandle (context, tarvoVendorId, tarvoNormalProductId);
+    const auto attempt = switchTarvoToDfuMode (context, {}, options.wait, options.switchWait, options.pollStep);
+    const auto& normal = attempt.normal;
 
     if (normal.status != OpenStatus::opened)
         return false;
 
     version = versionText (normal.releaseNumber);
     found = Attachment { tarvoModel, normal.location.busPath, normal.serial, normal.location.address };
-
-    // The answer is only logged: an instrument may leave the bus before it answers, and one that
-    // ignores the request is caught below by not coming back in DFU mode.
-    const int answer = sendSwitchRequest();
-    if (! switchRequestReached (answer))
-        std::fprintf (stderr, "DFU switch request: libusb error %d\n", answer);
-
-    closeDfuHandle();
     stage = 1;
 
-    if (waitForDfuMode (context))
+    if (attempt.inDfuMode)
         return true;
 
     // Still in normal mode after the wait: it ignores the request. Asking again on every probe

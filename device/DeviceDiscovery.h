@@ -4,6 +4,7 @@
 
 #include "Attachment.h"
 #include "RpcSession.h"
+#include "UsbWalks.h"
 #include "Wait.h"
 
 #include <map>
@@ -45,6 +46,18 @@ struct ScanResult
     Attachment attachment;            // the instrument found
     NormalModeReason normalReason = NormalModeReason::none;  // with kind normal
 };
+
+struct SwitchAttempt
+{
+    OpenResult normal;       // the normal-mode instrument as opened for the request (opened or not)
+    bool inDfuMode = false;  // it was listed in DFU mode within the wait
+};
+
+// Asks a normal-mode "Tarvo Pro" (the one at busPath, when given) to restart in DFU mode, then
+// looks for it in DFU mode (at the same bus path, when given) every pollStep until switchWait has
+// been waited in all. dfuHandle is closed afterwards.
+SwitchAttempt switchTarvoToDfuMode (libusb_context* context, const std::string& busPath, const WaitFunction& wait,
+                                    std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep);
 
 class DeviceDiscovery
 {
@@ -112,7 +125,6 @@ private:
     TarvoFound lookForTarvo (libusb_context* context);
     bool switchToDfuMode (libusb_context* context, const std::string& busPath);
     bool openDfuMode (libusb_context* context, bool takeVersion);
-    bool waitForDfuMode (libusb_context* context);
     void rpcFound();
     ScanResult pageResult() const;
 

@@ -99,6 +99,8 @@ const char* causeId (FailureCause cause)
         case FailureCause::doesNotFit: return "does-not-fit";
         case FailureCause::noImage: return "no-image";
         case FailureCause::stopped: return "stopped";
+        case FailureCause::permission: return "permission";
+        case FailureCause::noDfuMode: return "no-dfu-mode";
     }
 
     return "";
@@ -130,6 +132,10 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
             return chinese ? u8"原因：没有可写入的升级文件" : "there is no image to write";
         case FailureCause::stopped:
             return chinese ? u8"原因：升级已中止，请重新升级" : "the write was stopped; the instrument needs a new write";
+        case FailureCause::permission:
+            return chinese ? u8"原因：没有打开设备的权限" : "this user may not open the instrument";
+        case FailureCause::noDfuMode:
+            return chinese ? u8"原因：设备未能进入升级模式" : "the instrument did not switch to DFU mode";
     }
 
     return {};

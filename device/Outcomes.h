@@ -21,6 +21,8 @@ enum class FailureCause
     doesNotFit,    // the image does not fit the instrument's range
     noImage,       // nothing to write
     stopped,       // stopped on request; the instrument needs a new write
+    permission,    // this user may not open the instrument
+    noDfuMode,     // a "Tarvo Pro" asked to switch did not come back in DFU mode
 };
 
 struct WriteFailure

@@ -29,6 +29,11 @@ ChunkPlan planChunks (uint32_t pageSizeWords, uint64_t imageWords)
     return plan;
 }
 
+bool imageFitsRange (const TevraRpc::TevraProgrammer::RangeInfo& range, uint64_t size)
+{
+    return range.end >= range.start && size <= (uint64_t (range.end) - range.start) * 2;
+}
+
 RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
                            const uint8_t* image, size_t size, const RpcWriteCallbacks& callbacks)
 {

@@ -25,6 +25,9 @@ struct ChunkPlan
 // in 16-bit words.
 ChunkPlan planChunks (uint32_t pageSizeWords, uint64_t imageWords);
 
+// Whether an image of size bytes fits the range (2 bytes a word, from start to end).
+bool imageFitsRange (const TevraRpc::TevraProgrammer::RangeInfo& range, uint64_t size);
+
 enum class RpcWriteOutcome
 {
     complete,            // every chunk and the range's end were accepted

@@ -90,10 +90,22 @@ void updateDfuInterface (const libusb_config_descriptor* configuration)
     }
 }
 
-std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId)
+std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId,
+                                         const std::string& busPath)
 {
+    for (auto& location : locateDevices (context, vendorId, productId))
+        if (busPath.empty() || location.busPath == busPath)
+            return location;
+
+    return std::nullopt;
+}
+
+std::vector<UsbLocation> locateDevices (libusb_context* context, uint16_t vendorId, uint16_t productId)
+{
+    std::vector<UsbLocation> found;
+
     if (context == nullptr)
-        return std::nullopt;
+        return found;
 
     DeviceList devices (context);
 
@@ -102,10 +114,10 @@ std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendo
         uint16_t release = 0;
 
         if (hasIds (device, vendorId, productId, &release))
-            return UsbLocation { TevraRpcLinux::busPathOf (device), libusb_get_device_address (device), release };
+            found.push_back ({ TevraRpcLinux::busPathOf (device), libusb_get_device_address (device), release });
     }
 
-    return std::nullopt;
+    return found;
 }
 
 namespace
@@ -148,7 +160,8 @@ std::string serialNumberAt (libusb_context* context, const UsbLocation& location
     return {};
 }
 
-OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId)
+OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId,
+                              const std::string& busPath)
 {
     // A handle left from an earlier walk (its device may have gone) would leak when overwritten.
     closeDfuHandle();
@@ -167,7 +180,8 @@ OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16
     {
         uint16_t release = 0;
 
-        if (! hasIds (device, vendorId, productId, &release))
+        if (! hasIds (device, vendorId, productId, &release)
+            || (! busPath.empty() && TevraRpcLinux::busPathOf (device) != busPath))
             continue;
 
         libusb_device_handle* handle = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct libusb_context;
 struct libusb_config_descriptor;
@@ -47,16 +48,22 @@ struct OpenResult
     std::string serial;          // its serial number string; empty when it has none
 };
 
-// The first attached device with these ids, or nothing; opens nothing.
-std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId);
+// The first attached device with these ids (attached at busPath, when given), or nothing; opens
+// nothing.
+std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId,
+                                         const std::string& busPath = {});
 
-// Opens the first device with these ids into dfuHandle (closing any handle still there first),
+// Every attached device with these ids, in the order libusb lists them; opens nothing.
+std::vector<UsbLocation> locateDevices (libusb_context* context, uint16_t vendorId, uint16_t productId);
+
+// Opens the first device with these ids (at busPath, when given) into dfuHandle (closing any handle still there first),
 // reads its active configuration and sets dfuInterface from it.
 // The serial number string of the device listed at this location (opened and closed again for
 // it); empty when it has none or cannot be opened.
 std::string serialNumberAt (libusb_context* context, const UsbLocation& location);
 
-OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId);
+OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId,
+                              const std::string& busPath = {});
 
 // Sets dfuInterface to the number of the last interface whose first altsetting has class 0xFE,
 // subclass 0x01; leaves it unchanged when none has. Null is allowed and changes nothing.

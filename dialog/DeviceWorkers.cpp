@@ -357,7 +357,7 @@ void ProgramDialog::beginWrite()
             return refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
         if (range == nullptr)
             return refuseUpgrade (utf8 (u8"请先选择升级项目"));
-        if ((juce::uint64) imageData.getSize() > (range->end - range->start) * 2)
+        if (! tevra::imageFitsRange (*range, imageData.getSize()))
             return refuseUpgrade (utf8 (u8"升级文件大于设备存储区，无法升级"));
 
         usbThread.owner = this;

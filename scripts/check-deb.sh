@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/env.sh
 build=build/package
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr > /dev/null
-cmake --build "$build" -j2 --target TevraProgrammer
+cmake --build "$build" -j2 --target TevraProgrammer tevra-flash
 rm -f "$build"/tevra-programmer_*.deb
 (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log" >&2; exit 1; }
 deb=$(ls "$PWD/$build"/tevra-programmer_*.deb)
@@ -23,9 +23,15 @@ DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recomme
 
 for f in /usr/bin/TevraProgrammer /usr/libexec/tevra-programmer/TevraProgrammer \
          /usr/libexec/tevra-programmer/ajax-loader.gif /usr/lib/udev/rules.d/70-tevra-instruments.rules \
-         /usr/share/applications/tevra-programmer.desktop /usr/share/icons/hicolor/256x256/apps/tevra-programmer.png; do
+         /usr/share/applications/tevra-programmer.desktop /usr/share/icons/hicolor/256x256/apps/tevra-programmer.png \
+         /usr/bin/tevra-flash /usr/share/man/man1/tevra-flash.1; do
   [ -e "$f" ] || { echo "missing after install: $f" >&2; exit 1; }
 done
+
+# The command-line twin runs from the package without a display.
+env -u DISPLAY /usr/bin/tevra-flash --help > /dev/null
+env -u DISPLAY /usr/bin/tevra-flash write --help > /dev/null
+dpkg -L tevra-programmer | grep -qx /usr/share/man/man1/tevra-flash.1 || { echo "the man page is not in the package" >&2; exit 1; }
 
 TEVRA_BIN=/usr/bin/TevraProgrammer SHOT_DELAY=3 scripts/screenshot.sh "$build/installed.png"
 

@@ -1,0 +1,320 @@
+#include "Messages.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace tevra::cli
+{
+namespace
+{
+const Messages english {
+    .usage =
+        "usage: tevra-flash [--json] COMMAND [OPTIONS]\n"
+        "\n"
+        "Lists, downloads and writes firmware and soundbanks of the Plimo and Tarvo Pro\n"
+        "instruments, without a window.\n"
+        "\n"
+        "Commands:\n"
+        "  list [--json]            every attached instrument\n"
+        "  fetch --model MODEL --target firmware|soundbank [-o FILE] [--json]\n"
+        "                           download the newest file from the catalogue\n"
+        "  write [--device BUS-PATH|SERIAL] [--model MODEL] [--target TARGET]\n"
+        "        (--latest | FILE) [--all] [--yes] [--json]\n"
+        "                           write the newest catalogue file or a local file\n"
+        "  help                     this text\n"
+        "\n"
+        "MODEL is \"Plimo\" or \"Tarvo Pro\". 'tevra-flash COMMAND --help' describes a command.\n"
+        "\n"
+        "Exit codes:\n"
+        "  0    written (list, fetch: done)\n"
+        "  1    the write failed\n"
+        "  2    usage error\n"
+        "  3    no matching instrument\n"
+        "  4    catalogue or download failure\n"
+        "  5    refused: the image does not fit, fails its integrity check, or the\n"
+        "       instrument may not be opened (permission); or the answer was no\n"
+        "  130  interrupted (Ctrl-C)\n"
+        "\n"
+        "Messages are in Chinese when LC_ALL, LC_MESSAGES or LANG starts with \"zh\".\n"
+        "TEVRA_CATALOGUE_URL chooses the catalogue service (https, or http to this machine).\n",
+    .listUsage =
+        "usage: tevra-flash list [--json]\n"
+        "\n"
+        "Lists every attached instrument: model, mode (normal, dfu, rpc), bus path,\n"
+        "serial number, release and, for a Plimo, its memory ranges (name, start, end,\n"
+        "page size in 16-bit words). Instruments this user may not open are listed with\n"
+        "a hint. Exits 3 when none is attached.\n"
+        "\n"
+        "  --json   one JSON object: {\"instruments\": [...]}\n",
+    .fetchUsage =
+        "usage: tevra-flash fetch --model MODEL --target firmware|soundbank [-o FILE] [--json]\n"
+        "\n"
+        "Asks the catalogue for the newest file of the model and target, downloads it with\n"
+        "every check the window makes (address, size, SHA-256, MD5), writes it and prints\n"
+        "its name, version, size and SHA-256.\n"
+        "\n"
+        "  --model MODEL     \"Plimo\" or \"Tarvo Pro\"\n"
+        "  --target TARGET   firmware or soundbank\n"
+        "  -o, --output FILE where to write it (default: MODEL-TARGET-VERSION.bin here)\n"
+        "  --json            one JSON object for the outcome\n"
+        "\n"
+        "Exit codes: 0 downloaded, 2 usage, 4 catalogue or download failure, 5 the file\n"
+        "fails its integrity check or its address is refused, 130 interrupted.\n",
+    .writeUsage =
+        "usage: tevra-flash write [--device BUS-PATH|SERIAL] [--model MODEL] [--target TARGET]\n"
+        "                         (--latest | FILE) [--all] [--yes] [--json]\n"
+        "\n"
+        "Writes the newest catalogue file (--latest) or a local FILE into one instrument.\n"
+        "A Tarvo Pro in normal mode is switched to DFU mode first. Shows what will be\n"
+        "written where and asks before writing, unless --yes. An image that does not fit\n"
+        "is refused.\n"
+        "\n"
+        "  --device D     the instrument with bus path or serial number D (see 'list');\n"
+        "                 needed when several instruments are attached\n"
+        "  --model MODEL  only instruments of this model (\"Plimo\" or \"Tarvo Pro\")\n"
+        "  --target T     firmware (default) or soundbank; for a Plimo also a range name\n"
+        "  --latest       download the newest file for the instrument from the catalogue\n"
+        "  --all          write every attached instrument of --model, one after another,\n"
+        "                 and end with a table of outcomes\n"
+        "  -y, --yes      do not ask (needed when standard input is not a terminal)\n"
+        "  --json         one JSON object per event (start, progress, outcome, summary)\n"
+        "\n"
+        "Ctrl-C stops at the next block or chunk; the instrument then needs a new write.\n"
+        "\n"
+        "Exit codes: 0 written, 1 write failed, 2 usage, 3 no matching instrument,\n"
+        "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
+        "130 interrupted.\n",
+    .tryHelp = "Try '%s --help'.\n",
+    .unknownCommand = "unknown command: %s\n",
+    .badModel = "unknown model: %s (\"Plimo\" or \"Tarvo Pro\")\n",
+    .badTarget = "unknown target: %s (firmware or soundbank)\n",
+    .badRange = "%s: no such target on the instrument at %s\n",
+    .needModelAndTarget = "fetch needs --model and --target\n",
+    .needFileOrLatest = "write needs a FILE or --latest, not both\n",
+    .latestTakesCatalogueTarget = "--latest needs --target firmware or soundbank\n",
+    .allNeedsModel = "--all needs --model\n",
+    .unreadableFile = "cannot read %s\n",
+    .cannotWriteFile = "cannot write %s\n",
+
+    .noInstrument = "No instrument attached.\n",
+    .noMatchingInstrument = "No attached instrument matches %s.\n",
+    .severalInstruments = "Several instruments are attached; choose one with --device:\n",
+    .permissionHint = "attached, but this user may not open it: install the package's udev rule (%s),\n"
+                      "  then unplug and re-plug the instrument (or run as a member of the seat)\n",
+    .modeNames = { "normal", "DFU", "RPC" },
+    .serialLabel = "serial",
+    .noSerial = "no serial",
+    .releaseLabel = "release",
+    .rangeLine = "    range %-12s %08llX..%08llX  page %u words\n",
+    .notOpenable = "not openable",
+
+    .fetching = "Fetching the newest %s %s from the catalogue...\n",
+    .fetchFailedPrefix = "Download failed: ",
+    .fetchProblems = {
+        "",
+        "the catalogue service cannot be reached; check the network",
+        "the catalogue service answered with an error (HTTP %d)",
+        "the catalogue service's answer cannot be read",
+        "the catalogue has no file for this instrument",
+        "the file's address is not safe; the download was refused",
+        "the file could not be downloaded; try again",
+        "the file is too large to download",
+        "the file does not match its size or checksum",
+    },
+    .fetchedName = "File:    ",
+    .fetchedVersion = "Version: ",
+    .fetchedSize = "Size:    ",
+    .fetchedSha256 = "SHA-256: ",
+
+    .planTitle = "About to write:\n",
+    .planModel = "  Model:   ",
+    .planDevice = "  Device:  ",
+    .planTarget = "  Target:  ",
+    .planFile = "  File:    ",
+    .planSize = "  Size:    ",
+    .planVersion = "  Version: ",
+    .localFile = "local file",
+    .fromCatalogue = "the newest from the catalogue",
+    .confirm = "Write now? [y/N] ",
+    .notConfirmed = "Nothing written.\n",
+    .needsYes = "Standard input is not a terminal: pass --yes to write without asking.\n",
+    .doesNotFit = "The image (%llu bytes) does not fit the target (%llu bytes); nothing written.\n",
+    .writing = "Writing %s at %s...\n",
+    .progressLine = "%3d%%  %s / %s",
+    .rateAndLeft = "  %s/s  %s left",
+    .written = "Written: %s.\n",
+    .writeFailed = "The write into %s failed.\n",
+    .causePrefix = "Cause: ",
+    .interrupted = "Interrupted: the instrument needs a new write.\n",
+    .skipped = "not written (stopped before)",
+    .tableTitle = "Outcomes:\n",
+    .tableWritten = "written",
+    .tableFailed = "failed",
+    .tableRefused = "refused",
+    .tableStopped = "stopped",
+    .tableSkipped = "skipped",
+    .bytes = "bytes",
+};
+
+const Messages chinese {
+    .usage =
+        u8"用法：tevra-flash [--json] 命令 [选项]\n"
+        u8"\n"
+        u8"不打开窗口，列出 Plimo 和 Tarvo Pro 设备，下载并写入固件和音色包。\n"
+        u8"\n"
+        u8"命令：\n"
+        u8"  list [--json]            列出已连接的全部设备\n"
+        u8"  fetch --model 型号 --target firmware|soundbank [-o 文件] [--json]\n"
+        u8"                           从升级服务器下载最新文件\n"
+        u8"  write [--device 总线路径|序列号] [--model 型号] [--target 项目]\n"
+        u8"        (--latest | 文件) [--all] [--yes] [--json]\n"
+        u8"                           写入最新的升级文件或本地文件\n"
+        u8"  help                     显示本说明\n"
+        u8"\n"
+        u8"型号为 \"Plimo\" 或 \"Tarvo Pro\"。'tevra-flash 命令 --help' 显示各命令的说明。\n"
+        u8"\n"
+        u8"退出码：\n"
+        u8"  0    写入成功（list、fetch：完成）\n"
+        u8"  1    写入失败\n"
+        u8"  2    用法错误\n"
+        u8"  3    没有符合条件的设备\n"
+        u8"  4    升级服务器或下载失败\n"
+        u8"  5    已拒绝：文件大于设备存储区、校验失败或没有打开设备的权限；或回答了否\n"
+        u8"  130  已中断（Ctrl-C）\n"
+        u8"\n"
+        u8"LC_ALL、LC_MESSAGES 或 LANG 以 \"zh\" 开头时显示中文。\n"
+        u8"TEVRA_CATALOGUE_URL 指定升级服务器（https，或本机的 http）。\n",
+    .listUsage =
+        u8"用法：tevra-flash list [--json]\n"
+        u8"\n"
+        u8"列出已连接的全部设备：型号、模式（normal、dfu、rpc）、总线路径、序列号、版本，\n"
+        u8"Plimo 另列出存储区（名称、起始、结束、页大小，单位为 16 位字）。没有权限打开的\n"
+        u8"设备附带提示。没有设备时退出码为 3。\n"
+        u8"\n"
+        u8"  --json   输出一个 JSON 对象：{\"instruments\": [...]}\n",
+    .fetchUsage =
+        u8"用法：tevra-flash fetch --model 型号 --target firmware|soundbank [-o 文件] [--json]\n"
+        u8"\n"
+        u8"向升级服务器查询该型号和项目的最新文件并下载，进行与窗口相同的全部检查\n"
+        u8"（地址、大小、SHA-256、MD5），保存后显示文件名、版本、大小和 SHA-256。\n"
+        u8"\n"
+        u8"  --model 型号      \"Plimo\" 或 \"Tarvo Pro\"\n"
+        u8"  --target 项目     firmware 或 soundbank\n"
+        u8"  -o, --output 文件 保存位置（默认：当前目录下的 型号-项目-版本.bin）\n"
+        u8"  --json            以一个 JSON 对象输出结果\n"
+        u8"\n"
+        u8"退出码：0 已下载，2 用法错误，4 升级服务器或下载失败，5 校验失败或地址被拒绝，\n"
+        u8"130 已中断。\n",
+    .writeUsage =
+        u8"用法：tevra-flash write [--device 总线路径|序列号] [--model 型号] [--target 项目]\n"
+        u8"                         (--latest | 文件) [--all] [--yes] [--json]\n"
+        u8"\n"
+        u8"把最新的升级文件（--latest）或本地文件写入一台设备。处于正常模式的 Tarvo Pro\n"
+        u8"会先切换到升级模式。写入前显示写入内容和位置并请求确认（--yes 除外）。\n"
+        u8"大于设备存储区的文件会被拒绝。\n"
+        u8"\n"
+        u8"  --device D     总线路径或序列号为 D 的设备（见 list）；连接多台设备时必须指定\n"
+        u8"  --model 型号   只选择该型号的设备（\"Plimo\" 或 \"Tarvo Pro\"）\n"
+        u8"  --target 项目  firmware（默认）或 soundbank；Plimo 也可以是存储区名称\n"
+        u8"  --latest       从升级服务器下载该设备的最新文件\n"
+        u8"  --all          依次写入所有该 --model 的设备，最后列出结果表\n"
+        u8"  -y, --yes      不询问（标准输入不是终端时必须使用）\n"
+        u8"  --json         每个事件输出一个 JSON 对象（start、progress、outcome、summary）\n"
+        u8"\n"
+        u8"Ctrl-C 在下一个数据块处停止；之后设备需要重新升级。\n"
+        u8"\n"
+        u8"退出码：0 写入成功，1 写入失败，2 用法错误，3 没有符合条件的设备，\n"
+        u8"4 升级服务器或下载失败，5 已拒绝（存储区不足、校验失败、没有权限），130 已中断。\n",
+    .tryHelp = u8"请运行 '%s --help' 查看用法。\n",
+    .unknownCommand = u8"未知命令：%s\n",
+    .badModel = u8"未知型号：%s（\"Plimo\" 或 \"Tarvo Pro\"）\n",
+    .badTarget = u8"未知项目：%s（firmware 或 soundbank）\n",
+    .badRange = u8"%s：位于 %s 的设备没有这个项目\n",
+    .needModelAndTarget = u8"fetch 需要 --model 和 --target\n",
+    .needFileOrLatest = u8"write 需要一个文件或 --latest（二者选一）\n",
+    .latestTakesCatalogueTarget = u8"--latest 需要 --target firmware 或 soundbank\n",
+    .allNeedsModel = u8"--all 需要 --model\n",
+    .unreadableFile = u8"无法读取 %s\n",
+    .cannotWriteFile = u8"无法写入 %s\n",
+
+    .noInstrument = u8"没有连接设备。\n",
+    .noMatchingInstrument = u8"没有与 %s 相符的设备。\n",
+    .severalInstruments = u8"连接了多台设备，请用 --device 选择一台：\n",
+    .permissionHint = u8"已连接，但当前用户没有打开设备的权限：请安装软件包的 udev 规则（%s），\n"
+                      u8"  然后重新插拔设备\n",
+    .modeNames = { u8"正常模式", u8"升级模式（DFU）", u8"RPC 模式" },
+    .serialLabel = u8"序列号",
+    .noSerial = u8"无序列号",
+    .releaseLabel = u8"版本",
+    .rangeLine = u8"    存储区 %-12s %08llX..%08llX  页 %u 字\n",
+    .notOpenable = u8"无法打开",
+
+    .fetching = u8"正在从升级服务器获取最新的 %s %s……\n",
+    .fetchFailedPrefix = u8"下载失败：",
+    .fetchProblems = {
+        "",
+        u8"无法连接升级服务器，请检查网络后重试",
+        u8"升级服务器返回错误（HTTP %d）",
+        u8"升级服务器的回应无法识别",
+        u8"没有找到可用的升级文件",
+        u8"升级文件地址不安全，已拒绝下载",
+        u8"文件下载失败，请重试",
+        u8"升级文件过大，无法下载",
+        u8"升级文件校验失败",
+    },
+    .fetchedName = u8"文件：  ",
+    .fetchedVersion = u8"版本：  ",
+    .fetchedSize = u8"大小：  ",
+    .fetchedSha256 = u8"SHA-256：",
+
+    .planTitle = u8"即将写入：\n",
+    .planModel = u8"  型号：",
+    .planDevice = u8"  设备：",
+    .planTarget = u8"  项目：",
+    .planFile = u8"  文件：",
+    .planSize = u8"  大小：",
+    .planVersion = u8"  版本：",
+    .localFile = u8"本地文件",
+    .fromCatalogue = u8"升级服务器上的最新文件",
+    .confirm = u8"现在写入吗？[y/N] ",
+    .notConfirmed = u8"未写入任何内容。\n",
+    .needsYes = u8"标准输入不是终端：请加 --yes 以不经询问直接写入。\n",
+    .doesNotFit = u8"升级文件（%llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
+    .writing = u8"正在写入 %s（%s）……\n",
+    .progressLine = u8"%3d%%  %s / %s",
+    .rateAndLeft = u8"  %s/秒  剩余 %s",
+    .written = u8"升级成功：%s。\n",
+    .writeFailed = u8"升级失败：%s。\n",
+    .causePrefix = "",
+    .interrupted = u8"已中断：设备需要重新升级。\n",
+    .skipped = u8"未写入（已在之前停止）",
+    .tableTitle = u8"结果：\n",
+    .tableWritten = u8"成功",
+    .tableFailed = u8"失败",
+    .tableRefused = u8"已拒绝",
+    .tableStopped = u8"已中止",
+    .tableSkipped = u8"已跳过",
+    .bytes = u8"字节",
+};
+} // namespace
+
+bool prefersChinese()
+{
+    // The first of these that is set and not empty decides, as gettext does.
+    for (const char* name : { "LC_ALL", "LC_MESSAGES", "LANG" })
+    {
+        const char* value = std::getenv (name);
+
+        if (value != nullptr && *value != '\0')
+            return std::strncmp (value, "zh", 2) == 0;
+    }
+
+    return false;
+}
+
+const Messages& messages (bool useChinese)
+{
+    return useChinese ? chinese : english;
+}
+} // namespace tevra::cli

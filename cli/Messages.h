@@ -1,0 +1,82 @@
+// Every text tevra-flash prints for people, one table a language. Machine-readable output
+// (--json keys, causes) never goes through here: it stays English and stable.
+#pragma once
+
+namespace tevra::cli
+{
+struct Messages
+{
+    // Usage and general
+    const char* usage;          // the whole --help text
+    const char* listUsage;
+    const char* fetchUsage;
+    const char* writeUsage;
+    const char* tryHelp;        // "%s": the command, e.g. "tevra-flash write"
+    const char* unknownCommand; // %s
+    const char* badModel;       // %s
+    const char* badTarget;      // %s
+    const char* badRange;       // %s target, %s device
+    const char* needModelAndTarget;
+    const char* needFileOrLatest;
+    const char* latestTakesCatalogueTarget;
+    const char* allNeedsModel;
+    const char* unreadableFile;  // %s
+    const char* cannotWriteFile; // %s
+
+    // Instruments
+    const char* noInstrument;
+    const char* noMatchingInstrument; // %s: what --device named
+    const char* severalInstruments;   // followed by the list
+    const char* permissionHint;       // %s: the udev rule's path
+    const char* modeNames[3];         // normal, dfu, rpc
+    const char* serialLabel;
+    const char* noSerial;
+    const char* releaseLabel;
+    const char* rangeLine;            // %s name, %08llX start, %08llX end, %u page words
+    const char* notOpenable;
+
+    // Fetch
+    const char* fetching;           // %s model, %s target
+    const char* fetchFailedPrefix;
+    const char* fetchProblems[9];   // by FetchProblem; [2] takes %d (the HTTP status)
+    const char* fetchedName;
+    const char* fetchedVersion;
+    const char* fetchedSize;
+    const char* fetchedSha256;
+
+    // Write
+    const char* planTitle;
+    const char* planModel;
+    const char* planDevice;
+    const char* planTarget;
+    const char* planFile;
+    const char* planSize;
+    const char* planVersion;
+    const char* localFile;
+    const char* fromCatalogue;       // the file of a --latest write
+    const char* confirm;             // the question, ends without a newline
+    const char* notConfirmed;
+    const char* needsYes;            // stdin is not a terminal
+    const char* doesNotFit;          // %llu size, %llu capacity
+    const char* writing;             // %s model, %s device
+    const char* progressLine;        // %d percent, %s done, %s total
+    const char* rateAndLeft;         // %s rate, %s time left
+    const char* written;             // %s device
+    const char* writeFailed;         // %s device
+    const char* causePrefix;
+    const char* interrupted;         // the instrument needs a new write
+    const char* skipped;             // --all: not written after a stop
+    const char* tableTitle;
+    const char* tableWritten;
+    const char* tableFailed;
+    const char* tableRefused;
+    const char* tableStopped;
+    const char* tableSkipped;
+    const char* bytes;               // unit after a byte count
+};
+
+// The table for the user's locale: Chinese when the first set of LC_ALL, LC_MESSAGES and LANG
+// starts with "zh" (as gettext chooses), English otherwise.
+bool prefersChinese();
+const Messages& messages (bool chinese);
+} // namespace tevra::cli

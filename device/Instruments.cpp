@@ -1,0 +1,435 @@
+#include "Instruments.h"
+
+#include "DeviceDiscovery.h"
+#include "DfuDownload.h"
+#include "DfuState.h"
+#include "RpcProgramming.h"
+#include "UsbContext.h"
+#include "UsbWalks.h"
+#include "linux/TevraRpcLinux.h"
+
+#include <algorithm>
+#include <cstring>
+#include <libusb.h>
+#include <memory>
+
+namespace tevra
+{
+namespace
+{
+const char* const plimoModel = "Plimo";
+const char* const tarvoModel = "Tarvo Pro";
+
+// The library's reference-counted objects, released when the holder goes.
+template <typename Object>
+struct Released
+{
+    void operator() (Object* object) const
+    {
+        if (object != nullptr)
+            object->release();
+    }
+};
+
+template <typename Object>
+using Holder = std::unique_ptr<Object, Released<Object>>;
+
+std::string busPathOf (TevraRpc::UsbDevice& device)
+{
+    if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (&device))
+        return linuxDevice->busPath();
+
+    return {};
+}
+
+Instrument describePlimo (TevraRpc& rpc, TevraRpc::UsbDevice& device)
+{
+    Instrument item;
+    item.mode = InstrumentMode::rpc;
+    item.version = versionText (device.releaseNumber());
+    item.attachment = Attachment { plimoModel, busPathOf (device),
+                                   device.serialNumber() != nullptr ? device.serialNumber() : "", 0 };
+
+    if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (&device))
+        item.attachment.address = linuxDevice->busAddress();
+
+    Holder<TevraRpc::TevraProgrammer> programmer (rpc.createProgrammer (&device));
+
+    if (programmer != nullptr)
+    {
+        for (uint32_t i = 0; i < programmer->rangeCount(); ++i)
+        {
+            if (auto* range = programmer->range (static_cast<int> (i)))
+                item.ranges.push_back ({ std::string (range->name, strnlen (range->name, sizeof (range->name))),
+                                         range->start, range->end, range->pageSizeWords() });
+        }
+    }
+
+    return item;
+}
+
+// Calls visit with each RPC device the library opens, until visit returns true.
+template <typename Visit>
+void forEachRpcDevice (TevraRpc& rpc, Visit&& visit)
+{
+    Holder<TevraRpc::Enumerator> enumerator (rpc.createEnumerator (0xFFFF, 0xFFFF));
+
+    if (enumerator == nullptr)
+        return;
+
+    for (;;)
+    {
+        // Skips what it cannot open; the device it returns is ours to release.
+        Holder<TevraRpc::UsbDevice> device (enumerator->currentDevice());
+
+        if (device == nullptr || visit (*device) || ! enumerator->next())
+            return;
+    }
+}
+
+std::string readSerial (libusb_device* device, libusb_device_handle* handle)
+{
+    libusb_device_descriptor descriptor {};
+    unsigned char serial[128] = {};
+
+    if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.iSerialNumber == 0
+        || libusb_get_string_descriptor_ascii (handle, descriptor.iSerialNumber, serial, sizeof (serial) - 1) <= 0)
+        return {};
+
+    return reinterpret_cast<const char*> (serial);
+}
+
+// The instruments the RPC library does not report: every "Tarvo Pro", and any device of the
+// vendor this user may not open.
+void listByWalk (std::vector<Instrument>& found)
+{
+    UsbContextRef context;
+
+    if (! context)
+        return;
+
+    libusb_device** devices = nullptr;
+    const auto count = libusb_get_device_list (context.get(), &devices);
+
+    for (ssize_t i = 0; i < count; ++i)
+    {
+        auto* device = devices[i];
+        libusb_device_descriptor descriptor {};
+
+        if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.idVendor != tarvoVendorId)
+            continue;
+
+        const auto busPath = TevraRpcLinux::busPathOf (device);
+        const bool listed = std::any_of (found.begin(), found.end(),
+                                         [&] (const Instrument& item) { return item.attachment.busPath == busPath; });
+        if (listed)
+            continue;
+
+        const bool tarvo = descriptor.idProduct == tarvoNormalProductId || descriptor.idProduct == tarvoDfuProductId;
+        Instrument item;
+        item.attachment = Attachment { tarvo ? tarvoModel : plimoModel, busPath, {}, libusb_get_device_address (device) };
+        item.mode = ! tarvo ? InstrumentMode::rpc
+                            : descriptor.idProduct == tarvoDfuProductId ? InstrumentMode::dfu : InstrumentMode::normal;
+
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open (device, &handle);
+
+        if (opened == LIBUSB_ERROR_ACCESS)
+        {
+            item.openable = false;
+            found.push_back (item);
+            continue;
+        }
+
+        // Another device of the vendor (a "Plimo" whose RPC interface another program holds is
+        // not writable either): only the "Tarvo Pro" is listed from here.
+        if (opened != LIBUSB_SUCCESS || ! tarvo)
+        {
+            if (handle != nullptr)
+                libusb_close (handle);
+            continue;
+        }
+
+        item.attachment.serial = readSerial (device, handle);
+        item.version = versionText (descriptor.bcdDevice);
+        libusb_close (handle);
+        found.push_back (item);
+    }
+
+    if (devices != nullptr)
+        libusb_free_device_list (devices, 1);
+}
+
+// Whether a device at the bus path is attached but refused to this user.
+bool refusedAt (const std::string& busPath)
+{
+    UsbContextRef context;
+
+    if (! context)
+        return false;
+
+    libusb_device** devices = nullptr;
+    const auto count = libusb_get_device_list (context.get(), &devices);
+    bool refused = false;
+
+    for (ssize_t i = 0; i < count && ! refused; ++i)
+    {
+        if (TevraRpcLinux::busPathOf (devices[i]) != busPath)
+            continue;
+
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open (devices[i], &handle);
+
+        if (opened == LIBUSB_SUCCESS)
+            libusb_close (handle);
+
+        refused = opened == LIBUSB_ERROR_ACCESS;
+    }
+
+    if (devices != nullptr)
+        libusb_free_device_list (devices, 1);
+
+    return refused;
+}
+
+WriteFailure notThere (const Instrument& instrument)
+{
+    return refusedAt (instrument.attachment.busPath) ? WriteFailure { FailureCause::permission, 0 }
+                                                     : WriteFailure { FailureCause::unplugged, 0 };
+}
+
+WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
+                        const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
+{
+    Holder<TevraRpc> rpc (createTevraRpc (256));
+
+    if (rpc == nullptr)
+        return { { FailureCause::notStarted, 0 } };
+
+    WriteReport report;
+    bool reached = false;
+
+    forEachRpcDevice (*rpc, [&] (TevraRpc::UsbDevice& device)
+    {
+        const char* serial = device.serialNumber() != nullptr ? device.serialNumber() : "";
+
+        if (busPathOf (device) != instrument.attachment.busPath || instrument.attachment.serial != serial)
+            return false;
+
+        reached = true;
+        Holder<TevraRpc::TevraProgrammer> programmer (rpc->createProgrammer (&device));
+        auto* range = programmer != nullptr && target.rangeIndex >= 0
+                              && static_cast<uint32_t> (target.rangeIndex) < programmer->rangeCount()
+                          ? programmer->range (target.rangeIndex)
+                          : nullptr;
+
+        if (range == nullptr)
+        {
+            report.failure = { FailureCause::notStarted, 0 };
+            return true;
+        }
+
+        if (! imageFitsRange (*range, size))
+        {
+            report.failure = { FailureCause::doesNotFit, 0 };
+            return true;
+        }
+
+        RpcWriteCallbacks rpcCallbacks;
+        rpcCallbacks.progress = [&] (double share)
+        {
+            if (callbacks.progress)
+                callbacks.progress (static_cast<uint64_t> (share * static_cast<double> (size)), size);
+        };
+        rpcCallbacks.shouldStop = callbacks.shouldStop;
+        rpcCallbacks.wait = callbacks.wait;
+
+        const auto result = writeRange (range, image, size, rpcCallbacks);
+
+        // The device latches its first failure; its last transfer error and status say why.
+        int libusbError = 0;
+        if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (&device))
+            libusbError = linuxDevice->lastTransferError();
+
+        report.failure = failureOf (result, libusbError, device.responseStatus());
+        return true;
+    });
+
+    if (! reached)
+        report.failure = notThere (instrument);
+
+    return report;
+}
+
+WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
+{
+    if (! imageFits (instrument, {}, size))
+        return { { FailureCause::doesNotFit, 0 } };
+
+    const auto& busPath = instrument.attachment.busPath;
+    const auto wait = callbacks.wait ? callbacks.wait : WaitFunction (sleepFor);
+    UsbContextRef context;
+
+    if (! context)
+        return { { FailureCause::notStarted, 0 } };
+
+    {
+        std::lock_guard<std::mutex> handleLock (dfuHandleMutex());
+
+        if (instrument.mode == InstrumentMode::normal)
+        {
+            if (refusedAt (busPath))
+                return { { FailureCause::permission, 0 } };
+
+            const auto attempt = switchTarvoToDfuMode (context.get(), busPath, wait, callbacks.switchWait,
+                                                       std::chrono::milliseconds (50));
+
+            if (attempt.normal.status == OpenStatus::notFound)
+            {
+                // Switched already by someone else since the listing, or gone.
+                if (! locateDevice (context.get(), tarvoVendorId, tarvoDfuProductId, busPath))
+                    return { notThere (instrument) };
+            }
+            else if (attempt.normal.status != OpenStatus::opened)
+            {
+                return { notThere (instrument) };
+            }
+            else if (! attempt.inDfuMode)
+            {
+                return { { FailureCause::noDfuMode, 0 } };
+            }
+        }
+
+        const auto opened = openIntoDfuHandle (context.get(), tarvoVendorId, tarvoDfuProductId, busPath);
+
+        if (opened.status != OpenStatus::opened)
+        {
+            closeDfuHandle();
+            return { notThere (instrument) };
+        }
+
+        if (! instrument.attachment.serial.empty() && opened.serial != instrument.attachment.serial)
+        {
+            closeDfuHandle();
+            return { { FailureCause::unplugged, 0 } };
+        }
+    }
+
+    DfuCallbacks dfuCallbacks;
+    dfuCallbacks.progress = [&] (double share)
+    {
+        if (callbacks.progress)
+            callbacks.progress (static_cast<uint64_t> (share * static_cast<double> (size)), size);
+    };
+    dfuCallbacks.shouldStop = callbacks.shouldStop;
+    dfuCallbacks.wait = wait;
+
+    const auto result = runDfuUpdate (image, size, dfuCallbacks);
+
+    if (result.ok() && callbacks.progress)
+        callbacks.progress (size, size);
+
+    // A failed run leaves the handle open for a retry in the window; here nothing retries.
+    {
+        std::lock_guard<std::mutex> handleLock (dfuHandleMutex());
+        closeDfuHandle();
+    }
+
+    return { failureOf (result) };
+}
+} // namespace
+
+const char* modeId (InstrumentMode mode)
+{
+    switch (mode)
+    {
+        case InstrumentMode::normal: return "normal";
+        case InstrumentMode::dfu: return "dfu";
+        case InstrumentMode::rpc: return "rpc";
+    }
+
+    return "";
+}
+
+std::vector<Instrument> listInstruments()
+{
+    std::vector<Instrument> found;
+
+    {
+        Holder<TevraRpc> rpc (createTevraRpc (256));
+
+        if (rpc != nullptr)
+            forEachRpcDevice (*rpc, [&] (TevraRpc::UsbDevice& device)
+            {
+                found.push_back (describePlimo (*rpc, device));
+                return false;
+            });
+    }
+
+    listByWalk (found);
+
+    std::stable_sort (found.begin(), found.end(), [] (const Instrument& a, const Instrument& b)
+    {
+        if (a.model() != b.model())
+            return a.model() == plimoModel;
+
+        return a.attachment.busPath < b.attachment.busPath;
+    });
+
+    return found;
+}
+
+bool namesInstrument (const Instrument& instrument, const std::string& busPathOrSerial)
+{
+    return ! busPathOrSerial.empty()
+           && (instrument.attachment.busPath == busPathOrSerial || instrument.attachment.serial == busPathOrSerial);
+}
+
+int rangeIndexFor (const Instrument& instrument, const std::string& target)
+{
+    const int count = static_cast<int> (instrument.ranges.size());
+
+    if (target == "firmware")
+        return count > 0 ? 0 : -1;
+
+    if (target == "soundbank")
+        return count > 1 ? 1 : -1;
+
+    for (int i = 0; i < count; ++i)
+        if (instrument.ranges[static_cast<size_t> (i)].name == target)
+            return i;
+
+    return -1;
+}
+
+uint64_t targetCapacity (const Instrument& instrument, const WriteTarget& target)
+{
+    if (instrument.model() == tarvoModel)
+        return uint64_t (dfuMaxBlocks) * dfuBlockSize;
+
+    if (target.rangeIndex < 0 || static_cast<size_t> (target.rangeIndex) >= instrument.ranges.size())
+        return 0;
+
+    return instrument.ranges[static_cast<size_t> (target.rangeIndex)].capacityBytes();
+}
+
+bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_t size)
+{
+    return size <= targetCapacity (instrument, target);
+}
+
+WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& target,
+                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
+{
+    if (image == nullptr || size == 0)
+        return { { FailureCause::noImage, 0 } };
+
+    if (! instrument.openable)
+        return { { FailureCause::permission, 0 } };
+
+    if (instrument.model() == tarvoModel)
+        return writeTarvo (instrument, image, size, callbacks);
+
+    return writePlimo (instrument, target, image, size, callbacks);
+}
+} // namespace tevra

@@ -1,0 +1,99 @@
+// Every attached instrument at once, and one write into one of them from start to outcome: what a
+// front end without the window's watcher needs (tevra-flash). The steps are the window's: the
+// same switch of a "Tarvo Pro" to DFU mode, the same DFU download and RPC programming, the same
+// size check and the same failure causes.
+#pragma once
+
+#include "Attachment.h"
+#include "Outcomes.h"
+#include "Wait.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tevra
+{
+enum class InstrumentMode
+{
+    normal,  // a "Tarvo Pro" running its firmware; switched to DFU mode for a write
+    dfu,     // a "Tarvo Pro" in DFU mode
+    rpc,     // a "Plimo" (its RPC interface)
+};
+
+// "normal", "dfu", "rpc".
+const char* modeId (InstrumentMode mode);
+
+struct RangeSummary
+{
+    std::string name;
+    uint64_t start = 0;          // first word address
+    uint64_t end = 0;            // end word address, exclusive
+    uint32_t pageSizeWords = 0;
+
+    // Bytes an image may have to fit.
+    uint64_t capacityBytes() const { return end >= start ? (end - start) * 2 : 0; }
+};
+
+struct Instrument
+{
+    Attachment attachment;           // model, bus path, serial (may be empty), address
+    InstrumentMode mode = InstrumentMode::normal;
+    std::string version;             // release as "0.1.0.2"; empty when it could not be read
+    std::vector<RangeSummary> ranges;  // a "Plimo"'s memory ranges, in the device's order
+    bool openable = true;            // false: attached, but this user may not open it
+
+    const std::string& model() const { return attachment.model; }
+};
+
+// Every instrument attached now, "Plimo"s first, each in bus-path order; nothing is switched or
+// written. Instruments that may not be opened are listed with openable false (their model
+// guessed from the product id, serial and version unknown).
+std::vector<Instrument> listInstruments();
+
+// Whether the text names the instrument: its bus path or its serial number.
+bool namesInstrument (const Instrument& instrument, const std::string& busPathOrSerial);
+
+// What is written where: for a "Plimo" the index of its range; a "Tarvo Pro" takes one image.
+struct WriteTarget
+{
+    int rangeIndex = 0;
+};
+
+// The range of a "Plimo" a target word names: "firmware" is its first range, "soundbank" its
+// second, else a range of that name. -1 when there is none.
+int rangeIndexFor (const Instrument& instrument, const std::string& target);
+
+// Bytes the target takes; 0 when the target does not exist.
+uint64_t targetCapacity (const Instrument& instrument, const WriteTarget& target);
+
+// Whether the image fits the target: a "Plimo" range by its size, a "Tarvo Pro" by the DFU block
+// numbers.
+bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_t size);
+
+struct WriteCallbacks
+{
+    // Bytes of the image sent so far and the image's size; called on the writing thread.
+    std::function<void (uint64_t done, uint64_t total)> progress;
+    // Asked between blocks (DFU) or chunks (RPC); true stops there.
+    std::function<bool()> shouldStop;
+    // Pauses of the switch, the download and the programming.
+    WaitFunction wait = sleepFor;
+    // The longest wait for a switched "Tarvo Pro" to come back in DFU mode.
+    std::chrono::milliseconds switchWait { 5000 };
+};
+
+struct WriteReport
+{
+    WriteFailure failure;  // cause none: written
+
+    bool ok() const noexcept { return failure.cause == FailureCause::none; }
+};
+
+// Writes the image into the instrument found by listInstruments(), found again by its bus path
+// (and serial): a "Plimo" range through RPC, a "Tarvo Pro" through DFU after switching one in
+// normal mode. An image that does not fit is refused before anything is sent.
+WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& target,
+                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks);
+} // namespace tevra
