@@ -14,8 +14,7 @@
 # instrument holds afterwards is compared with the file. The programs are a Release build without
 # sanitizers (build/flash).
 #   scripts/flash-bench.sh [--tevra-flash PATH] [--runs N] [--mib MIB] [--big-mib BIG-MIB]
-# tevra-flash is --tevra-flash PATH, else $TEVRA_FLASH, else the tree's own `tevra-flash` target
-# when there is one; without it, its rows say so and are left out.
+# tevra-flash is --tevra-flash PATH, else $TEVRA_FLASH, else this tree's own, built here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,16 +43,10 @@ build=build/flash
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
   -DTEVRA_SANITIZE=OFF -DTEVRA_TSAN=OFF > /dev/null
 targets=(virtual-instrument flash_floor run_measured)
-own_tevra_flash=false
-if [ -z "$tevra_flash" ] && cmake --build "$build" --target help | grep -q '^tevra-flash:'; then
-  targets+=(tevra-flash)
-  own_tevra_flash=true
-fi
+[ -n "$tevra_flash" ] || targets+=(tevra-flash)
 cmake --build "$build" -j2 --target "${targets[@]}" > "$build/flash-build.log" \
   || { tail -50 "$build/flash-build.log" >&2; exit 1; }
-if $own_tevra_flash; then
-  tevra_flash=$(find "$build" -type f -name tevra-flash -perm -u+x | head -1)
-fi
+[ -n "$tevra_flash" ] || tevra_flash=$build/tevra-flash
 if [ -n "$tevra_flash" ]; then
   tevra_flash=$(realpath "$tevra_flash")
   [ -x "$tevra_flash" ] || { echo "flash-bench: $tevra_flash is not a program" >&2; exit 2; }
@@ -121,22 +114,19 @@ best() { sort -g | head -1; }
 median() { sort -g | awk '{ a[NR] = $1 } END { print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 checks() { local ok; ok=$(grep -c '^ok$' "$work/$1.check" || true); [ "$ok" = "$runs" ] && echo "$ok/$runs verified" || echo "FAILED: $(grep -v '^ok$' "$work/$1.check" | sort -u | paste -sd, -)"; }
 
-missing_line="tevra-flash: none given (--tevra-flash PATH or TEVRA_FLASH) and none in this tree: its rows are pending"
-[ -n "$tevra_flash" ] || echo "$missing_line" >&2
-
 header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(git rev-parse --short HEAD)"
 echo "$header" >&2
-echo "tevra-flash: ${tevra_flash:-none}" >&2
+echo "tevra-flash: $tevra_flash" >&2
 
 # Rounds take the programs in turn, so that a change in the machine's load falls on all of them.
 for ((r = 1; r <= runs; r++)); do
   echo "round $r of $runs" >&2
   measure dfu-floor tarvo "" "$image" --tarvo-dfu -- "$floor" dfu "$image"
   measure dfu-util tarvo "" "$image" --tarvo-dfu -- dfu-util -d 1acc:1aa6 -a 0 -D "$image"
-  [ -z "$tevra_flash" ] || measure dfu-tevra tarvo "" "$image" --tarvo-dfu -- \
+  measure dfu-tevra tarvo "" "$image" --tarvo-dfu -- \
     "$tevra_flash" write --device "$tarvo_serial" --target firmware --yes "$image"
   measure bulk-floor plimo "$plimo_range" "$image" --plimo -- "$floor" bulk "$image"
-  [ -z "$tevra_flash" ] || measure bulk-tevra plimo "$plimo_range" "$image" --plimo -- \
+  measure bulk-tevra plimo "$plimo_range" "$image" --plimo -- \
     "$tevra_flash" write --device "$plimo_serial" --target "$plimo_range" --yes "$image"
 done
 echo "peak memory with $big_mib MiB" >&2
@@ -144,7 +134,7 @@ saved_runs=$runs
 runs=1
 big_memory=$(((big_mib * 2 > 32 ? big_mib * 2 : 32)))
 measure big-floor tarvo "" "$big" --tarvo-dfu --tarvo-memory "$big_memory" -- "$floor" dfu "$big"
-[ -z "$tevra_flash" ] || measure big-tevra tarvo "" "$big" --tarvo-dfu --tarvo-memory "$big_memory" -- \
+measure big-tevra tarvo "" "$big" --tarvo-dfu --tarvo-memory "$big_memory" -- \
   "$tevra_flash" write --device "$tarvo_serial" --target firmware --yes "$big"
 runs=$saved_runs
 
@@ -165,10 +155,6 @@ page_bytes=$(sed 's/.*page_bytes=\([0-9]*\)/\1/' <<< "$chunk_line")
   floor_median=$(values dfu-floor wall | median)
   for row in "dfu-floor:bare DFU loop" "dfu-util:dfu-util -D" "dfu-tevra:tevra-flash write"; do
     name=${row%%:*} label=${row#*:}
-    if ! [ -s "$work/$name.inner" ]; then
-      printf '%-20s %s\n' "$label" "pending: no tevra-flash"
-      continue
-    fi
     b=$(values "$name" wall | best) m=$(values "$name" wall | median)
     printf '%-20s %8.2f s %9.2f s %7.2f %7.2f %11.2f s %11.2f s %6d MiB  %s\n' "$label" "$b" "$m" \
       "$(awk -v a="$b" -v f="$floor_best" 'BEGIN { print a / f }')" \
@@ -183,10 +169,6 @@ page_bytes=$(sed 's/.*page_bytes=\([0-9]*\)/\1/' <<< "$chunk_line")
   floor_wall=$(values bulk-floor wall | median) floor_cpu=$(values bulk-floor cpu | median)
   for row in "bulk-floor:bare bulk loop:0" "bulk-tevra:tevra-flash write:$pause_ms"; do
     IFS=: read -r name label pause <<< "$row"
-    if ! [ -s "$work/$name.inner" ]; then
-      printf '%-20s %s\n' "$label" "pending: no tevra-flash"
-      continue
-    fi
     w=$(values "$name" wall | median) c=$(values "$name" cpu | median) e=$(values "$name" emulator | median)
     awk -v label="$label" -v w="$w" -v c="$c" -v e="$e" -v n="$chunks" -v p="$pause" -v fw="$floor_wall" \
         -v fc="$floor_cpu" -v check="$(checks "$name")" 'BEGIN {
@@ -199,15 +181,10 @@ page_bytes=$(sed 's/.*page_bytes=\([0-9]*\)/\1/' <<< "$chunk_line")
   runs=1
   for row in "big-floor:bare DFU loop" "big-tevra:tevra-flash write"; do
     name=${row%%:*} label=${row#*:}
-    if ! [ -s "$work/$name.inner" ]; then
-      printf '%-20s %s\n' "$label" "pending: no tevra-flash"
-      continue
-    fi
     rss=$(values "$name" rss | tail -1)
     awk -v label="$label" -v rss="$rss" -v image="$big_bytes" -v check="$(checks "$name")" 'BEGIN {
       over = rss / 1024 - image / 1048576
       printf "%-20s peak RSS %7.1f MiB = image + %6.1f MiB (target: image + at most 64 MiB: %s)  %s\n",
              label, rss / 1024, over, over <= 64 ? "met" : "MISSED", check }'
   done
-  [ -n "$tevra_flash" ] || { echo; echo "$missing_line"; }
 } | tee "$work/table.txt"
