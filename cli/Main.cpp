@@ -224,38 +224,38 @@ int listCommand (Context& c)
         std::vector<Json> items;
         for (auto& instrument : instruments)
             items.push_back (instrumentJson (instrument));
-        printLine (out(), Json::object ({ { "instruments", Json::array (items) } }));
+        printLine (stdout, Json::object ({ { "instruments", Json::array (items) } }));
         return instruments.empty() ? exitNoInstrument : exitWritten;
     }
 
     if (instruments.empty())
     {
-        std::fputs (c.text.noInstrument, out());
+        std::fputs (c.text.noInstrument, stdout);
         return exitNoInstrument;
     }
 
     for (auto& instrument : instruments)
     {
         const auto& a = instrument.attachment;
-        std::fprintf (out(), "%-10s %-6s %s", instrument.model().c_str(), c.text.modeNames[static_cast<int> (instrument.mode)],
+        std::fprintf (stdout, "%-10s %-6s %s", instrument.model().c_str(), c.text.modeNames[static_cast<int> (instrument.mode)],
                       a.busPath.c_str());
 
         if (! instrument.openable)
         {
-            std::fprintf (out(), "  %s\n  ", c.text.notOpenable);
-            std::fprintf (out(), c.text.permissionHint, TEVRA_UDEV_RULE_PATH);
+            std::fprintf (stdout, "  %s\n  ", c.text.notOpenable);
+            std::fprintf (stdout, c.text.permissionHint, TEVRA_UDEV_RULE_PATH);
             continue;
         }
 
-        std::fprintf (out(), "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : a.serial.c_str(),
+        std::fprintf (stdout, "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : a.serial.c_str(),
                      c.text.releaseLabel, instrument.version.c_str());
 
         for (auto& range : instrument.ranges)
-            std::fprintf (out(), c.text.rangeLine, range.name.c_str(), static_cast<unsigned long long> (range.start),
+            std::fprintf (stdout, c.text.rangeLine, range.name.c_str(), static_cast<unsigned long long> (range.start),
                          static_cast<unsigned long long> (range.end), range.pageSizeWords);
     }
 
-    std::fflush (out());
+    std::fflush (stdout);
     return exitWritten;
 }
 
@@ -309,7 +309,7 @@ int download (const Context& c, const std::string& model, int index, Download& i
     if (result.cancelled || interrupted.load())
     {
         if (c.json)
-            printLine (out(), Json::object ({ { "event", Json::string ("outcome") }, { "ok", Json::boolean (false) },
+            printLine (stdout, Json::object ({ { "event", Json::string ("outcome") }, { "ok", Json::boolean (false) },
                                                { "cause", Json::string ("stopped") } }));
         else
             std::fputs ("\n", stderr);
@@ -319,7 +319,7 @@ int download (const Context& c, const std::string& model, int index, Download& i
     if (! result.ok)
     {
         if (c.json)
-            printLine (out(), Json::object ({ { "event", Json::string ("outcome") },
+            printLine (stdout, Json::object ({ { "event", Json::string ("outcome") },
                                                { "ok", Json::boolean (false) },
                                                { "cause", Json::string (catalogue::problemId (result.problem)) },
                                                { "status", Json::number (uint64_t (std::max (result.status, 0))) } }));
@@ -395,7 +395,7 @@ int fetchCommand (Context& c, const Options& o)
 
     if (c.json)
     {
-        printLine (out(), Json::object ({ { "event", Json::string ("outcome") },
+        printLine (stdout, Json::object ({ { "event", Json::string ("outcome") },
                                            { "ok", Json::boolean (true) },
                                            { "model", Json::string (*model) },
                                            { "target", Json::string (o.target) },
@@ -406,10 +406,10 @@ int fetchCommand (Context& c, const Options& o)
     }
     else
     {
-        std::fprintf (out(), "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, path.c_str(), c.text.fetchedVersion,
+        std::fprintf (stdout, "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, path.c_str(), c.text.fetchedVersion,
                      file.version.c_str(), c.text.fetchedSize, static_cast<unsigned long long> (file.image.getSize()),
                      c.text.bytes, c.text.fetchedSha256, sha256.c_str());
-        std::fflush (out());
+        std::fflush (stdout);
     }
 
     return exitWritten;
@@ -450,17 +450,17 @@ bool readWholeFile (const std::string& path, Download& into)
 void printPlan (const Context& c, const Job& job, const std::string& fileName)
 {
     const auto& t = c.text;
-    std::fprintf (out(), "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
+    std::fprintf (stdout, "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
                  t.planDevice, deviceName (job.instrument).c_str(), t.planTarget, job.targetName.c_str(), t.planFile,
                  fileName.c_str(), t.planSize, static_cast<unsigned long long> (job.file->image.getSize()), t.bytes,
                  t.planVersion, job.file->version.empty() ? t.localFile : job.file->version.c_str());
-    std::fflush (out());
+    std::fflush (stdout);
 }
 
 // Asks on the terminal; Ctrl-C here ends the program with nothing written.
 bool confirmed (const Context& c)
 {
-    std::FILE* promptTo = c.json ? stderr : out();
+    std::FILE* promptTo = c.json ? stderr : stdout;
     std::fputs (c.text.confirm, promptTo);
     std::fflush (promptTo);
 
@@ -509,7 +509,7 @@ void runJob (const Context& c, Job& job, bool chinese)
     const auto& image = job.file->image;
 
     if (c.json)
-        printLine (out(), Json::object ({ { "event", Json::string ("start") },
+        printLine (stdout, Json::object ({ { "event", Json::string ("start") },
                                            { "model", Json::string (job.instrument.model()) },
                                            { "device", Json::string (job.instrument.attachment.busPath) },
                                            { "serial", Json::string (job.instrument.attachment.serial) },
@@ -528,6 +528,8 @@ void runJob (const Context& c, Job& job, bool chinese)
     WriteCallbacks callbacks;
     callbacks.progress = [&] (uint64_t done, uint64_t total) { progress.update (done, total); };
     callbacks.shouldStop = [] { return interrupted.load(); };
+    // The download's diagnostic lines are the window's; here they would only break up the output.
+    callbacks.log = [] (const std::string&) {};
 
     const auto report = writeInstrument (job.instrument, job.target, static_cast<const uint8_t*> (image.getData()),
                                          image.getSize(), callbacks);
@@ -542,19 +544,19 @@ void runJob (const Context& c, Job& job, bool chinese)
 
     if (c.json)
     {
-        printLine (out(), outcomeJson (job));
+        printLine (stdout, outcomeJson (job));
         return;
     }
 
     if (job.state == Job::State::written)
-        std::fprintf (out(), c.text.written, name.c_str());
+        std::fprintf (stdout, c.text.written, name.c_str());
     else if (job.state == Job::State::stopped)
-        std::fputs (c.text.interrupted, out());
+        std::fputs (c.text.interrupted, stdout);
     else
-        std::fprintf (out(), "%s%s%s\n", format (c.text.writeFailed, name).c_str(), c.text.causePrefix,
+        std::fprintf (stdout, "%s%s%s\n", format (c.text.writeFailed, name).c_str(), c.text.causePrefix,
                      causeLine (report.failure, chinese).c_str());
 
-    std::fflush (out());
+    std::fflush (stdout);
 }
 
 int writeCommand (Context& c, const Options& o, bool chinese)
@@ -672,7 +674,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
         }
 
         if (c.json && job.state == Job::State::refused)
-            printLine (out(), outcomeJson (job));
+            printLine (stdout, outcomeJson (job));
     }
 
     const auto fileName = o.latest ? std::string (c.text.fromCatalogue) : o.operands[0];
@@ -683,7 +685,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
             continue;
 
         if (c.json)
-            printLine (out(), Json::object ({ { "event", Json::string ("plan") },
+            printLine (stdout, Json::object ({ { "event", Json::string ("plan") },
                                               { "model", Json::string (job.instrument.model()) },
                                               { "device", Json::string (job.instrument.attachment.busPath) },
                                               { "serial", Json::string (job.instrument.attachment.serial) },
@@ -733,11 +735,11 @@ int writeCommand (Context& c, const Options& o, bool chinese)
             std::vector<Json> rows;
             for (auto& job : jobs)
                 rows.push_back (outcomeJson (job));
-            printLine (out(), Json::object ({ { "event", Json::string ("summary") }, { "outcomes", Json::array (rows) } }));
+            printLine (stdout, Json::object ({ { "event", Json::string ("summary") }, { "outcomes", Json::array (rows) } }));
         }
         else
         {
-            std::fputs (c.text.tableTitle, out());
+            std::fputs (c.text.tableTitle, stdout);
             for (auto& job : jobs)
             {
                 const char* state = job.state == Job::State::written ? c.text.tableWritten
@@ -745,10 +747,10 @@ int writeCommand (Context& c, const Options& o, bool chinese)
                                   : job.state == Job::State::refused ? c.text.tableRefused
                                   : job.state == Job::State::stopped ? c.text.tableStopped
                                                                      : c.text.tableSkipped;
-                std::fprintf (out(), "  %-10s %-28s %-10s %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str(),
+                std::fprintf (stdout, "  %-10s %-28s %-10s %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str(),
                              state, causeLine (job.failure, chinese).c_str());
             }
-            std::fflush (out());
+            std::fflush (stdout);
         }
     }
 
@@ -773,7 +775,6 @@ int run (int argc, char** argv)
     interruptLine = c.text.interrupted;
     promptLine = c.text.notConfirmed;
     catchInterrupts();
-    keepStandardOutputForResults();
 
     // Global options before the command: --json, --help.
     int first = 1;
@@ -786,12 +787,12 @@ int run (int argc, char** argv)
             globalJson = true;
         else if (option == "--help" || option == "-h")
         {
-            std::fputs (c.text.usage, out());
+            std::fputs (c.text.usage, stdout);
             return exitWritten;
         }
         else if (option == "--version")
         {
-            std::fprintf (out(), "tevra-flash %s\n", JUCE_APPLICATION_VERSION_STRING);
+            std::fprintf (stdout, "tevra-flash %s\n", JUCE_APPLICATION_VERSION_STRING);
             return exitWritten;
         }
         else
@@ -810,7 +811,7 @@ int run (int argc, char** argv)
 
     if (command == "help")
     {
-        std::fputs (c.text.usage, out());
+        std::fputs (c.text.usage, stdout);
         return exitWritten;
     }
 
@@ -823,7 +824,7 @@ int run (int argc, char** argv)
         if (! parseOptions (commandArgc, commandArgv, "", {}, o) || ! o.operands.empty())
             return usageError (c, "tevra-flash list", "");
         if (o.help)
-            return std::fputs (c.text.listUsage, out()), exitWritten;
+            return std::fputs (c.text.listUsage, stdout), exitWritten;
         c.json = globalJson || o.json;
         return listCommand (c);
     }
@@ -834,7 +835,7 @@ int run (int argc, char** argv)
                             { modelOption, targetOption, { "output", required_argument, nullptr, 'o' } }, o))
             return usageError (c, "tevra-flash fetch", "");
         if (o.help)
-            return std::fputs (c.text.fetchUsage, out()), exitWritten;
+            return std::fputs (c.text.fetchUsage, stdout), exitWritten;
         c.json = globalJson || o.json;
         return fetchCommand (c, o);
     }
@@ -848,7 +849,7 @@ int run (int argc, char** argv)
                             o))
             return usageError (c, "tevra-flash write", "");
         if (o.help)
-            return std::fputs (c.text.writeUsage, out()), exitWritten;
+            return std::fputs (c.text.writeUsage, stdout), exitWritten;
         c.json = globalJson || o.json;
         return writeCommand (c, o, chinese);
     }

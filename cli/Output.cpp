@@ -2,46 +2,9 @@
 
 #include <cinttypes>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tevra::cli
 {
-namespace
-{
-std::FILE* results = nullptr;
-} // namespace
-
-std::FILE* out()
-{
-    return results != nullptr ? results : stdout;
-}
-
-void keepStandardOutputForResults()
-{
-    std::fflush (stdout);
-    const int copy = ::dup (STDOUT_FILENO);
-
-    if (copy < 0)
-        return;
-
-    results = ::fdopen (copy, "w");
-
-    if (results == nullptr)
-    {
-        ::close (copy);
-        return;
-    }
-
-    const int devNull = ::open ("/dev/null", O_WRONLY);
-
-    if (devNull >= 0)
-    {
-        ::dup2 (devNull, STDOUT_FILENO);
-        ::close (devNull);
-    }
-}
-
 Json Json::string (const std::string& value)
 {
     std::string out = "\"";
@@ -204,7 +167,7 @@ void Progress::update (uint64_t done, uint64_t total)
             if (percent == lastPercent)
                 return;
             lastPercent = percent;
-            printLine (out(), Json::object ({ { "event", Json::string ("progress") },
+            printLine (stdout, Json::object ({ { "event", Json::string ("progress") },
                                                { "device", Json::string (device) },
                                                { "bytes", Json::number (done) },
                                                { "total", Json::number (total) },

@@ -14,12 +14,6 @@
 
 namespace tevra::cli
 {
-// Where tevra-flash's own output goes: the standard output as the program started. The
-// standard output descriptor itself is pointed at /dev/null, so that the window's diagnostic
-// lines the DFU code prints there cannot mix into a table, a JSON stream or the progress line.
-std::FILE* out();
-void keepStandardOutputForResults();
-
 // A JSON value already written out.
 struct Json
 {
