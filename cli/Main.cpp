@@ -130,28 +130,28 @@ std::string deviceName (const Instrument& instrument)
     return name;
 }
 
-Json instrumentJson (const Instrument& instrument)
+juce::var instrumentJson (const Instrument& instrument)
 {
-    std::vector<Json> ranges;
+    std::vector<juce::var> ranges;
     for (auto& range : instrument.ranges)
-        ranges.push_back (Json::object ({ { "name", Json::string (range.name) },
-                                          { "start", Json::number (range.start) },
-                                          { "end", Json::number (range.end) },
-                                          { "pageSizeWords", Json::number (uint64_t (range.pageSizeWords)) } }));
+        ranges.push_back (json::object ({ { "name", json::text (range.name) },
+                                          { "start", json::integer (static_cast<int64_t> (range.start)) },
+                                          { "end", json::integer (static_cast<int64_t> (range.end)) },
+                                          { "pageSizeWords", json::integer (range.pageSizeWords) } }));
 
-    std::vector<std::pair<std::string, Json>> members {
-        { "model", Json::string (instrument.model()) },
-        { "mode", Json::string (modeId (instrument.mode)) },
-        { "busPath", Json::string (instrument.attachment.busPath) },
-        { "serial", instrument.attachment.serial.empty() ? Json::null() : Json::string (instrument.attachment.serial) },
-        { "release", instrument.version.empty() ? Json::null() : Json::string (instrument.version) },
-        { "openable", Json::boolean (instrument.openable) },
-    };
+    auto members = json::object ({
+        { "model", json::text (instrument.model()) },
+        { "mode", json::text (modeId (instrument.mode)) },
+        { "busPath", json::text (instrument.attachment.busPath) },
+        { "serial", instrument.attachment.serial.empty() ? juce::var() : json::text (instrument.attachment.serial) },
+        { "release", instrument.version.empty() ? juce::var() : json::text (instrument.version) },
+        { "openable", instrument.openable },
+    });
 
     if (instrument.model() == "Plimo")
-        members.emplace_back ("ranges", Json::array (ranges));
+        members.getDynamicObject()->setProperty ("ranges", json::array (ranges));
 
-    return Json::object (members);
+    return members;
 }
 
 //==============================================================================
@@ -221,10 +221,10 @@ int listCommand (Context& c)
 
     if (c.json)
     {
-        std::vector<Json> items;
+        std::vector<juce::var> items;
         for (auto& instrument : instruments)
             items.push_back (instrumentJson (instrument));
-        printLine (stdout, Json::object ({ { "instruments", Json::array (items) } }));
+        printLine (json::object ({ { "instruments", json::array (items) } }));
         return instruments.empty() ? exitNoInstrument : exitWritten;
     }
 
@@ -309,8 +309,7 @@ int download (const Context& c, const std::string& model, int index, Download& i
     if (result.cancelled || interrupted.load())
     {
         if (c.json)
-            printLine (stdout, Json::object ({ { "event", Json::string ("outcome") }, { "ok", Json::boolean (false) },
-                                               { "cause", Json::string ("stopped") } }));
+            printLine (json::object ({ { "event", "outcome" }, { "ok", false }, { "cause", "stopped" } }));
         else
             std::fputs ("\n", stderr);
         return exitInterrupted;
@@ -319,10 +318,10 @@ int download (const Context& c, const std::string& model, int index, Download& i
     if (! result.ok)
     {
         if (c.json)
-            printLine (stdout, Json::object ({ { "event", Json::string ("outcome") },
-                                               { "ok", Json::boolean (false) },
-                                               { "cause", Json::string (catalogue::problemId (result.problem)) },
-                                               { "status", Json::number (uint64_t (std::max (result.status, 0))) } }));
+            printLine (json::object ({ { "event", "outcome" },
+                                       { "ok", false },
+                                       { "cause", json::text (catalogue::problemId (result.problem)) },
+                                       { "status", json::integer (std::max (result.status, 0)) } }));
         else
             std::fprintf (stderr, "%s%s\n", c.text.fetchFailedPrefix, problemText (c, result).c_str());
 
@@ -395,14 +394,14 @@ int fetchCommand (Context& c, const Options& o)
 
     if (c.json)
     {
-        printLine (stdout, Json::object ({ { "event", Json::string ("outcome") },
-                                           { "ok", Json::boolean (true) },
-                                           { "model", Json::string (*model) },
-                                           { "target", Json::string (o.target) },
-                                           { "file", Json::string (path) },
-                                           { "version", Json::string (file.version) },
-                                           { "size", Json::number (uint64_t (file.image.getSize())) },
-                                           { "sha256", Json::string (sha256) } }));
+        printLine (json::object ({ { "event", "outcome" },
+                                   { "ok", true },
+                                   { "model", json::text (*model) },
+                                   { "target", json::text (o.target) },
+                                   { "file", json::text (path) },
+                                   { "version", json::text (file.version) },
+                                   { "size", json::integer (file.image.getSize()) },
+                                   { "sha256", json::text (sha256) } }));
     }
     else
     {
@@ -489,18 +488,18 @@ int exitCodeOf (const WriteFailure& failure)
     }
 }
 
-Json outcomeJson (const Job& job)
+juce::var outcomeJson (const Job& job)
 {
     static const char* const states[] = { "planned", "written", "failed", "refused", "stopped", "skipped" };
-    return Json::object ({ { "event", Json::string ("outcome") },
-                           { "model", Json::string (job.instrument.model()) },
-                           { "device", Json::string (job.instrument.attachment.busPath) },
-                           { "serial", Json::string (job.instrument.attachment.serial) },
-                           { "ok", Json::boolean (job.state == Job::State::written) },
-                           { "state", Json::string (states[static_cast<int> (job.state)]) },
-                           { "cause", Json::string (causeId (job.failure.cause)) },
-                           { "code", Json { std::to_string (job.failure.code) } },  // libusb's codes are negative
-                           { "exit", Json::number (uint64_t (exitCodeOf (job.failure))) } });
+    return json::object ({ { "event", "outcome" },
+                           { "model", json::text (job.instrument.model()) },
+                           { "device", json::text (job.instrument.attachment.busPath) },
+                           { "serial", json::text (job.instrument.attachment.serial) },
+                           { "ok", job.state == Job::State::written },
+                           { "state", json::text (states[static_cast<int> (job.state)]) },
+                           { "cause", json::text (causeId (job.failure.cause)) },
+                           { "code", json::integer (job.failure.code) },  // libusb's codes are negative
+                           { "exit", json::integer (exitCodeOf (job.failure)) } });
 }
 
 void runJob (const Context& c, Job& job, bool chinese)
@@ -509,14 +508,14 @@ void runJob (const Context& c, Job& job, bool chinese)
     const auto& image = job.file->image;
 
     if (c.json)
-        printLine (stdout, Json::object ({ { "event", Json::string ("start") },
-                                           { "model", Json::string (job.instrument.model()) },
-                                           { "device", Json::string (job.instrument.attachment.busPath) },
-                                           { "serial", Json::string (job.instrument.attachment.serial) },
-                                           { "target", Json::string (job.targetName) },
-                                           { "size", Json::number (uint64_t (image.getSize())) },
-                                           { "version", job.file->version.empty() ? Json::null()
-                                                                                  : Json::string (job.file->version) } }));
+        printLine (json::object ({ { "event", "start" },
+                                   { "model", json::text (job.instrument.model()) },
+                                   { "device", json::text (job.instrument.attachment.busPath) },
+                                   { "serial", json::text (job.instrument.attachment.serial) },
+                                   { "target", json::text (job.targetName) },
+                                   { "size", json::integer (image.getSize()) },
+                                   { "version", job.file->version.empty() ? juce::var()
+                                                                          : json::text (job.file->version) } }));
     else
         std::fprintf (stderr, format2 (c.text.writing, job.instrument.model(), name).c_str());
 
@@ -544,7 +543,7 @@ void runJob (const Context& c, Job& job, bool chinese)
 
     if (c.json)
     {
-        printLine (stdout, outcomeJson (job));
+        printLine (outcomeJson (job));
         return;
     }
 
@@ -674,7 +673,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
         }
 
         if (c.json && job.state == Job::State::refused)
-            printLine (stdout, outcomeJson (job));
+            printLine (outcomeJson (job));
     }
 
     const auto fileName = o.latest ? std::string (c.text.fromCatalogue) : o.operands[0];
@@ -685,15 +684,15 @@ int writeCommand (Context& c, const Options& o, bool chinese)
             continue;
 
         if (c.json)
-            printLine (stdout, Json::object ({ { "event", Json::string ("plan") },
-                                              { "model", Json::string (job.instrument.model()) },
-                                              { "device", Json::string (job.instrument.attachment.busPath) },
-                                              { "serial", Json::string (job.instrument.attachment.serial) },
-                                              { "target", Json::string (job.targetName) },
-                                              { "file", o.latest ? Json::null() : Json::string (fileName) },
-                                              { "size", Json::number (uint64_t (job.file->image.getSize())) },
-                                              { "version", job.file->version.empty() ? Json::null()
-                                                                                     : Json::string (job.file->version) } }));
+            printLine (json::object ({ { "event", "plan" },
+                                       { "model", json::text (job.instrument.model()) },
+                                       { "device", json::text (job.instrument.attachment.busPath) },
+                                       { "serial", json::text (job.instrument.attachment.serial) },
+                                       { "target", json::text (job.targetName) },
+                                       { "file", o.latest ? juce::var() : json::text (fileName) },
+                                       { "size", json::integer (job.file->image.getSize()) },
+                                       { "version", job.file->version.empty() ? juce::var()
+                                                                              : json::text (job.file->version) } }));
         else
             printPlan (c, job, fileName);
     }
@@ -732,10 +731,10 @@ int writeCommand (Context& c, const Options& o, bool chinese)
     {
         if (c.json)
         {
-            std::vector<Json> rows;
+            std::vector<juce::var> rows;
             for (auto& job : jobs)
                 rows.push_back (outcomeJson (job));
-            printLine (stdout, Json::object ({ { "event", Json::string ("summary") }, { "outcomes", Json::array (rows) } }));
+            printLine (json::object ({ { "event", "summary" }, { "outcomes", json::array (rows) } }));
         }
         else
         {
