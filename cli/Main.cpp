@@ -130,28 +130,28 @@ std::string deviceName (const Instrument& instrument)
     return name;
 }
 
-Json instrumentJson (const Instrument& instrument)
+juce::var instrumentJson (const Instrument& instrument)
 {
-    std::vector<Json> ranges;
+    std::vector<juce::var> ranges;
     for (auto& range : instrument.ranges)
-        ranges.push_back (Json::object ({ { "name", Json::string (range.name) },
-                                          { "start", Json::number (range.start) },
-                                          { "end", Json::number (range.end) },
-                                          { "pageSizeWords", Json::number (uint64_t (range.pageSizeWords)) } }));
+        ranges.push_back (json::object ({ { "name", json::text (range.name) },
+                                          { "start", json::integer (static_cast<int64_t> (range.start)) },
+                                          { "end", json::integer (static_cast<int64_t> (range.end)) },
+                                          { "pageSizeWords", json::integer (range.pageSizeWords) } }));
 
-    std::vector<std::pair<std::string, Json>> members {
-        { "model", Json::string (instrument.model()) },
-        { "mode", Json::string (modeId (instrument.mode)) },
-        { "busPath", Json::string (instrument.attachment.busPath) },
-        { "serial", instrument.attachment.serial.empty() ? Json::null() : Json::string (instrument.attachment.serial) },
-        { "release", instrument.version.empty() ? Json::null() : Json::string (instrument.version) },
-        { "openable", Json::boolean (instrument.openable) },
-    };
+    auto members = json::object ({
+        { "model", json::text (instrument.model()) },
+        { "mode", json::text (modeId (instrument.mode)) },
+        { "busPath", json::text (instrument.attachment.busPath) },
+        { "serial", instrument.attachment.serial.empty() ? juce::var() : json::text (instrument.attachment.serial) },
+        { "release", instrument.version.empty() ? juce::var() : json::text (instrument.version) },
+        { "openable", instrument.openable },
+    });
 
     if (instrument.model() == "Plimo")
-        members.emplace_back ("ranges", Json::array (ranges));
+        members.getDynamicObject()->setProperty ("ranges", json::array (ranges));
 
-    return Json::object (members);
+    return members;
 }
 
 //==============================================================================
@@ -221,41 +221,41 @@ int listCommand (Context& c)
 
     if (c.json)
     {
-        std::vector<Json> items;
+        std::vector<juce::var> items;
         for (auto& instrument : instruments)
             items.push_back (instrumentJson (instrument));
-        printLine (out(), Json::object ({ { "instruments", Json::array (items) } }));
+        printLine (json::object ({ { "instruments", json::array (items) } }));
         return instruments.empty() ? exitNoInstrument : exitWritten;
     }
 
     if (instruments.empty())
     {
-        std::fputs (c.text.noInstrument, out());
+        std::fputs (c.text.noInstrument, stdout);
         return exitNoInstrument;
     }
 
     for (auto& instrument : instruments)
     {
         const auto& a = instrument.attachment;
-        std::fprintf (out(), "%-10s %-6s %s", instrument.model().c_str(), c.text.modeNames[static_cast<int> (instrument.mode)],
+        std::fprintf (stdout, "%-10s %-6s %s", instrument.model().c_str(), c.text.modeNames[static_cast<int> (instrument.mode)],
                       a.busPath.c_str());
 
         if (! instrument.openable)
         {
-            std::fprintf (out(), "  %s\n  ", c.text.notOpenable);
-            std::fprintf (out(), c.text.permissionHint, TEVRA_UDEV_RULE_PATH);
+            std::fprintf (stdout, "  %s\n  ", c.text.notOpenable);
+            std::fprintf (stdout, c.text.permissionHint, TEVRA_UDEV_RULE_PATH);
             continue;
         }
 
-        std::fprintf (out(), "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : a.serial.c_str(),
+        std::fprintf (stdout, "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : a.serial.c_str(),
                      c.text.releaseLabel, instrument.version.c_str());
 
         for (auto& range : instrument.ranges)
-            std::fprintf (out(), c.text.rangeLine, range.name.c_str(), static_cast<unsigned long long> (range.start),
+            std::fprintf (stdout, c.text.rangeLine, range.name.c_str(), static_cast<unsigned long long> (range.start),
                          static_cast<unsigned long long> (range.end), range.pageSizeWords);
     }
 
-    std::fflush (out());
+    std::fflush (stdout);
     return exitWritten;
 }
 
@@ -309,8 +309,7 @@ int download (const Context& c, const std::string& model, int index, Download& i
     if (result.cancelled || interrupted.load())
     {
         if (c.json)
-            printLine (out(), Json::object ({ { "event", Json::string ("outcome") }, { "ok", Json::boolean (false) },
-                                               { "cause", Json::string ("stopped") } }));
+            printLine (json::object ({ { "event", "outcome" }, { "ok", false }, { "cause", "stopped" } }));
         else
             std::fputs ("\n", stderr);
         return exitInterrupted;
@@ -319,10 +318,10 @@ int download (const Context& c, const std::string& model, int index, Download& i
     if (! result.ok)
     {
         if (c.json)
-            printLine (out(), Json::object ({ { "event", Json::string ("outcome") },
-                                               { "ok", Json::boolean (false) },
-                                               { "cause", Json::string (catalogue::problemId (result.problem)) },
-                                               { "status", Json::number (uint64_t (std::max (result.status, 0))) } }));
+            printLine (json::object ({ { "event", "outcome" },
+                                       { "ok", false },
+                                       { "cause", json::text (catalogue::problemId (result.problem)) },
+                                       { "status", json::integer (std::max (result.status, 0)) } }));
         else
             std::fprintf (stderr, "%s%s\n", c.text.fetchFailedPrefix, problemText (c, result).c_str());
 
@@ -395,21 +394,21 @@ int fetchCommand (Context& c, const Options& o)
 
     if (c.json)
     {
-        printLine (out(), Json::object ({ { "event", Json::string ("outcome") },
-                                           { "ok", Json::boolean (true) },
-                                           { "model", Json::string (*model) },
-                                           { "target", Json::string (o.target) },
-                                           { "file", Json::string (path) },
-                                           { "version", Json::string (file.version) },
-                                           { "size", Json::number (uint64_t (file.image.getSize())) },
-                                           { "sha256", Json::string (sha256) } }));
+        printLine (json::object ({ { "event", "outcome" },
+                                   { "ok", true },
+                                   { "model", json::text (*model) },
+                                   { "target", json::text (o.target) },
+                                   { "file", json::text (path) },
+                                   { "version", json::text (file.version) },
+                                   { "size", json::integer (file.image.getSize()) },
+                                   { "sha256", json::text (sha256) } }));
     }
     else
     {
-        std::fprintf (out(), "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, path.c_str(), c.text.fetchedVersion,
+        std::fprintf (stdout, "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, path.c_str(), c.text.fetchedVersion,
                      file.version.c_str(), c.text.fetchedSize, static_cast<unsigned long long> (file.image.getSize()),
                      c.text.bytes, c.text.fetchedSha256, sha256.c_str());
-        std::fflush (out());
+        std::fflush (stdout);
     }
 
     return exitWritten;
@@ -450,17 +449,17 @@ bool readWholeFile (const std::string& path, Download& into)
 void printPlan (const Context& c, const Job& job, const std::string& fileName)
 {
     const auto& t = c.text;
-    std::fprintf (out(), "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
+    std::fprintf (stdout, "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
                  t.planDevice, deviceName (job.instrument).c_str(), t.planTarget, job.targetName.c_str(), t.planFile,
                  fileName.c_str(), t.planSize, static_cast<unsigned long long> (job.file->image.getSize()), t.bytes,
                  t.planVersion, job.file->version.empty() ? t.localFile : job.file->version.c_str());
-    std::fflush (out());
+    std::fflush (stdout);
 }
 
 // Asks on the terminal; Ctrl-C here ends the program with nothing written.
 bool confirmed (const Context& c)
 {
-    std::FILE* promptTo = c.json ? stderr : out();
+    std::FILE* promptTo = c.json ? stderr : stdout;
     std::fputs (c.text.confirm, promptTo);
     std::fflush (promptTo);
 
@@ -489,18 +488,18 @@ int exitCodeOf (const WriteFailure& failure)
     }
 }
 
-Json outcomeJson (const Job& job)
+juce::var outcomeJson (const Job& job)
 {
     static const char* const states[] = { "planned", "written", "failed", "refused", "stopped", "skipped" };
-    return Json::object ({ { "event", Json::string ("outcome") },
-                           { "model", Json::string (job.instrument.model()) },
-                           { "device", Json::string (job.instrument.attachment.busPath) },
-                           { "serial", Json::string (job.instrument.attachment.serial) },
-                           { "ok", Json::boolean (job.state == Job::State::written) },
-                           { "state", Json::string (states[static_cast<int> (job.state)]) },
-                           { "cause", Json::string (causeId (job.failure.cause)) },
-                           { "code", Json { std::to_string (job.failure.code) } },  // libusb's codes are negative
-                           { "exit", Json::number (uint64_t (exitCodeOf (job.failure))) } });
+    return json::object ({ { "event", "outcome" },
+                           { "model", json::text (job.instrument.model()) },
+                           { "device", json::text (job.instrument.attachment.busPath) },
+                           { "serial", json::text (job.instrument.attachment.serial) },
+                           { "ok", job.state == Job::State::written },
+                           { "state", json::text (states[static_cast<int> (job.state)]) },
+                           { "cause", json::text (causeId (job.failure.cause)) },
+                           { "code", json::integer (job.failure.code) },  // libusb's codes are negative
+                           { "exit", json::integer (exitCodeOf (job.failure)) } });
 }
 
 void runJob (const Context& c, Job& job, bool chinese)
@@ -509,14 +508,14 @@ void runJob (const Context& c, Job& job, bool chinese)
     const auto& image = job.file->image;
 
     if (c.json)
-        printLine (out(), Json::object ({ { "event", Json::string ("start") },
-                                           { "model", Json::string (job.instrument.model()) },
-                                           { "device", Json::string (job.instrument.attachment.busPath) },
-                                           { "serial", Json::string (job.instrument.attachment.serial) },
-                                           { "target", Json::string (job.targetName) },
-                                           { "size", Json::number (uint64_t (image.getSize())) },
-                                           { "version", job.file->version.empty() ? Json::null()
-                                                                                  : Json::string (job.file->version) } }));
+        printLine (json::object ({ { "event", "start" },
+                                   { "model", json::text (job.instrument.model()) },
+                                   { "device", json::text (job.instrument.attachment.busPath) },
+                                   { "serial", json::text (job.instrument.attachment.serial) },
+                                   { "target", json::text (job.targetName) },
+                                   { "size", json::integer (image.getSize()) },
+                                   { "version", job.file->version.empty() ? juce::var()
+                                                                          : json::text (job.file->version) } }));
     else
         std::fprintf (stderr, format2 (c.text.writing, job.instrument.model(), name).c_str());
 
@@ -528,6 +527,8 @@ void runJob (const Context& c, Job& job, bool chinese)
     WriteCallbacks callbacks;
     callbacks.progress = [&] (uint64_t done, uint64_t total) { progress.update (done, total); };
     callbacks.shouldStop = [] { return interrupted.load(); };
+    // The download's diagnostic lines are the window's; here they would only break up the output.
+    callbacks.log = [] (const std::string&) {};
 
     const auto report = writeInstrument (job.instrument, job.target, static_cast<const uint8_t*> (image.getData()),
                                          image.getSize(), callbacks);
@@ -542,19 +543,19 @@ void runJob (const Context& c, Job& job, bool chinese)
 
     if (c.json)
     {
-        printLine (out(), outcomeJson (job));
+        printLine (outcomeJson (job));
         return;
     }
 
     if (job.state == Job::State::written)
-        std::fprintf (out(), c.text.written, name.c_str());
+        std::fprintf (stdout, c.text.written, name.c_str());
     else if (job.state == Job::State::stopped)
-        std::fputs (c.text.interrupted, out());
+        std::fputs (c.text.interrupted, stdout);
     else
-        std::fprintf (out(), "%s%s%s\n", format (c.text.writeFailed, name).c_str(), c.text.causePrefix,
+        std::fprintf (stdout, "%s%s%s\n", format (c.text.writeFailed, name).c_str(), c.text.causePrefix,
                      causeLine (report.failure, chinese).c_str());
 
-    std::fflush (out());
+    std::fflush (stdout);
 }
 
 int writeCommand (Context& c, const Options& o, bool chinese)
@@ -672,7 +673,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
         }
 
         if (c.json && job.state == Job::State::refused)
-            printLine (out(), outcomeJson (job));
+            printLine (outcomeJson (job));
     }
 
     const auto fileName = o.latest ? std::string (c.text.fromCatalogue) : o.operands[0];
@@ -683,15 +684,15 @@ int writeCommand (Context& c, const Options& o, bool chinese)
             continue;
 
         if (c.json)
-            printLine (out(), Json::object ({ { "event", Json::string ("plan") },
-                                              { "model", Json::string (job.instrument.model()) },
-                                              { "device", Json::string (job.instrument.attachment.busPath) },
-                                              { "serial", Json::string (job.instrument.attachment.serial) },
-                                              { "target", Json::string (job.targetName) },
-                                              { "file", o.latest ? Json::null() : Json::string (fileName) },
-                                              { "size", Json::number (uint64_t (job.file->image.getSize())) },
-                                              { "version", job.file->version.empty() ? Json::null()
-                                                                                     : Json::string (job.file->version) } }));
+            printLine (json::object ({ { "event", "plan" },
+                                       { "model", json::text (job.instrument.model()) },
+                                       { "device", json::text (job.instrument.attachment.busPath) },
+                                       { "serial", json::text (job.instrument.attachment.serial) },
+                                       { "target", json::text (job.targetName) },
+                                       { "file", o.latest ? juce::var() : json::text (fileName) },
+                                       { "size", json::integer (job.file->image.getSize()) },
+                                       { "version", job.file->version.empty() ? juce::var()
+                                                                              : json::text (job.file->version) } }));
         else
             printPlan (c, job, fileName);
     }
@@ -730,14 +731,14 @@ int writeCommand (Context& c, const Options& o, bool chinese)
     {
         if (c.json)
         {
-            std::vector<Json> rows;
+            std::vector<juce::var> rows;
             for (auto& job : jobs)
                 rows.push_back (outcomeJson (job));
-            printLine (out(), Json::object ({ { "event", Json::string ("summary") }, { "outcomes", Json::array (rows) } }));
+            printLine (json::object ({ { "event", "summary" }, { "outcomes", json::array (rows) } }));
         }
         else
         {
-            std::fputs (c.text.tableTitle, out());
+            std::fputs (c.text.tableTitle, stdout);
             for (auto& job : jobs)
             {
                 const char* state = job.state == Job::State::written ? c.text.tableWritten
@@ -745,10 +746,10 @@ int writeCommand (Context& c, const Options& o, bool chinese)
                                   : job.state == Job::State::refused ? c.text.tableRefused
                                   : job.state == Job::State::stopped ? c.text.tableStopped
                                                                      : c.text.tableSkipped;
-                std::fprintf (out(), "  %-10s %-28s %-10s %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str(),
+                std::fprintf (stdout, "  %-10s %-28s %-10s %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str(),
                              state, causeLine (job.failure, chinese).c_str());
             }
-            std::fflush (out());
+            std::fflush (stdout);
         }
     }
 
@@ -773,7 +774,6 @@ int run (int argc, char** argv)
     interruptLine = c.text.interrupted;
     promptLine = c.text.notConfirmed;
     catchInterrupts();
-    keepStandardOutputForResults();
 
     // Global options before the command: --json, --help.
     int first = 1;
@@ -786,12 +786,12 @@ int run (int argc, char** argv)
             globalJson = true;
         else if (option == "--help" || option == "-h")
         {
-            std::fputs (c.text.usage, out());
+            std::fputs (c.text.usage, stdout);
             return exitWritten;
         }
         else if (option == "--version")
         {
-            std::fprintf (out(), "tevra-flash %s\n", JUCE_APPLICATION_VERSION_STRING);
+            std::fprintf (stdout, "tevra-flash %s\n", JUCE_APPLICATION_VERSION_STRING);
             return exitWritten;
         }
         else
@@ -810,7 +810,7 @@ int run (int argc, char** argv)
 
     if (command == "help")
     {
-        std::fputs (c.text.usage, out());
+        std::fputs (c.text.usage, stdout);
         return exitWritten;
     }
 
@@ -823,7 +823,7 @@ int run (int argc, char** argv)
         if (! parseOptions (commandArgc, commandArgv, "", {}, o) || ! o.operands.empty())
             return usageError (c, "tevra-flash list", "");
         if (o.help)
-            return std::fputs (c.text.listUsage, out()), exitWritten;
+            return std::fputs (c.text.listUsage, stdout), exitWritten;
         c.json = globalJson || o.json;
         return listCommand (c);
     }
@@ -834,7 +834,7 @@ int run (int argc, char** argv)
                             { modelOption, targetOption, { "output", required_argument, nullptr, 'o' } }, o))
             return usageError (c, "tevra-flash fetch", "");
         if (o.help)
-            return std::fputs (c.text.fetchUsage, out()), exitWritten;
+            return std::fputs (c.text.fetchUsage, stdout), exitWritten;
         c.json = globalJson || o.json;
         return fetchCommand (c, o);
     }
@@ -848,7 +848,7 @@ int run (int argc, char** argv)
                             o))
             return usageError (c, "tevra-flash write", "");
         if (o.help)
-            return std::fputs (c.text.writeUsage, out()), exitWritten;
+            return std::fputs (c.text.writeUsage, stdout), exitWritten;
         c.json = globalJson || o.json;
         return writeCommand (c, o, chinese);
     }

@@ -1,134 +1,68 @@
 #include "Output.h"
 
-#include <cinttypes>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace tevra::cli
 {
-namespace
+namespace json
 {
-std::FILE* results = nullptr;
-} // namespace
-
-std::FILE* out()
+juce::var text (const std::string& utf8)
 {
-    return results != nullptr ? results : stdout;
+    return juce::String::fromUTF8 (utf8.data(), static_cast<int> (utf8.size()));
 }
 
-void keepStandardOutputForResults()
+juce::var integer (int64_t value)
 {
-    std::fflush (stdout);
-    const int copy = ::dup (STDOUT_FILENO);
-
-    if (copy < 0)
-        return;
-
-    results = ::fdopen (copy, "w");
-
-    if (results == nullptr)
-    {
-        ::close (copy);
-        return;
-    }
-
-    const int devNull = ::open ("/dev/null", O_WRONLY);
-
-    if (devNull >= 0)
-    {
-        ::dup2 (devNull, STDOUT_FILENO);
-        ::close (devNull);
-    }
+    return static_cast<juce::int64> (value);
 }
 
-Json Json::string (const std::string& value)
+juce::var seconds (double value)
 {
-    std::string out = "\"";
-
-    for (const unsigned char c : value)
-    {
-        switch (c)
-        {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20)
-                {
-                    char escaped[8];
-                    std::snprintf (escaped, sizeof (escaped), "\\u%04x", c);
-                    out += escaped;
-                }
-                else
-                {
-                    out += static_cast<char> (c);  // UTF-8 passes through
-                }
-        }
-    }
-
-    return { out + "\"" };
+    return std::isfinite (value) ? std::round (value * 1000.0) / 1000.0 : 0.0;
 }
 
-Json Json::number (uint64_t value)
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
 {
-    return { std::to_string (value) };
-}
-
-Json Json::number (double value)
-{
-    char text[32];
-    std::snprintf (text, sizeof (text), "%.3f", std::isfinite (value) ? value : 0.0);
-    return { text };
-}
-
-Json Json::boolean (bool value)
-{
-    return { value ? "true" : "false" };
-}
-
-Json Json::object (std::initializer_list<std::pair<const char*, Json>> members)
-{
-    std::vector<std::pair<std::string, Json>> list;
+    auto* object = new juce::DynamicObject();
     for (auto& member : members)
-        list.emplace_back (member.first, member.second);
-    return object (list);
+        object->setProperty (member.first, member.second);
+    return object;
 }
 
-Json Json::object (const std::vector<std::pair<std::string, Json>>& members)
+juce::var array (const std::vector<juce::var>& items)
 {
-    std::string out = "{";
-
-    for (auto& member : members)
-    {
-        if (out.size() > 1)
-            out += ",";
-        out += string (member.first).text + ":" + member.second.text;
-    }
-
-    return { out + "}" };
-}
-
-Json Json::array (const std::vector<Json>& items)
-{
-    std::string out = "[";
-
+    juce::Array<juce::var> list;
     for (auto& item : items)
+        list.add (item);
+    return list;
+}
+} // namespace json
+
+void printLine (const juce::var& value)
+{
+    const auto written = juce::JSON::toString (value, true).toStdString();
+
+    // juce::JSON writes a BEL character (a serial number or a version may hold one) as \a, which
+    // JSON does not know. Outside strings it writes no backslash, so each one starts an escape.
+    std::string line;
+    line.reserve (written.size() + 1);
+
+    for (size_t i = 0; i < written.size(); ++i)
     {
-        if (out.size() > 1)
-            out += ",";
-        out += item.text;
+        if (written[i] == '\\' && i + 1 < written.size())
+        {
+            line += written[i + 1] == 'a' ? std::string ("\\u0007") : written.substr (i, 2);
+            ++i;
+            continue;
+        }
+
+        line += written[i];
     }
 
-    return { out + "]" };
-}
-
-void printLine (std::FILE* out, const Json& object)
-{
-    std::fprintf (out, "%s\n", object.text.c_str());
-    std::fflush (out);
+    line += '\n';
+    std::fputs (line.c_str(), stdout);
+    std::fflush (stdout);
 }
 
 std::string sizeText (double bytes)
@@ -204,12 +138,12 @@ void Progress::update (uint64_t done, uint64_t total)
             if (percent == lastPercent)
                 return;
             lastPercent = percent;
-            printLine (out(), Json::object ({ { "event", Json::string ("progress") },
-                                               { "device", Json::string (device) },
-                                               { "bytes", Json::number (done) },
-                                               { "total", Json::number (total) },
-                                               { "percent", Json::number (static_cast<uint64_t> (percent)) },
-                                               { "seconds", Json::number (elapsed) } }));
+            printLine (json::object ({ { "event", "progress" },
+                                       { "device", json::text (device) },
+                                       { "bytes", json::integer (static_cast<int64_t> (done)) },
+                                       { "total", json::integer (static_cast<int64_t> (total)) },
+                                       { "percent", percent },
+                                       { "seconds", json::seconds (elapsed) } }));
             return;
 
         case ProgressStyle::terminal:

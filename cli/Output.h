@@ -1,12 +1,13 @@
-// Output helpers of tevra-flash: JSON objects one a line, sizes and durations for people, and
+// Output helpers of tevra-flash: JSON events one a line, sizes and durations for people, and
 // the progress display (an updating line on a terminal, plain lines otherwise, or JSON events).
 #pragma once
 
 #include "Messages.h"
 
+#include <juce_core/juce_core.h>
+
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -14,29 +15,20 @@
 
 namespace tevra::cli
 {
-// Where tevra-flash's own output goes: the standard output as the program started. The
-// standard output descriptor itself is pointed at /dev/null, so that the window's diagnostic
-// lines the DFU code prints there cannot mix into a table, a JSON stream or the progress line.
-std::FILE* out();
-void keepStandardOutputForResults();
-
-// A JSON value already written out.
-struct Json
+// Builders of the JSON events, as juce::var objects that keep their members in the order given.
+namespace json
 {
-    std::string text;
+// A string from UTF-8 text.
+juce::var text (const std::string& utf8);
+juce::var integer (int64_t value);
+// Seconds to the millisecond.
+juce::var seconds (double value);
+juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members);
+juce::var array (const std::vector<juce::var>& items);
+} // namespace json
 
-    static Json string (const std::string& value);
-    static Json number (uint64_t value);
-    static Json number (double value);
-    static Json boolean (bool value);
-    static Json null() { return { "null" }; }
-    static Json object (std::initializer_list<std::pair<const char*, Json>> members);
-    static Json object (const std::vector<std::pair<std::string, Json>>& members);
-    static Json array (const std::vector<Json>& items);
-};
-
-// Writes the object and a newline to out, then flushes, so a reader gets each event at once.
-void printLine (std::FILE* out, const Json& object);
+// Writes the value on one line of standard output, then flushes, so a reader gets each event at once.
+void printLine (const juce::var& value);
 
 // "1.5 MiB", "812 KiB", "96 B".
 std::string sizeText (double bytes);

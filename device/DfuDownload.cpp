@@ -61,22 +61,36 @@ void pause (const DfuCallbacks& callbacks, int milliseconds)
         sleepFor (duration);
 }
 
-void printLine (const char* format, long value)
+void log (const DfuCallbacks& callbacks, const std::string& line)
 {
-    std::printf (format, static_cast<int> (value));
+    if (callbacks.log)
+    {
+        callbacks.log (line);
+        return;
+    }
+
+    std::fputs (line.c_str(), stdout);
     std::fflush (stdout);
+}
+
+void logLine (const DfuCallbacks& callbacks, const char* format, int value)
+{
+    char line[64];
+    std::snprintf (line, sizeof (line), format, value);
+    log (callbacks, line);
 }
 
 // One DFU_GETSTATUS whose reply goes into result; false ends the run as statusFailed. pollTimeout,
 // when given, receives the reply's bwPollTimeout.
-bool queryStatus (DfuTransport& transport, DfuResult& result, std::chrono::milliseconds* pollTimeout = nullptr)
+bool queryStatus (DfuTransport& transport, DfuResult& result, const DfuCallbacks& callbacks,
+                  std::chrono::milliseconds* pollTimeout = nullptr)
 {
     uint8_t reply[6] = {};
     const int moved = transport.controlIn (dfuClassIn, dfuGetStatusRequest, 0, 0, reply, sizeof (reply));
 
     if (moved != static_cast<int> (sizeof (reply)))
     {
-        printLine ("ERROR: %d\n", moved);
+        logLine (callbacks, "ERROR: %d\n", moved);
         result.outcome = DfuOutcome::statusFailed;
         result.libusbResult = moved;
         return false;
@@ -92,14 +106,15 @@ bool queryStatus (DfuTransport& transport, DfuResult& result, std::chrono::milli
 }
 
 // One DFU_GETSTATUS that must report OK; false ends the run with result filled in.
-bool readStatus (DfuTransport& transport, DfuResult& result, std::chrono::milliseconds* pollTimeout = nullptr)
+bool readStatus (DfuTransport& transport, DfuResult& result, const DfuCallbacks& callbacks,
+                 std::chrono::milliseconds* pollTimeout = nullptr)
 {
-    if (! queryStatus (transport, result, pollTimeout))
+    if (! queryStatus (transport, result, callbacks, pollTimeout))
         return false;
 
     if (result.deviceStatus != 0)
     {
-        printLine ("DFU device state: %d\n", result.deviceState);
+        logLine (callbacks, "DFU device state: %d\n", result.deviceState);
         result.outcome = DfuOutcome::deviceError;
         return false;
     }
@@ -111,9 +126,9 @@ bool readStatus (DfuTransport& transport, DfuResult& result, std::chrono::millis
 // run stopped or killed while the instrument stayed powered) takes it as its next block and appends
 // the new image to the old one. DFU_ABORT ends such a transfer; DFU_CLRSTATUS leaves dfuERROR, whose
 // bStatus is never OK. false ends the run with result filled in.
-bool startFromIdle (DfuTransport& transport, DfuResult& result)
+bool startFromIdle (DfuTransport& transport, DfuResult& result, const DfuCallbacks& callbacks)
 {
-    if (! queryStatus (transport, result))
+    if (! queryStatus (transport, result, callbacks))
         return false;
 
     if (result.deviceState == dfuStateIdle && result.deviceStatus == 0)
@@ -124,18 +139,18 @@ bool startFromIdle (DfuTransport& transport, DfuResult& result)
 
     if (sent < 0)
     {
-        printLine ("ERROR: %d\n", sent);
+        logLine (callbacks, "ERROR: %d\n", sent);
         result.outcome = DfuOutcome::notIdle;
         result.libusbResult = sent;
         return false;
     }
 
-    if (! queryStatus (transport, result))
+    if (! queryStatus (transport, result, callbacks))
         return false;
 
     if (result.deviceState != dfuStateIdle || result.deviceStatus != 0)
     {
-        printLine ("DFU device state: %d\n", result.deviceState);
+        logLine (callbacks, "DFU device state: %d\n", result.deviceState);
         result.outcome = DfuOutcome::notIdle;
         return false;
     }
@@ -143,9 +158,9 @@ bool startFromIdle (DfuTransport& transport, DfuResult& result)
     return true;
 }
 
-bool endWithState (DfuResult& result, DfuOutcome outcome)
+bool endWithState (DfuResult& result, DfuOutcome outcome, const DfuCallbacks& callbacks)
 {
-    printLine ("DFU device state: %d\n", result.deviceState);
+    logLine (callbacks, "DFU device state: %d\n", result.deviceState);
     result.outcome = outcome;
     return false;
 }
@@ -161,7 +176,7 @@ bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, si
 
     if (moved != static_cast<int> (length))
     {
-        printLine ("ERROR: %d\n", moved);
+        logLine (callbacks, "ERROR: %d\n", moved);
         result.outcome = DfuOutcome::blockFailed;
         result.libusbResult = moved;
         return false;
@@ -169,7 +184,7 @@ bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, si
 
     std::chrono::milliseconds pollTimeout { 0 };
 
-    if (! readStatus (transport, result, &pollTimeout))
+    if (! readStatus (transport, result, callbacks, &pollTimeout))
         return false;
 
     // Both the waits asked for and the time that really passed count, so that a device asking
@@ -183,17 +198,17 @@ bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, si
         const auto passed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
 
         if (std::max (waited, passed) + wait > dfuLongestBusy)
-            return endWithState (result, DfuOutcome::busyTooLong);
+            return endWithState (result, DfuOutcome::busyTooLong, callbacks);
 
         pause (callbacks, static_cast<int> (wait.count()));
         waited += wait;
 
-        if (! readStatus (transport, result, &pollTimeout))
+        if (! readStatus (transport, result, callbacks, &pollTimeout))
             return false;
     }
 
     if (result.deviceState != dfuStateDownloadIdle)
-        return endWithState (result, DfuOutcome::unexpectedState);
+        return endWithState (result, DfuOutcome::unexpectedState, callbacks);
 
     return true;
 }
@@ -242,12 +257,13 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
         return r;
     };
 
-    if (! startFromIdle (transport, result))
+    if (! startFromIdle (transport, result, callbacks))
         return report (result);
 
-    std::printf ("... Downloading image to device\n");
-    std::printf ("blockDataPtr: %p\n", static_cast<const void*> (image));
-    std::fflush (stdout);
+    log (callbacks, "... Downloading image to device\n");
+    char pointerLine[64];
+    std::snprintf (pointerLine, sizeof (pointerLine), "blockDataPtr: %p\n", static_cast<const void*> (image));
+    log (callbacks, pointerLine);
 
     for (size_t n = 0; n < fullBlocks; ++n)
     {
@@ -281,16 +297,16 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
     if (ended < 0)
     {
-        printLine ("ERROR: %d\n", ended);
+        logLine (callbacks, "ERROR: %d\n", ended);
         result.outcome = DfuOutcome::endFailed;
         result.libusbResult = ended;
         return report (result);
     }
 
-    if (! readStatus (transport, result))
+    if (! readStatus (transport, result, callbacks))
         return report (result);
 
-    printLine ("DFU device state: %d\n", result.deviceState);
+    logLine (callbacks, "DFU device state: %d\n", result.deviceState);
 
     // The instrument may restart on this request before it answers, so its result says nothing.
     transport.controlOut (dfuClassOut, dfuFinishRequest, 0, static_cast<uint16_t> (interfaceNumber), nullptr, 0);

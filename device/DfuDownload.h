@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 struct libusb_device_handle;
 
@@ -113,6 +114,10 @@ struct DfuCallbacks
     // Called once the outcome is known, before the closing pause and before dfuHandle is closed
     // (runDfuUpdate). Not called for emptyImage, noDevice and claimFailed.
     std::function<void (const DfuResult&)> outcome;
+    // The download's diagnostic lines ("DFU device state: 5", "ERROR: -9", ...), each with its
+    // newline. When empty they go to standard output, flushed, where the window has always written
+    // them; a front end that owns standard output passes its own.
+    std::function<void (const std::string& line)> log;
     // The 1-second pause before the closing block, the 0.2-second pause before closing and the
     // poll time-outs of a busy device.
     WaitFunction wait = sleepFor;

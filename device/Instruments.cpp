@@ -322,6 +322,7 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
             callbacks.progress (static_cast<uint64_t> (share * static_cast<double> (size)), size);
     };
     dfuCallbacks.shouldStop = callbacks.shouldStop;
+    dfuCallbacks.log = callbacks.log;
     dfuCallbacks.wait = wait;
 
     const auto result = runDfuUpdate (image, size, dfuCallbacks);

@@ -78,6 +78,8 @@ struct WriteCallbacks
     std::function<void (uint64_t done, uint64_t total)> progress;
     // Asked between blocks (DFU) or chunks (RPC); true stops there.
     std::function<bool()> shouldStop;
+    // The DFU download's diagnostic lines; when empty they go to standard output (DfuCallbacks).
+    std::function<void (const std::string& line)> log;
     // Pauses of the switch, the download and the programming.
     WaitFunction wait = sleepFor;
     // The longest wait for a switched "Tarvo Pro" to come back in DFU mode.

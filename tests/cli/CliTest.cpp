@@ -386,6 +386,29 @@ TEST_F (CliTest, RefusalsEndWithTheirExitCodes)
     EXPECT_EQ (static_cast<vusb::Plimo*> (testbed().find ("plimo"))->flashBytesWritten(), 0u);
 }
 
+// Text the program does not choose (here a file name with a quote, a backslash, a control
+// character and Chinese) stays strict JSON that a reader outside JUCE takes back unchanged.
+TEST_F (CliTest, JsonEventsCarryAnyTextAsStrictJson)
+{
+    addPlimo();
+    const std::string name = "odd \"name\\ \a\x01 \xe5\x9b\xba\xe4\xbb\xb6.bin";  // ... 固件.bin
+    const auto image = localFile (randomBytes (4096, 2), name);
+
+    // Without a terminal and without --yes the plan is shown and nothing is written.
+    const auto run = flash ({ "write", "--json", image });
+    ASSERT_EQ (run.exitCode, 2) << describe (run);
+    const auto events = scratchDir() + "/events.json";
+    writeFile (events, std::vector<uint8_t> (run.out.begin(), run.out.end()));
+
+    const char* const strict = "import json, sys\n"
+                               "for line in open (sys.argv[1], encoding = 'utf-8'):\n"
+                               "    event = json.loads (line)\n"
+                               "    if event['event'] == 'plan': sys.stdout.buffer.write (event['file'].encode())\n";
+    Child python ({ "/usr/bin/python3", "-c", strict, events }, Environment {});
+    ASSERT_EQ (python.wait (60s), 0) << python.err() << run.out;
+    EXPECT_EQ (python.out(), image) << run.out;
+}
+
 TEST_F (CliTest, FetchWritesTheCheckedFileAndDescribesIt)
 {
     const auto served = randomBytes (70000, 7);

@@ -450,3 +450,50 @@ TEST (DfuDownload, StopRequestEndsAfterTheCurrentBlock)
     EXPECT_EQ (transport.requests.size(), 5u);  // the first status request, two blocks with theirs
     EXPECT_TRUE (run.waitsMs.empty());
 }
+
+// A front end that owns standard output takes the diagnostic lines itself, one whole line a call,
+// in the order the window would see them; nothing reaches standard output then.
+TEST (DfuDownload, LogCallbackTakesTheLinesInsteadOfStandardOutput)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (FakeDfuTransport&)> arm;
+        bool started;                 // the start lines come before the tail
+        std::vector<std::string> tail;
+    };
+
+    const Case cases[] {
+        { "Written", [] (FakeDfuTransport&) {}, true, { "DFU device state: 5\n" } },
+        { "BlockRefused", [] (FakeDfuTransport& pipe) { pipe.outResults[1] = -9; }, true, { "ERROR: -9\n" } },
+        { "AbortRefused", [] (FakeDfuTransport& pipe) { pipe.state = 5; pipe.outResults[0] = -9; }, false, { "ERROR: -9\n" } },
+    };
+
+    const auto image = patternImage (2060 * 3 + 7);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        FakeDfuTransport transport;
+        c.arm (transport);
+
+        std::vector<std::string> lines;
+        DfuCallbacks callbacks;
+        callbacks.wait = [] (std::chrono::milliseconds) {};
+        callbacks.log = [&] (const std::string& line) { lines.push_back (line); };
+
+        testing::internal::CaptureStdout();
+        downloadDfuImage (transport, 0, image.data(), image.size(), callbacks);
+        EXPECT_EQ (testing::internal::GetCapturedStdout(), "");
+
+        std::vector<std::string> expected;
+        if (c.started)
+        {
+            const auto start = startLines (image);
+            const auto split = start.find ('\n') + 1;
+            expected = { start.substr (0, split), start.substr (split) };
+        }
+        expected.insert (expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_THAT (lines, ElementsAreArray (expected));
+    }
+}
