@@ -31,8 +31,12 @@ void TEVRAProgrammerApplication::shutdown()
     }
 }
 
+// No maximise button: the page has one fixed size. Without it JUCE offers the window manager
+// no maximise (or resize) function in the window's Motif hints, so the title bar shows no
+// button that could only stretch an empty window.
 TEVRAProgrammerApplication::MainWindow::MainWindow (const juce::String& name)
-    : juce::DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::allButtons, false)
+    : juce::DocumentWindow (name, juce::Colours::lightgrey,
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false)
 {
 }
 
