@@ -239,7 +239,9 @@ Session::Session()
         {
             int code = -1;
             run ({ "sh", "-c", "exec xdpyinfo -display " + name + " > /dev/null 2>&1" }, {}, &code);
-            if (code == 0)
+            // Another session's server may answer on a number our Xvfb lost to it: the lock
+            // names the server that holds the number.
+            if (code == 0 && std::atoi (slurp ("/tmp/.X" + std::to_string (number) + "-lock").c_str()) == xvfb.processId())
             {
                 display = name;
                 break;

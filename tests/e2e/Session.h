@@ -30,6 +30,7 @@ public:
     Child& operator= (Child&& other) noexcept;
 
     bool running();
+    pid_t processId() const { return pid; }
     // Waits for the exit; returns the exit code, or -1 when it is still running after the time.
     int waitForExit (std::chrono::milliseconds timeout);
     // SIGTERM to the group, then SIGKILL if it does not end within a few seconds.
