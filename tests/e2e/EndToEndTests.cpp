@@ -150,8 +150,8 @@ protected:
 
     // The open message box, as the X server has it: mapped, its own whole size (the buttons
     // are inside), centred over the main window's client area, above it, with the keyboard
-    // focus; and still so a while later, after its first paints, and after a paint that
-    // follows a pause (JUCE sends a window's geometry again on those).
+    // focus; and still so once it has the focus, after its first paints (JUCE sends a window's
+    // geometry again on its first paint, which is where a wrong size used to become final).
     void expectBoxWholeOverTheWindow (int width, int height)
     {
         std::vector<WindowGeometry> boxes;
