@@ -31,8 +31,13 @@ void TEVRAProgrammerApplication::shutdown()
     }
 }
 
+// No maximise button: the page has one fixed size. Without it the window's Motif hints offer
+// the window manager no maximise function (JUCE offers no resize for a fixed window either), so
+// a manager that follows them draws no button that could only stretch an empty window; openbox
+// draws one anyway, and it does nothing.
 TEVRAProgrammerApplication::MainWindow::MainWindow (const juce::String& name)
-    : juce::DocumentWindow (name, juce::Colours::lightgrey, juce::DocumentWindow::allButtons, false)
+    : juce::DocumentWindow (name, juce::Colours::lightgrey,
+                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false)
 {
 }
 

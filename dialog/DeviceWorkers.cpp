@@ -411,9 +411,10 @@ void ProgramDialog::UsbThread::run()
             // A box built on this thread would wait for the message thread while this thread
             // holds its lock, so it is opened from the message thread.
             if (result.ok())
-                juce::MessageManager::callAsync ([]
+                juce::MessageManager::callAsync ([dialog = juce::Component::SafePointer<ProgramDialog> (owner)]
                 {
-                    tevra::openWarningBox (utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {});
+                    tevra::openWarningBox (utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {},
+                                           dialog.getComponent());
                 });
             owner->showUpgradeOutcome (result.ok(), cause);
             owner->startTicking();

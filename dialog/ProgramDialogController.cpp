@@ -70,7 +70,7 @@ void ProgramDialog::timerCallback()
             usageHelpButton->setVisible (false);
             helpButton->setVisible (false);
 
-            tevra::openWarningBox (utf8 (u8"网络没有连接，请进行连接！！！"), [] (int) { quitApplication(); });
+            tevra::openWarningBox (utf8 (u8"网络没有连接，请进行连接！！！"), [] (int) { quitApplication(); }, this);
         }
         return;
     }
@@ -178,7 +178,8 @@ void ProgramDialog::buttonClicked (juce::Button* button)
                                {
                                    if (dialog != nullptr)
                                        dialog->startUpgrade (result);
-                               });
+                               },
+                               this);
     }
     else if (button == usageHelpButton.get() || button == helpButton.get())
     {
@@ -218,7 +219,8 @@ void ProgramDialog::askToClose (std::function<void()> close)
                                        return true;
                                    },
                                    close);
-                           });
+                           },
+                           this);
 }
 
 void ProgramDialog::openHelp()

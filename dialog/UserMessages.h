@@ -16,5 +16,9 @@ inline constexpr const char* shownTextProperty = "tevraShownText";
 
 // The program's warning box: no title, the buttons "确认" (result 1) and "取消" (result 0).
 // The box carries its message under shownTextProperty. Call on the message thread.
-void openWarningBox (const juce::String& text, std::function<void (int)> onResult);
+//
+// With `over` in a window, the box is a child window of that window, centred in it: it is
+// then whole, over the window and focused under any window manager (see the .cpp for why).
+// Without one it is a window of its own, centred on the screen.
+void openWarningBox (const juce::String& text, std::function<void (int)> onResult, juce::Component* over = nullptr);
 } // namespace tevra

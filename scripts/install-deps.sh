@@ -14,7 +14,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   libumockdev-dev umockdev usbutils dfu-util
   xvfb xauth x11-utils xdotool imagemagick tesseract-ocr tesseract-ocr-chi-sim
-  libgif-dev python3 dpkg-dev file
+  libgif-dev python3 dpkg-dev file openbox
 )
 
 packages=("${build_packages[@]}")

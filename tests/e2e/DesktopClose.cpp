@@ -1,6 +1,7 @@
-// Closing the main window the way a desktop does: a WM_DELETE_WINDOW message through the X server.
-// A bare Xvfb has no window manager, so the atoms that announce the protocol are made first; the
-// program looks them up once at start and then offers WM_DELETE_WINDOW on its windows.
+// Closing the main window the way a desktop does: the window manager's close button, or on a bare
+// Xvfb the WM_DELETE_WINDOW message that button sends. A bare Xvfb has no window manager, so the
+// atoms that announce the protocol are made first; the program looks them up once at start and
+// then offers WM_DELETE_WINDOW on its windows.
 #include "Session.h"
 
 #include <X11/Xlib.h>
@@ -26,6 +27,19 @@ void internWindowManagerAtoms (const std::string& display)
 void Session::closeMainWindow()
 {
     mainWindowOrigin();   // waits for the window
+
+    if (underWindowManager())
+    {
+        // The frame's close button is the rightmost of its title bar; the window manager
+        // sends WM_DELETE_WINDOW itself.
+        const auto buttons = frameButtons();
+        if (buttons.empty())
+            throw std::runtime_error ("the window manager's frame has no buttons");
+        const auto& close = buttons.back();
+        clickOnRoot (close.x + close.width / 2, close.y + close.height / 2);
+        return;
+    }
+
     const auto ids = run ({ "xdotool", "search", "--onlyvisible", "--name", "TEVRA-Prog-Demo" }, { { "DISPLAY", displayName() } });
     const auto window = std::strtoul (ids.c_str(), nullptr, 10);
     if (window == 0)
@@ -45,5 +59,11 @@ void Session::closeMainWindow()
     XSendEvent (connection, window, False, NoEventMask, &event);
     XSync (connection, False);
     XCloseDisplay (connection);
+}
+void Session::clickOnRoot (int x, int y)
+{
+    const auto env = displayEnvironment();
+    run ({ "xdotool", "mousemove", std::to_string (x), std::to_string (y) }, env);
+    run ({ "xdotool", "click", "1" }, env);
 }
 } // namespace e2e

@@ -20,6 +20,7 @@ constexpr Point firstListItem { 63, 157 };
 constexpr int listItemHeight = 22;
 constexpr Point upgradeButton { 490, 312 };
 constexpr Point usageHelpButton { 290, 382 };
+constexpr Point helpButton { 565, 17 };
 
 // JUCE's menus ignore a release in their first 250 ms and follow the pointer and the button on
 // a timer; all with a margin for a sanitizer build.
@@ -145,6 +146,55 @@ protected:
         ASSERT_GE (flash.size(), image.size());
         EXPECT_TRUE (std::equal (image.begin(), image.end(), flash.begin())) << "the range differs from the image";
         EXPECT_TRUE (std::all_of (flash.begin() + long (image.size()), flash.end(), [] (uint8_t b) { return b == 0xFF; }));
+    }
+
+    // The open message box, as the X server has it: mapped, its own whole size (the buttons
+    // are inside), centred over the main window's client area, above it, with the keyboard
+    // focus; and still so once it has the focus, after its first paints (JUCE sends a window's
+    // geometry again on its first paint, which is where a wrong size used to become final).
+    void expectBoxWholeOverTheWindow (int width, int height)
+    {
+        std::vector<WindowGeometry> boxes;
+        for (int i = 0; i < 100 && (boxes = session.messageBoxes()).empty(); ++i)
+            std::this_thread::sleep_for (100ms);
+        ASSERT_EQ (boxes.size(), 1u) << "open boxes";
+        const auto id = boxes.front().id;
+
+        const auto check = [&] (const char* when)
+        {
+            SCOPED_TRACE (when);
+            const auto now = session.messageBoxes();
+            ASSERT_EQ (now.size(), 1u);
+            const auto& box = now.front();
+            EXPECT_EQ (box.id, id) << "another box";
+            EXPECT_TRUE (box.viewable);
+            EXPECT_EQ (box.width, width);
+            EXPECT_EQ (box.height, height);
+            const auto main = session.mainWindow();
+            EXPECT_NEAR (box.x + box.width / 2.0, main.x + main.width / 2.0, 2.0) << "box at " << box.x << ", " << box.y;
+            EXPECT_NEAR (box.y + box.height / 2.0, main.y + main.height / 2.0, 2.0) << "box at " << box.x << ", " << box.y;
+            EXPECT_TRUE (session.isAbove (box.id, main.id)) << "the box is below the window";
+        };
+
+        check ("as it comes up");
+        // Focus follows the map; it is given once.
+        unsigned long focus = 0;
+        for (int i = 0; i < 50 && (focus = session.focusWindow()) != id; ++i)
+            std::this_thread::sleep_for (100ms);
+        EXPECT_EQ (focus, id) << "the box has no keyboard focus";
+        check ("after its first paints");
+    }
+
+    // Waits until no box is open.
+    bool waitForNoBox()
+    {
+        for (int i = 0; i < 100; ++i)
+        {
+            if (session.messageBoxes().empty())
+                return true;
+            std::this_thread::sleep_for (100ms);
+        }
+        return false;
     }
 
     // The program is built with the sanitizers of the test build; their reports fail the test.
@@ -371,4 +421,141 @@ TEST_F (EndToEndTest, ARefusedFileIsNamedAndNeverOfferedForWriting)
     session.click (upgradeButton.x, upgradeButton.y);
     EXPECT_FALSE (session.waitForShown (confirmationText, 3s)) << "the upgrade button opened a box";
     EXPECT_TRUE (session.dump ("tarvo").empty());
+}
+
+// Each of the program's boxes comes up whole, centred over the window, above it and focused,
+// every time: on a bare display and under a window manager, which once cut the upgrade warning
+// to its text or put it into the screen's corner.
+namespace
+{
+struct BoxSize { int width, height; };
+// The sizes the boxes lay themselves out at (their text and two buttons).
+constexpr BoxSize upgradeWarningSize { 457, 230 };
+constexpr BoxSize closeQuestionSize { 523, 230 };
+constexpr BoxSize completionSize { 421, 230 };
+constexpr BoxSize noNetworkSize { 400, 198 };
+constexpr int timesInARow = 3;
+} // namespace
+
+TEST_F (EndToEndTest, TheUpgradeWarningAndTheCloseQuestionAreWholeOverTheWindowEveryTime)
+{
+    // Long enough to close the window a few times during its write.
+    const auto image = randomBytes (32 * 1024 * 1024, 31);
+    readyTarvoUpdate (image);
+
+    for (int i = 0; i < timesInARow; ++i)
+    {
+        SCOPED_TRACE ("warning " + std::to_string (i + 1));
+        ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, confirmationText)) << session.screenLog();
+        expectBoxWholeOverTheWindow (upgradeWarningSize.width, upgradeWarningSize.height);
+        if (i == 0)
+            session.screenshot ("upgrade-warning");
+        ASSERT_TRUE (session.cancelBox());
+    }
+    upgradeAndConfirm();
+
+    const char* question = u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。";
+    for (int i = 0; i < timesInARow; ++i)
+    {
+        SCOPED_TRACE ("question " + std::to_string (i + 1));
+        const auto mark = session.screenMark();
+        session.closeMainWindow();
+        ASSERT_TRUE (session.waitForShownSince (mark, { question }, 30s)) << session.screenLog();
+        expectBoxWholeOverTheWindow (closeQuestionSize.width, closeQuestionSize.height);
+        if (i + 1 < timesInARow)
+        {
+            ASSERT_TRUE (session.cancelBox());   // the write goes on
+            ASSERT_TRUE (session.programRunning());
+        }
+    }
+    EXPECT_FALSE (session.isShowing (u8"升级成功！！！")) << "the write ended before the last question";
+    EXPECT_TRUE (session.confirmBox());
+    EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
+}
+
+TEST_F (EndToEndTest, ThePlimoCompletionBoxIsWholeOverTheWindowEveryTime)
+{
+    writeFile (session.filesDir() + "/KR5T.bin", randomBytes (60001, 37));
+    writeFile (session.filesDir() + "/KR5T_Sound.bin", randomBytes (70001, 41));
+    session.startServer();
+    session.startProgram ({ "--plimo" });
+    expectShown ("Plimo");
+
+    for (int i = 0; i < timesInARow; ++i)
+    {
+        SCOPED_TRACE ("update " + std::to_string (i + 1));
+        // Firmware and soundbank by turns: choosing the chosen item again changes nothing.
+        const int target = i % 2;
+        chooseTarget (target);
+        expectShown (target == 0 ? "KR5T_2.1.bin" : "KR5T_V3Sound_Tarvo.bin");
+        upgradeAndConfirm();
+        expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
+        expectBoxWholeOverTheWindow (completionSize.width, completionSize.height);
+        EXPECT_TRUE (session.confirmBox());
+        ASSERT_TRUE (waitForNoBox());
+    }
+}
+
+TEST_F (EndToEndTest, TheNoNetworkBoxIsWholeOverTheWindowEveryTime)
+{
+    session.startServer();
+    for (int i = 0; i < timesInARow; ++i)
+    {
+        SCOPED_TRACE ("start " + std::to_string (i + 1));
+        const auto mark = session.screenMark();
+        session.startProgram ({ "--tarvo", "--plug-after", "100000" }, false);
+        session.forgetWindowOrigin();
+        ASSERT_TRUE (session.waitForShownSince (mark, { u8"网络没有连接，请进行连接！！！" }, 30s)) << session.screenLog();
+        expectBoxWholeOverTheWindow (noNetworkSize.width, noNetworkSize.height);
+        EXPECT_TRUE (session.confirmBox());
+        EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
+    }
+}
+
+// The window manager's buttons: no maximise for the fixed page (nor does a maximise request from
+// elsewhere change it), and the close button ends an idle program at once.
+TEST_F (EndToEndTest, UnderAWindowManagerThePageKeepsItsSizeAndTheCloseButtonWorks)
+{
+    if (! session.underWindowManager())
+        GTEST_SKIP() << "a bare display has no title bar (run with TEVRA_E2E_WM=openbox)";
+
+    session.startServer();
+    session.startProgram ({ "--tarvo" });
+    expectShown ("Tarvo Pro");
+    const auto before = session.mainWindow();
+    EXPECT_EQ (before.width, 600);
+    EXPECT_EQ (before.height, 440);
+
+    // The window manager reads the window's functions when it maps it.
+    const auto actions = session.windowStateAtoms ("_NET_WM_ALLOWED_ACTIONS");
+    EXPECT_NE (std::find (actions.begin(), actions.end(), "_NET_WM_ACTION_CLOSE"), actions.end());
+    for (const char* refused : { "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE" })
+        EXPECT_EQ (std::find (actions.begin(), actions.end(), refused), actions.end()) << refused;
+    session.screenshot ("device-page");
+
+    // openbox draws a maximise button all the same (minimise, maximise, close): pressed, it
+    // does nothing. A maximise request from elsewhere, as a pager sends it, neither.
+    const auto buttons = session.frameButtons();
+    ASSERT_GE (buttons.size(), 2u);
+    if (buttons.size() >= 3)
+    {
+        const auto& maximise = buttons[buttons.size() - 2];
+        session.clickOnRoot (maximise.x + maximise.width / 2, maximise.y + maximise.height / 2);
+    }
+    session.requestWindowState (true, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    for (const auto& state : session.windowStateAtoms ("_NET_WM_STATE"))
+        EXPECT_EQ (state.find ("MAXIMIZED"), std::string::npos) << state;
+    // The page is still usable where it was: the help button opens the help window.
+    EXPECT_TRUE (session.clickUntilWindow (helpButton.x, helpButton.y, u8"使用帮助指引"));
+    expectShown (u8"使用帮助指引");
+    session.screenshot ("help");
+    const auto after = session.mainWindow();
+    EXPECT_EQ (after.width, 600);
+    EXPECT_EQ (after.height, 440);
+    EXPECT_EQ (after.x, before.x);
+    EXPECT_EQ (after.y, before.y);
+    EXPECT_TRUE (session.escapeWindow (u8"使用帮助指引"));
+
+    session.closeMainWindow();
+    EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 }

@@ -239,7 +239,9 @@ Session::Session()
         {
             int code = -1;
             run ({ "sh", "-c", "exec xdpyinfo -display " + name + " > /dev/null 2>&1" }, {}, &code);
-            if (code == 0)
+            // Another session's server may answer on a number our Xvfb lost to it: the lock
+            // names the server that holds the number.
+            if (code == 0 && std::atoi (slurp ("/tmp/.X" + std::to_string (number) + "-lock").c_str()) == xvfb.processId())
             {
                 display = name;
                 break;
@@ -252,6 +254,24 @@ Session::Session()
     if (display.empty())
         throw std::runtime_error ("Xvfb did not start: " + slurp (tmp + "/xvfb.log"));
     internWindowManagerAtoms (display);
+
+    const auto wm = setting ("TEVRA_E2E_WM", "");
+    if (! wm.empty())
+    {
+        if (wm != "openbox")
+            throw std::runtime_error ("TEVRA_E2E_WM names no window manager the session knows: " + wm);
+        // Its own settings folder: nothing of the user's desktop leaks in.
+        windowManager = Child ({ "openbox", "--sm-disable" },
+                               { { "DISPLAY", display }, { "XAUTHORITY", "" }, { "HOME", tmp + "/home" },
+                                 { "XDG_CONFIG_HOME", tmp + "/config" }, { "XDG_CACHE_HOME", tmp + "/home/.cache" } },
+                               tmp + "/wm.log");
+        for (int i = 0; i < 100 && windowManager.running() && ! windowManagerRunning(); ++i)
+            pause (100ms);
+        if (! windowManagerRunning())
+            throw std::runtime_error ("openbox did not start (scripts/install-deps.sh --test): " + slurp (tmp + "/wm.log"));
+        withWindowManager = true;
+    }
+
     if (std::getenv ("TEVRA_E2E_KEEP") != nullptr)
         std::printf ("session folder %s, display %s\n", tmp.c_str(), display.c_str());
 }
@@ -260,6 +280,7 @@ Session::~Session()
 {
     program.stop();
     server.stop();
+    windowManager.stop();
     xvfb.stop();
     if (std::getenv ("TEVRA_E2E_KEEP") == nullptr)
         run ({ "rm", "-rf", tmp }, {});
@@ -527,25 +548,13 @@ void Session::reportRetry (const std::string& what)
 
 Point Session::mainWindowOrigin()
 {
-    // Without a window manager the window stays where it first appeared.
-    if (windowOrigin)
-        return *windowOrigin;
-
-    const auto env = displayEnvironment();
-    const auto ids = run ({ "timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "TEVRA-Prog-Demo" }, env);
-    const auto id = ids.substr (0, ids.find ('\n'));
-    if (id.empty())
-        throw std::runtime_error ("the main window did not appear");
-
-    Point origin;
-    std::istringstream geometry (run ({ "xdotool", "getwindowgeometry", "--shell", id }, env));
-    for (std::string line; std::getline (geometry, line);)
+    // The window stays where it first appeared unless a test moves it.
+    if (! windowOrigin)
     {
-        if (line.rfind ("X=", 0) == 0) origin.x = std::atoi (line.c_str() + 2);
-        if (line.rfind ("Y=", 0) == 0) origin.y = std::atoi (line.c_str() + 2);
+        const auto client = mainWindow();
+        windowOrigin = Point { client.x, client.y };
     }
-    windowOrigin = origin;
-    return origin;
+    return *windowOrigin;
 }
 
 void Session::click (int x, int y, std::chrono::milliseconds hold)
@@ -567,32 +576,24 @@ void Session::moveMouse (int x, int y)
     run ({ "xdotool", "mousemove", std::to_string (origin.x + x), std::to_string (origin.y + y) }, displayEnvironment());
 }
 
-std::vector<std::string> Session::untitledWindows()
-{
-    const auto env = displayEnvironment();
-    const auto root = run ({ "xdotool", "search", "--maxdepth", "0", "--name", "" }, env);
-    std::vector<std::string> result;
-    std::istringstream ids (run ({ "xdotool", "search", "--onlyvisible", "--name", "^$" }, env));
-    for (std::string id; std::getline (ids, id);)
-        if (! id.empty() && root.find (id) == std::string::npos)
-            result.push_back (id);
-    return result;
-}
-
 bool Session::listOpen()
 {
     return ! run ({ "xdotool", "search", "--onlyvisible", "--name", "^menu$" }, displayEnvironment()).empty();
 }
 
-bool Session::confirmBox()
+bool Session::confirmBox() { return answerBox ("Return"); }
+
+bool Session::cancelBox() { return answerBox ("Escape"); }
+
+bool Session::answerBox (const std::string& keyName)
 {
     const auto env = displayEnvironment();
     std::string box;
     for (int i = 0; i < 100 && box.empty(); ++i)
     {
-        const auto boxes = untitledWindows();
+        const auto boxes = messageBoxes();
         if (! boxes.empty())
-            box = boxes.front();
+            box = std::to_string (boxes.front().id);
         else
             pause (100ms);
     }
@@ -602,13 +603,31 @@ bool Session::confirmBox()
     for (int attempt = 0; attempt < inputAttempts; ++attempt)
     {
         if (attempt > 0)
-            reportRetry ("the box stayed open 10 s after Return; pressing Return again");
-        run ({ "xdotool", "windowfocus", "--sync", box }, env);
-        key ("Return");
+            reportRetry ("the box stayed open 10 s after " + keyName + "; answering again");
+        if (withWindowManager)
+        {
+            // With the mouse, as most users of a desktop answer: the buttons sit side by side,
+            // centred at the bottom (JUCE's AlertWindow: 95 % of the height, 16 px apart),
+            // both as wide as their two-character captions. Keys sent right after a click on
+            // the frame were seen lost under openbox.
+            const auto boxes = messageBoxes();
+            const auto it = std::find_if (boxes.begin(), boxes.end(), [&] (const auto& b) { return std::to_string (b.id) == box; });
+            if (it == boxes.end())
+                return true;
+            constexpr int buttonWidth = 62, buttonGap = 16, buttonCentreAboveBottomLine = 27;
+            const int left = it->x + (it->width - (2 * buttonWidth + buttonGap)) / 2;
+            const int x = keyName == "Return" ? left + buttonWidth / 2 : left + buttonWidth + buttonGap + buttonWidth / 2;
+            clickOnRoot (x, it->y + int (float (it->height) * 0.95f) - buttonCentreAboveBottomLine);
+        }
+        else
+        {
+            run ({ "xdotool", "windowfocus", "--sync", box }, env);
+            key (keyName);
+        }
         for (int i = 0; i < 100; ++i)
         {
-            const auto boxes = untitledWindows();
-            if (std::find (boxes.begin(), boxes.end(), box) == boxes.end())
+            const auto boxes = messageBoxes();
+            if (std::none_of (boxes.begin(), boxes.end(), [&] (const auto& b) { return std::to_string (b.id) == box; }))
                 return true;
             pause (100ms);
         }
@@ -675,7 +694,8 @@ void Session::key (const std::string& keyName)
 
 std::string Session::screenshot (const std::string& name)
 {
-    const auto path = screensDir + "/" + name + ".png";
+    // The shots of a session under a window manager are kept apart from the bare display's.
+    const auto path = screensDir + "/" + (withWindowManager ? "openbox-" : "") + name + ".png";
     run ({ "import", "-display", display, "-window", "root", path }, {});
     return path;
 }

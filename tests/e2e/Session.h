@@ -30,6 +30,7 @@ public:
     Child& operator= (Child&& other) noexcept;
 
     bool running();
+    pid_t processId() const { return pid; }
     // Waits for the exit; returns the exit code, or -1 when it is still running after the time.
     int waitForExit (std::chrono::milliseconds timeout);
     // SIGTERM to the group, then SIGKILL if it does not end within a few seconds.
@@ -50,14 +51,27 @@ void writeFile (const std::string& path, const std::vector<uint8_t>& bytes);
 
 struct Point { int x = 0, y = 0; };
 
+// A window as the X server has it: position on the root, size, and whether it is mapped and
+// visible.
+struct WindowGeometry
+{
+    unsigned long id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+};
+
 // Makes the window-manager atoms through which a desktop closes windows (before the program starts).
 void internWindowManagerAtoms (const std::string& display);
 
 class Session
 {
 public:
+    // With TEVRA_E2E_WM=openbox in the environment the session runs openbox on its display,
+    // started before the program, as on a user's desktop; without it the display is bare.
     Session();
     ~Session();
+
+    bool underWindowManager() const { return withWindowManager; }
 
     const std::string& dir() const { return tmp; }
     const std::string& displayName() const { return display; }
@@ -111,20 +125,45 @@ public:
     // Everything the program and the emulator have written since start.
     std::string programLog() const;
 
-    // Input through the X server, in coordinates of the main window.
+    // Input through the X server, in coordinates of the main window's client area, whose root
+    // position is asked of the server once (XTranslateCoordinates on the client: a reparenting
+    // window manager puts the client inside its frame).
     Point mainWindowOrigin();
+    // The window was moved: the next input asks for its position again.
+    void forgetWindowOrigin() { windowOrigin.reset(); }
     // A press held for hold: a JUCE menu polls the button on a timer and needs to see it down.
     void click (int x, int y, std::chrono::milliseconds hold = 100ms);
     void moveMouse (int x, int y);
+    // A click at a position on the root window (the window manager's frame, outside the window).
+    void clickOnRoot (int x, int y);
     void key (const std::string& keyName);
-    // The desktop's close button: WM_DELETE_WINDOW to the main window.
+    // The desktop's close button: a click on the close button of the window manager's frame,
+    // or on a bare display the WM_DELETE_WINDOW message that button would send.
     void closeMainWindow();
-    // Closes the open message box through its "确认" button (the Return key, given to the box);
-    // true once the box has gone. A key the program missed is pressed once more, and reported.
+    // Closes the open message box through its "确认" button (the Return key, given to the box;
+    // under a window manager a click on the button); true once the box has gone. An answer the
+    // program missed is given once more, and reported.
     bool confirmBox();
-    // Ids of the visible top-level windows without a title (message boxes), the root window
-    // left out.
-    std::vector<std::string> untitledWindows();
+    // The same through its "取消" button (the Escape key, or a click).
+    bool cancelBox();
+    // What the X server says (tests/e2e/XWindows.cpp).
+    // The main window's client area; waits for it.
+    WindowGeometry mainWindow();
+    // The program's open message boxes: its visible windows with an empty name.
+    std::vector<WindowGeometry> messageBoxes();
+    // The window that has the keyboard focus.
+    unsigned long focusWindow();
+    // True when the first window is drawn over the second: inside it, or its top-level window
+    // above the other's in the root's stacking order.
+    bool isAbove (unsigned long upper, unsigned long lower);
+    // The buttons in the title bar of the main window's frame, left to right (none on a bare
+    // display).
+    std::vector<WindowGeometry> frameButtons();
+    // The atoms of a list property of the main window (_NET_WM_STATE, _NET_WM_ALLOWED_ACTIONS).
+    std::vector<std::string> windowStateAtoms (const char* property);
+    // Asks the window manager to add or remove states of the main window, as a pager does.
+    void requestWindowState (bool add, const char* state1, const char* state2 = nullptr);
+    bool windowManagerRunning();
     // True while a list (a JUCE menu window, named "menu") is open.
     bool listOpen();
 
@@ -162,6 +201,7 @@ private:
         std::string text;
     };
     void readScreenLog();
+    bool answerBox (const std::string& keyName);
     std::optional<size_t> findShown (const std::string& text, size_t from) const;
     std::vector<ScreenEvent> screenEvents;
     std::set<std::string> onScreen;
@@ -169,6 +209,7 @@ private:
     size_t screenCursor = 0;        // events before this were matched by an earlier wait
     size_t outputCursor = 0;
     int shots = 0;
-    Child xvfb, server, program;
+    bool withWindowManager = false;
+    Child xvfb, windowManager, server, program;
 };
 } // namespace e2e

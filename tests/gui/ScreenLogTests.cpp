@@ -136,6 +136,40 @@ TEST (ScreenLogOnScreen, WarningBoxIsReadWithItsMessage)
     ASSERT_TRUE (pumpUntil ([&] { return result == 1; }));
 }
 
+TEST (ScreenLogOnScreen, AWarningBoxOverAWindowIsAChildWindowCentredInIt)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "needs a display (run under Xvfb)";
+
+    juce::DocumentWindow window ("main", juce::Colours::lightgrey, juce::DocumentWindow::closeButton, false);
+    window.setUsingNativeTitleBar (true);
+    auto* content = new juce::Component();
+    content->setSize (600, 440);
+    window.setContentOwned (content, true);
+    window.centreWithSize (window.getWidth(), window.getHeight());
+    window.addToDesktop();
+    window.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return window.isShowing(); }));
+
+    const auto message = utf8 (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！");
+    int result = -1;
+    tevra::openWarningBox (message, [&result] (int r) { result = r; }, content);
+    auto* box = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+    ASSERT_NE (box, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return box->isShowing(); }));
+
+    // A native window of its own, inside the main window's, laid out before it got there.
+    ASSERT_NE (box->getPeer(), nullptr);
+    EXPECT_NE (box->getPeer(), window.getPeer());
+    EXPECT_EQ (box->getBounds(), window.getLocalBounds().withSizeKeepingCentre (box->getWidth(), box->getHeight()));
+    const auto onScreen = tevra::readableTextsOnScreen();
+    EXPECT_TRUE (onScreen.contains (utf8 (u8"确认"))) << onScreen.joinIntoString (" | ");
+    EXPECT_TRUE (onScreen.contains (utf8 (u8"取消"))) << onScreen.joinIntoString (" | ");
+
+    box->exitModalState (0);
+    ASSERT_TRUE (pumpUntil ([&] { return result == 0; }));
+}
+
 TEST (ScreenLogOnScreen, WritesWhatCameAndWhatWent)
 {
     if (! haveDisplay())
