@@ -87,18 +87,6 @@ void forEachRpcDevice (TevraRpc& rpc, Visit&& visit)
     }
 }
 
-std::string readSerial (libusb_device* device, libusb_device_handle* handle)
-{
-    libusb_device_descriptor descriptor {};
-    unsigned char serial[128] = {};
-
-    if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.iSerialNumber == 0
-        || libusb_get_string_descriptor_ascii (handle, descriptor.iSerialNumber, serial, sizeof (serial) - 1) <= 0)
-        return {};
-
-    return reinterpret_cast<const char*> (serial);
-}
-
 // The instruments the RPC library does not report: every "Tarvo Pro", and any device of the
 // vendor this user may not open.
 void listByWalk (std::vector<Instrument>& found)
@@ -192,6 +180,18 @@ bool refusedAt (const std::string& busPath)
     return refused;
 }
 
+// The workers report a share of the image; the front end wants bytes of it.
+std::function<void (double)> progressInBytes (const WriteCallbacks& callbacks, size_t size)
+{
+    if (! callbacks.progress)
+        return {};
+
+    return [progress = callbacks.progress, size] (double share)
+    {
+        progress (static_cast<uint64_t> (share * static_cast<double> (size)), size);
+    };
+}
+
 WriteFailure notThere (const Instrument& instrument)
 {
     return refusedAt (instrument.attachment.busPath) ? WriteFailure { FailureCause::permission, 0 }
@@ -236,11 +236,7 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
         }
 
         RpcWriteCallbacks rpcCallbacks;
-        rpcCallbacks.progress = [&] (double share)
-        {
-            if (callbacks.progress)
-                callbacks.progress (static_cast<uint64_t> (share * static_cast<double> (size)), size);
-        };
+        rpcCallbacks.progress = progressInBytes (callbacks, size);
         rpcCallbacks.shouldStop = callbacks.shouldStop;
         rpcCallbacks.wait = callbacks.wait;
 
@@ -316,11 +312,7 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
     }
 
     DfuCallbacks dfuCallbacks;
-    dfuCallbacks.progress = [&] (double share)
-    {
-        if (callbacks.progress)
-            callbacks.progress (static_cast<uint64_t> (share * static_cast<double> (size)), size);
-    };
+    dfuCallbacks.progress = progressInBytes (callbacks, size);
     dfuCallbacks.shouldStop = callbacks.shouldStop;
     dfuCallbacks.log = callbacks.log;
     dfuCallbacks.wait = wait;

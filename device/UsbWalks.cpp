@@ -120,8 +120,6 @@ std::vector<UsbLocation> locateDevices (libusb_context* context, uint16_t vendor
     return found;
 }
 
-namespace
-{
 std::string readSerial (libusb_device* device, libusb_device_handle* handle)
 {
     libusb_device_descriptor descriptor {};
@@ -133,7 +131,6 @@ std::string readSerial (libusb_device* device, libusb_device_handle* handle)
 
     return reinterpret_cast<const char*> (serial);
 }
-} // namespace
 
 std::string serialNumberAt (libusb_context* context, const UsbLocation& location)
 {

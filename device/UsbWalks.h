@@ -11,6 +11,7 @@
 struct libusb_context;
 struct libusb_config_descriptor;
 struct libusb_device;
+struct libusb_device_handle;
 
 namespace tevra
 {
@@ -56,12 +57,15 @@ std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendo
 // Every attached device with these ids, in the order libusb lists them; opens nothing.
 std::vector<UsbLocation> locateDevices (libusb_context* context, uint16_t vendorId, uint16_t productId);
 
-// Opens the first device with these ids (at busPath, when given) into dfuHandle (closing any handle still there first),
-// reads its active configuration and sets dfuInterface from it.
+// The serial number of an opened device; empty when it has none or it cannot be read.
+std::string readSerial (libusb_device* device, libusb_device_handle* handle);
+
 // The serial number string of the device listed at this location (opened and closed again for
 // it); empty when it has none or cannot be opened.
 std::string serialNumberAt (libusb_context* context, const UsbLocation& location);
 
+// Opens the first device with these ids (at busPath, when given) into dfuHandle (closing any
+// handle still there first), reads its active configuration and sets dfuInterface from it.
 OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId,
                               const std::string& busPath = {});
 
