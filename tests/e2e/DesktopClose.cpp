@@ -13,6 +13,7 @@ namespace e2e
 {
 void internWindowManagerAtoms (const std::string& display)
 {
+    tolerateVanishingWindows();
     auto* connection = XOpenDisplay (display.c_str());
     if (connection == nullptr)
         throw std::runtime_error ("cannot open display " + display);
@@ -45,6 +46,7 @@ void Session::closeMainWindow()
     if (window == 0)
         throw std::runtime_error ("the main window is not there");
 
+    tolerateVanishingWindows();
     auto* connection = XOpenDisplay (displayName().c_str());
     if (connection == nullptr)
         throw std::runtime_error ("cannot open display " + displayName());

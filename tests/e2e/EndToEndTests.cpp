@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 using namespace e2e;
@@ -40,16 +41,28 @@ protected:
         const std::string item = index == 0 ? u8"固件" : u8"音色";
         const char* busy = index == 0 ? u8"请稍等，固件文件获取中..." : u8"请稍等，音色包获取中...";
         const Point itemPoint { firstListItem.x, firstListItem.y + index * listItemHeight };
+        const std::vector<std::string> startedTexts { busy, "PX17", "KR5T", u8"升级文件", u8"文件下载失败",
+                                                      u8"无法连接升级服务器", u8"升级服务器", u8"没有找到可用的升级文件" };
+        std::optional<size_t> firstChoice;
         for (int attempt = 0; attempt < Session::inputAttempts; ++attempt)
         {
             if (attempt > 0)
             {
+                // On a starved machine the first choice may have started its download after
+                // the wait gave up: choosing the same item again would change nothing.
+                if (firstChoice && session.waitForShownSince (*firstChoice, startedTexts, 0s))
+                    return;
                 Session::reportRetry ("the download of " + item + " did not start within 30 s; choosing it again");
                 // A list left open is closed first.
                 if (session.listOpen())
                     session.key ("Escape");
             }
+            // The choice counts from the list's opening: a starved program may take the
+            // opening click's release only once the pointer is already on the item, and choose
+            // it then, before the item's own click.
             const auto beforeClick = session.screenMark();
+            if (! firstChoice)
+                firstChoice = beforeClick;
             session.click (targetList.x, targetList.y);
             // The open list's items come on the screen log once they are painted; one of
             // them may be the list's own text already.
@@ -61,12 +74,10 @@ protected:
             session.moveMouse (itemPoint.x, itemPoint.y);
             std::this_thread::sleep_for (menuHoverTime);
             // The menu reads the pointer when it sees the release: it stays on the item.
-            const auto beforeChoice = session.screenMark();
             session.click (itemPoint.x, itemPoint.y, menuPressTime);
             // A fast download may end before its busy text is ever painted: its file name or
             // its failure message then says that it ran.
-            const bool started = session.waitForShownSince (beforeChoice, { busy, "PX17", "KR5T", u8"升级文件", u8"文件下载失败",
-                                                                            u8"无法连接升级服务器", u8"升级服务器", u8"没有找到可用的升级文件" }, 30s);
+            const bool started = session.waitForShownSince (beforeClick, startedTexts, 30s);
             session.moveMouse (300, 430);   // no hover marks in the screenshots
             if (started)
                 return;

@@ -63,6 +63,11 @@ struct WindowGeometry
 // Makes the window-manager atoms through which a desktop closes windows (before the program starts).
 void internWindowManagerAtoms (const std::string& display);
 
+// Xlib's default error handler ends the process. A window the tests look at may go between two
+// requests (a box closing, the window manager's frames), so such requests fail quietly instead:
+// each caller checks what it gets back. Call before opening a display.
+void tolerateVanishingWindows();
+
 class Session
 {
 public:

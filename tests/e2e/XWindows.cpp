@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <functional>
@@ -22,7 +23,7 @@ namespace
 class Connection
 {
 public:
-    explicit Connection (const std::string& name) : display (XOpenDisplay (name.c_str()))
+    explicit Connection (const std::string& name) : display (open (name))
     {
         if (display == nullptr)
             throw std::runtime_error ("cannot open display " + name);
@@ -32,6 +33,13 @@ public:
     Connection& operator= (const Connection&) = delete;
 
     Display* const display;
+
+private:
+    static Display* open (const std::string& name)
+    {
+        tolerateVanishingWindows();
+        return XOpenDisplay (name.c_str());
+    }
 };
 
 std::vector<Window> children (Display* display, Window window)
@@ -138,7 +146,22 @@ Window topLevelOf (Display* display, Window window)
         window = parent;
     }
 }
+int reportOtherErrors (Display* display, XErrorEvent* error)
+{
+    if (error->error_code != BadWindow && error->error_code != BadDrawable)
+    {
+        char text[256] = {};
+        XGetErrorText (display, error->error_code, text, sizeof (text));
+        std::fprintf (stderr, "X error %s (request %d)\n", text, error->request_code);
+    }
+    return 0;
+}
 } // namespace
+
+void tolerateVanishingWindows()
+{
+    XSetErrorHandler (reportOtherErrors);
+}
 
 WindowGeometry Session::mainWindow()
 {
