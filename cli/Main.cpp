@@ -517,7 +517,7 @@ void runJob (const Context& c, Job& job, bool chinese)
                                    { "version", job.file->version.empty() ? juce::var()
                                                                           : json::text (job.file->version) } }));
     else
-        std::fprintf (stderr, format2 (c.text.writing, job.instrument.model(), name).c_str());
+        std::fputs (format2 (c.text.writing, job.instrument.model(), name).c_str(), stderr);
 
     const auto style = c.json ? ProgressStyle::json
                               : ::isatty (STDERR_FILENO) ? ProgressStyle::terminal : ProgressStyle::plain;
