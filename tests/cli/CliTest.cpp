@@ -79,11 +79,13 @@ public:
         int outPipe[2], errPipe[2];
         if (pipe2 (outPipe, O_CLOEXEC) != 0 || pipe2 (errPipe, O_CLOEXEC) != 0)
             return;
+        // Opened before the fork: in the child, open() goes through the USB emulation's
+        // preload, whose lock another thread of ours may have held at the fork, for good.
+        const int devNull = open ("/dev/null", O_RDONLY | O_CLOEXEC);
 
         pid = fork();
         if (pid == 0)
         {
-            const int devNull = open ("/dev/null", O_RDONLY);
             dup2 (devNull, 0);
             dup2 (outPipe[1], 1);
             dup2 (errPipe[1], 2);
@@ -91,6 +93,7 @@ public:
             _exit (127);
         }
 
+        close (devNull);
         close (outPipe[1]);
         close (errPipe[1]);
         readers.emplace_back ([this, fd = outPipe[0]] { drain (fd, outText); });

@@ -77,21 +77,26 @@ Child::Child (const std::vector<std::string>& argv, const std::map<std::string, 
     auto argp = pointers (args);
     auto envp = pointers (env);
 
-    pid = fork();
-    if (pid < 0)
-        throw std::runtime_error ("fork failed");
+    // Opened before the fork: the child of a threaded process only duplicates and executes.
+    const int log = open (logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int null = open ("/dev/null", O_RDONLY | O_CLOEXEC);
 
+    pid = fork();
     if (pid == 0)
     {
         setpgid (0, 0);
-        const int log = open (logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int null = open ("/dev/null", O_RDONLY);
         if (log >= 0) { dup2 (log, 1); dup2 (log, 2); }
         if (null >= 0) dup2 (null, 0);
         if (passFdAs3 >= 0) dup2 (passFdAs3, 3);
         execvpe (argp[0], argp.data(), envp.data());
         _exit (127);
     }
+    if (log >= 0)
+        close (log);
+    if (null >= 0)
+        close (null);
+    if (pid < 0)
+        throw std::runtime_error ("fork failed");
 
     setpgid (pid, pid);
 }
@@ -310,6 +315,7 @@ void Session::startServer()
 
 void Session::configureServer (const std::string& json)
 {
+    note ("server settings " + json);
     run ({ "python3", "-c",
            "import sys, urllib.request; urllib.request.urlopen(urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method='POST')).read()",
            "http://127.0.0.1:" + std::to_string (port) + "/__config", json },
@@ -407,13 +413,13 @@ void Session::readScreenLog()
         if (line.rfind (gonePrefix, 0) == 0)
         {
             const auto text = line.substr (gonePrefix.size());
-            screenEvents.push_back ({ false, text });
+            screenEvents.push_back ({ false, text, secondsSinceStart() });
             onScreen.erase (text);
         }
         else if (line.rfind (shownPrefix, 0) == 0)
         {
             const auto text = line.substr (shownPrefix.size());
-            screenEvents.push_back ({ true, text });
+            screenEvents.push_back ({ true, text, secondsSinceStart() });
             onScreen.insert (text);
         }
     }
@@ -515,9 +521,35 @@ std::string Session::screenLog()
 {
     readScreenLog();
     std::string result;
-    for (const auto& event : screenEvents)
-        result += (event.shown ? shownPrefix : gonePrefix) + event.text + "\n";
+    char stamp[32];
+    size_t nextAction = 0;
+    const auto addActionsBefore = [&] (size_t event)
+    {
+        for (; nextAction < actions.size() && actions[nextAction].beforeEvent <= event; ++nextAction)
+        {
+            std::snprintf (stamp, sizeof (stamp), "[%7.2f s] ", actions[nextAction].at);
+            result += stamp + ("test: " + actions[nextAction].what) + "\n";
+        }
+    };
+    for (size_t i = 0; i < screenEvents.size(); ++i)
+    {
+        addActionsBefore (i);
+        std::snprintf (stamp, sizeof (stamp), "[%7.2f s] ", screenEvents[i].seenAt);
+        result += stamp + (screenEvents[i].shown ? shownPrefix : gonePrefix) + screenEvents[i].text + "\n";
+    }
+    addActionsBefore (screenEvents.size());
     return result;
+}
+
+double Session::secondsSinceStart() const
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count();
+}
+
+void Session::note (const std::string& what)
+{
+    readScreenLog();
+    actions.push_back ({ screenEvents.size(), what, secondsSinceStart() });
 }
 
 bool Session::waitForOutput (const std::string& text, std::chrono::milliseconds timeout)
@@ -561,6 +593,7 @@ void Session::click (int x, int y, std::chrono::milliseconds hold)
 {
     const auto origin = mainWindowOrigin();
     const auto env = displayEnvironment();
+    note ("click " + std::to_string (x) + "," + std::to_string (y));
     run ({ "xdotool", "mousemove", std::to_string (origin.x + x), std::to_string (origin.y + y) }, env);
     pause (100ms);
     // A press and a release apart, as a hand makes them: JUCE's buttons act on the release.
@@ -688,6 +721,7 @@ bool Session::clickUntilShown (int x, int y, const std::string& text)
 
 void Session::key (const std::string& keyName)
 {
+    note ("key " + keyName);
     run ({ "xdotool", "key", keyName }, displayEnvironment());
     pause (200ms);
 }

@@ -204,7 +204,20 @@ private:
     {
         bool shown;
         std::string text;
+        double seenAt;  // seconds since the session began, when the test read it
     };
+    // The test's own clicks and keys, told in the screen log between the texts they came
+    // after: a failure then shows what the program was doing when it was asked.
+    struct Action
+    {
+        size_t beforeEvent;
+        std::string what;
+        double at;
+    };
+    void note (const std::string& what);
+    double secondsSinceStart() const;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::vector<Action> actions;
     void readScreenLog();
     bool answerBox (const std::string& keyName);
     std::optional<size_t> findShown (const std::string& text, size_t from) const;
