@@ -7,6 +7,7 @@ void TEVRAProgrammerApplication::initialise (const juce::String&)
 {
     installDefaultCjkTypeface (juce::LookAndFeel::getDefaultLookAndFeel());
     appProperties.setStorageParameters (makeSettingsOptions());
+    eventPump = std::make_unique<tevra::XEventPump>();
     rpc = createTevraRpc (256);
 
     auto window = std::make_unique<MainWindow> (getApplicationName());
@@ -23,6 +24,7 @@ void TEVRAProgrammerApplication::shutdown()
 {
     screenLog.reset();
     mainWindow.reset();
+    eventPump.reset();
 
     if (rpc != nullptr)
     {

@@ -3,6 +3,7 @@
 #include <juce_gui_extra/juce_gui_extra.h>
 #include "TevraRpc.h"
 #include "app/ScreenLog.h"
+#include "app/XEventPump.h"
 
 class TEVRAProgrammerApplication : public juce::JUCEApplication
 {
@@ -33,4 +34,5 @@ private:
     std::unique_ptr<MainWindow> mainWindow;
     // What the windows show, on stderr.
     std::unique_ptr<tevra::ScreenLog> screenLog;
+    std::unique_ptr<tevra::XEventPump> eventPump;
 };

@@ -1,0 +1,67 @@
+// Input that Xlib has read off the socket during another request's wait reaches the window.
+// GoogleTest before Xlib, whose macros (None, Bool) would break its templates.
+#include <gtest/gtest.h>
+
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include "JuceTestSupport.h"
+#include "app/XEventPump.h"
+
+namespace
+{
+struct PressedWindow : juce::Component
+{
+    PressedWindow()
+    {
+        setBounds (100, 100, 200, 100);
+        addToDesktop (juce::ComponentPeer::windowHasDropShadow);
+        setVisible (true);
+    }
+    void mouseDown (const juce::MouseEvent&) override { pressed = true; }
+    bool pressed = false;
+};
+
+// A press of the left button inside the window, from a client of its own.
+void sendPress (::Window window)
+{
+    auto* other = XOpenDisplay (nullptr);
+    ASSERT_NE (other, nullptr);
+    XEvent event {};
+    event.xbutton.type = ButtonPress;
+    event.xbutton.window = window;
+    event.xbutton.root = DefaultRootWindow (other);
+    event.xbutton.x = 20;
+    event.xbutton.y = 20;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    event.xbutton.time = CurrentTime;
+    XSendEvent (other, window, False, ButtonPressMask, &event);
+    // Once this returns, the server has passed the event on to the program's connection.
+    XSync (other, False);
+    XCloseDisplay (other);
+}
+} // namespace
+
+TEST (XEventPump, HandsOnEventsThatARoundTripReadAhead)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "no X display";
+
+    PressedWindow window;
+    ASSERT_TRUE (pumpUntil ([&] { return window.getPeer() != nullptr && window.isShowing(); }));
+    pumpMessages (200);
+
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    auto* x = juce::X11Symbols::getInstance();
+
+    sendPress ((::Window) window.getPeer()->getNativeHandle());
+    {
+        // A request that waits for its reply, as a repaint or a pointer query does: Xlib
+        // reads the press into its queue, and the socket is left with nothing to read.
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        x->xSync (display, False);
+        ASSERT_GT (x->xEventsQueued (display, QueuedAlready), 0) << "the press is not waiting in Xlib's queue";
+    }
+
+    tevra::XEventPump pump;
+    EXPECT_TRUE (pumpUntil ([&] { return window.pressed; }, 3000)) << "the press stayed in Xlib's queue";
+}
