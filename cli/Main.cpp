@@ -88,17 +88,12 @@ int usageError (const Context& c, const char* command, const std::string& line)
     return exitUsage;
 }
 
-std::string format (const char* pattern, const std::string& value)
+// A message pattern of ours with its %s filled in, one text each.
+template <typename... Texts>
+std::string format (const char* pattern, const Texts&... values)
 {
-    std::vector<char> buffer (std::strlen (pattern) + value.size() + 64);
-    std::snprintf (buffer.data(), buffer.size(), pattern, value.c_str());
-    return buffer.data();
-}
-
-std::string format2 (const char* pattern, const std::string& a, const std::string& b)
-{
-    std::vector<char> buffer (std::strlen (pattern) + a.size() + b.size() + 64);
-    std::snprintf (buffer.data(), buffer.size(), pattern, a.c_str(), b.c_str());
+    std::vector<char> buffer (std::strlen (pattern) + (values.size() + ... + 64));
+    std::snprintf (buffer.data(), buffer.size(), pattern, values.c_str()...);
     return buffer.data();
 }
 
@@ -426,6 +421,23 @@ struct Job
     WriteFailure failure;
 };
 
+// The "plan" and "start" events: the instrument, its target, the file's size and version; the
+// plan also names the file (null for the catalogue's).
+juce::var jobEvent (const char* event, const Job& job, const std::optional<juce::var>& file = std::nullopt)
+{
+    auto value = json::object ({ { "event", event },
+                                 { "model", json::text (job.instrument.model()) },
+                                 { "device", json::text (job.instrument.attachment.busPath) },
+                                 { "serial", json::text (job.instrument.attachment.serial) },
+                                 { "target", json::text (job.targetName) } });
+    auto* members = value.getDynamicObject();
+    if (file)
+        members->setProperty ("file", *file);
+    members->setProperty ("size", json::integer (job.file->image.getSize()));
+    members->setProperty ("version", job.file->version.empty() ? juce::var() : json::text (job.file->version));
+    return value;
+}
+
 bool readWholeFile (const std::string& path, Download& into)
 {
     struct stat status {};
@@ -508,16 +520,9 @@ void runJob (const Context& c, Job& job, bool chinese)
     const auto& image = job.file->image;
 
     if (c.json)
-        printLine (json::object ({ { "event", "start" },
-                                   { "model", json::text (job.instrument.model()) },
-                                   { "device", json::text (job.instrument.attachment.busPath) },
-                                   { "serial", json::text (job.instrument.attachment.serial) },
-                                   { "target", json::text (job.targetName) },
-                                   { "size", json::integer (image.getSize()) },
-                                   { "version", job.file->version.empty() ? juce::var()
-                                                                          : json::text (job.file->version) } }));
+        printLine (jobEvent ("start", job));
     else
-        std::fputs (format2 (c.text.writing, job.instrument.model(), name).c_str(), stderr);
+        std::fputs (format (c.text.writing, job.instrument.model(), name).c_str(), stderr);
 
     const auto style = c.json ? ProgressStyle::json
                               : ::isatty (STDERR_FILENO) ? ProgressStyle::terminal : ProgressStyle::plain;
@@ -615,7 +620,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
         {
             job.target.rangeIndex = rangeIndexFor (job.instrument, targetName);
             if (job.target.rangeIndex < 0)
-                return usageError (c, command, format2 (c.text.badRange, targetName, job.instrument.attachment.busPath));
+                return usageError (c, command, format (c.text.badRange, targetName, job.instrument.attachment.busPath));
         }
         else if (catalogueIndexOf (targetName) < 0)
         {
@@ -684,15 +689,7 @@ int writeCommand (Context& c, const Options& o, bool chinese)
             continue;
 
         if (c.json)
-            printLine (json::object ({ { "event", "plan" },
-                                       { "model", json::text (job.instrument.model()) },
-                                       { "device", json::text (job.instrument.attachment.busPath) },
-                                       { "serial", json::text (job.instrument.attachment.serial) },
-                                       { "target", json::text (job.targetName) },
-                                       { "file", o.latest ? juce::var() : json::text (fileName) },
-                                       { "size", json::integer (job.file->image.getSize()) },
-                                       { "version", job.file->version.empty() ? juce::var()
-                                                                              : json::text (job.file->version) } }));
+            printLine (jobEvent ("plan", job, o.latest ? juce::var() : json::text (fileName)));
         else
             printPlan (c, job, fileName);
     }
@@ -754,12 +751,15 @@ int writeCommand (Context& c, const Options& o, bool chinese)
     }
 
     // The worst outcome decides: a stop, then a failure, then a refusal.
+    const auto severity = [] (int exitCode)
+    {
+        return exitCode == exitInterrupted ? 3 : exitCode == exitWriteFailed ? 2 : exitCode == exitRefused ? 1 : 0;
+    };
     int code = exitWritten;
     for (auto& job : jobs)
     {
         const int jobCode = job.state == Job::State::skipped ? exitInterrupted : exitCodeOf (job.failure);
-        if (jobCode == exitInterrupted || (jobCode == exitWriteFailed && code != exitInterrupted)
-            || (jobCode == exitRefused && code == exitWritten))
+        if (severity (jobCode) > severity (code))
             code = jobCode;
     }
 

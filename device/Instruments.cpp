@@ -332,6 +332,11 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
 }
 } // namespace
 
+uint64_t RangeSummary::capacityBytes() const
+{
+    return rangeCapacityBytes (start, end);
+}
+
 const char* modeId (InstrumentMode mode)
 {
     switch (mode)

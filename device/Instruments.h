@@ -33,7 +33,7 @@ struct RangeSummary
     uint32_t pageSizeWords = 0;
 
     // Bytes an image may have to fit.
-    uint64_t capacityBytes() const { return end >= start ? (end - start) * 2 : 0; }
+    uint64_t capacityBytes() const;
 };
 
 struct Instrument

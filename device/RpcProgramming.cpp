@@ -29,9 +29,14 @@ ChunkPlan planChunks (uint32_t pageSizeWords, uint64_t imageWords)
     return plan;
 }
 
+uint64_t rangeCapacityBytes (uint64_t start, uint64_t end)
+{
+    return end >= start ? (end - start) * 2 : 0;
+}
+
 bool imageFitsRange (const TevraRpc::TevraProgrammer::RangeInfo& range, uint64_t size)
 {
-    return range.end >= range.start && size <= (uint64_t (range.end) - range.start) * 2;
+    return range.end >= range.start && size <= rangeCapacityBytes (range.start, range.end);
 }
 
 RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,

@@ -25,7 +25,10 @@ struct ChunkPlan
 // in 16-bit words.
 ChunkPlan planChunks (uint32_t pageSizeWords, uint64_t imageWords);
 
-// Whether an image of size bytes fits the range (2 bytes a word, from start to end).
+// Bytes a range of 16-bit words from start to end (exclusive) holds; 0 for a reversed range.
+uint64_t rangeCapacityBytes (uint64_t start, uint64_t end);
+
+// Whether an image of size bytes fits the range.
 bool imageFitsRange (const TevraRpc::TevraProgrammer::RangeInfo& range, uint64_t size);
 
 enum class RpcWriteOutcome
