@@ -533,7 +533,7 @@ void runJob (const Context& c, Job& job, bool chinese)
     callbacks.progress = [&] (uint64_t done, uint64_t total) { progress.update (done, total); };
     callbacks.shouldStop = [] { return interrupted.load(); };
     // The download's diagnostic lines are the window's; here they would only break up the output.
-    callbacks.log = [] (const std::string&) {};
+    callbacks.log = [] (LogChannel, const std::string&) {};
 
     const auto report = writeInstrument (job.instrument, job.target, static_cast<const uint8_t*> (image.getData()),
                                          image.getSize(), callbacks);

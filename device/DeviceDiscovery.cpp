@@ -1,26 +1,23 @@
 #include "DeviceDiscovery.h"
 
-#include "DfuState.h"
 #include "UsbContext.h"
 #include "UsbWalks.h"
 #include "linux/TevraRpcLinux.h"
-
-#include <cstdio>
 
 namespace tevra
 {
 namespace
 {
-const char* const plimoModel = "Plimo";
-const char* const tarvoModel = "Tarvo Pro";
+const char* const plimoModel = plimo().name;
+const char* const tarvoModel = tarvoPro().name;
 } // namespace
 
 const char* deviceTypeText (DeviceKind kind)
 {
     switch (kind)
     {
-        case DeviceKind::rpc: return "TevraRPCDevice";
-        case DeviceKind::dfu: return "LibUSBDevice";
+        case DeviceKind::rpc: return plimo().deviceType;
+        case DeviceKind::dfu: return tarvoPro().deviceType;
         case DeviceKind::normal:
         case DeviceKind::none: break;
     }
@@ -74,44 +71,20 @@ ScanResult DeviceDiscovery::pageResult() const
     return result;
 }
 
-SwitchAttempt switchTarvoToDfuMode (libusb_context* context, const std::string& busPath, const WaitFunction& wait,
-                                    std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep)
+std::unique_ptr<DfuDevice> DeviceDiscovery::lendDfuDevice()
 {
-    SwitchAttempt attempt;
-    attempt.normal = openIntoDfuHandle (context, tarvoVendorId, tarvoNormalProductId, busPath);
+    return std::move (dfu);
+}
 
-    if (attempt.normal.status != OpenStatus::opened)
-        return attempt;
-
-    // The answer is only logged: an instrument may leave the bus before it answers, and one that
-    // ignores the request is caught by not coming back in DFU mode.
-    const int answer = sendSwitchRequest();
-    if (! switchRequestReached (answer))
-        std::fprintf (stderr, "DFU switch request: libusb error %d\n", answer);
-
-    closeDfuHandle();
-
-    if (pollStep.count() <= 0)
-        pollStep = std::chrono::milliseconds (50);
-
-    // Polled rather than slept through: the instrument is usually back well before the limit.
-    for (auto waited = std::chrono::milliseconds (0); waited < switchWait; waited += pollStep)
-    {
-        wait (pollStep);
-
-        if (locateDevice (context, tarvoVendorId, tarvoDfuProductId, busPath))
-        {
-            attempt.inDfuMode = true;
-            break;
-        }
-    }
-
-    return attempt;
+void DeviceDiscovery::returnDfuDevice (std::unique_ptr<DfuDevice> device)
+{
+    dfu = device != nullptr ? std::move (device) : std::make_unique<DfuDevice>();
 }
 
 bool DeviceDiscovery::switchToDfuMode (libusb_context* context, const std::string& busPath)
 {
-    const auto attempt = switchTarvoToDfuMode (context, {}, options.wait, options.switchWait, options.pollStep);
+    const auto attempt = dfu->switchToDfuMode (context, busPath, options.wait, options.switchWait, options.pollStep,
+                                               options.log);
     const auto& normal = attempt.normal;
 
     if (normal.status != OpenStatus::opened)
@@ -137,18 +110,18 @@ bool DeviceDiscovery::switchToDfuMode (libusb_context* context, const std::strin
     return false;
 }
 
-bool DeviceDiscovery::openDfuMode (libusb_context* context, bool takeVersion)
+bool DeviceDiscovery::openDfuMode (libusb_context* context, const std::string& busPath, bool takeVersion)
 {
-    const auto dfu = openIntoDfuHandle (context, tarvoVendorId, tarvoDfuProductId);
+    const auto opened = dfu->open (context, tarvoVendorId, tarvoDfuProductId, busPath, tarvoModel, options.log);
 
-    if (dfu.status != OpenStatus::opened)
+    if (opened.status != OpenStatus::opened)
         return false;
 
     // Without a normal-mode appearance the DFU-mode release is the only version known.
     if (takeVersion)
-        version = versionText (dfu.releaseNumber);
+        version = versionText (opened.releaseNumber);
 
-    found = Attachment { tarvoModel, dfu.location.busPath, dfu.serial, dfu.location.address };
+    found = dfu->attachment();
     lastDfuAttachment = found;
     return true;
 }
@@ -179,12 +152,14 @@ DeviceDiscovery::TarvoFound DeviceDiscovery::lookForTarvo (libusb_context* conte
     }
 
     bool switched = false;
+    std::string busPath;  // the instrument switched, whose DFU mode is opened
 
     if (normal)
     {
         if (reason == NormalModeReason::none)
         {
             switched = switchToDfuMode (context, normal->busPath);
+            busPath = normal->busPath;
 
             if (! switched)
             {
@@ -211,7 +186,7 @@ DeviceDiscovery::TarvoFound DeviceDiscovery::lookForTarvo (libusb_context* conte
         return TarvoFound::nothing;
     }
 
-    if (! openDfuMode (context, ! switched))
+    if (! openDfuMode (context, busPath, ! switched))
         return TarvoFound::nothing;
 
     type = DeviceKind::dfu;
@@ -234,16 +209,14 @@ ScanResult DeviceDiscovery::scanDevices()
 
     ScanResult nothing;
 
-    // A running download owns dfuHandle; the scan must not close it.
-    std::unique_lock<std::mutex> handleLock (dfuHandleMutex(), std::try_to_lock);
-
-    if (! handleLock.owns_lock())
+    // A running download has the DFU device; the scan must not touch it.
+    if (dfu == nullptr)
     {
         nothing.dfuStage = stage;
         return nothing;
     }
 
-    closeDfuHandle();
+    dfu->close();
     session.clear();
 
     UsbContextRef context;
@@ -332,11 +305,11 @@ bool DeviceDiscovery::probeDevice()
 
     if (stage == 2)
     {
-        // The DFU-mode instrument is open in dfuHandle: it is only listed, at the same address.
+        // The DFU-mode instrument is open in the DfuDevice: it is only listed, at the same address.
         UsbContextRef context;
-        const auto dfu = locateDevice (context.get(), tarvoVendorId, tarvoDfuProductId);
+        const auto listed = locateDevice (context.get(), tarvoVendorId, tarvoDfuProductId);
 
-        if (dfu && dfu->busPath == found.busPath && dfu->address == found.address)
+        if (listed && listed->busPath == found.busPath && listed->address == found.address)
         {
             type = DeviceKind::dfu;
             return true;
@@ -348,10 +321,8 @@ bool DeviceDiscovery::probeDevice()
         return false;
     }
 
-    // While a download runs, dfuHandle is not ours to replace.
-    std::unique_lock<std::mutex> handleLock (dfuHandleMutex(), std::try_to_lock);
-
-    if (! handleLock.owns_lock())
+    // While a download runs, the DFU device is not ours to replace.
+    if (dfu == nullptr)
         return false;
 
     UsbContextRef context;

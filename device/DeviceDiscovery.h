@@ -3,11 +3,14 @@
 #pragma once
 
 #include "Attachment.h"
+#include "DeviceLog.h"
+#include "DfuDevice.h"
 #include "RpcSession.h"
 #include "UsbWalks.h"
 #include "Wait.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +23,7 @@ enum class DeviceKind
 {
     none,
     rpc,     // "TevraRPCDevice": the "Plimo" in RPC mode
-    dfu,     // "LibUSBDevice": the "Tarvo Pro", opened in DFU mode in dfuHandle
+    dfu,     // "LibUSBDevice": the "Tarvo Pro", opened in DFU mode in the discovery's DfuDevice
     normal,  // a "Tarvo Pro" left in normal mode on purpose (see NormalModeReason); not writable
 };
 
@@ -47,18 +50,6 @@ struct ScanResult
     NormalModeReason normalReason = NormalModeReason::none;  // with kind normal
 };
 
-struct SwitchAttempt
-{
-    OpenResult normal;       // the normal-mode instrument as opened for the request (opened or not)
-    bool inDfuMode = false;  // it was listed in DFU mode within the wait
-};
-
-// Asks a normal-mode "Tarvo Pro" (the one at busPath, when given) to restart in DFU mode, then
-// looks for it in DFU mode (at the same bus path, when given) every pollStep until switchWait has
-// been waited in all. dfuHandle is closed afterwards.
-SwitchAttempt switchTarvoToDfuMode (libusb_context* context, const std::string& busPath, const WaitFunction& wait,
-                                    std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep);
-
 class DeviceDiscovery
 {
 public:
@@ -70,13 +61,15 @@ public:
         RpcSession::Factory createRpc = {}; // default: createTevraRpc (256)
         std::chrono::milliseconds switchWait { 2000 };
         std::chrono::milliseconds pollStep { 50 };
+        LogFunction log;  // "Failed to open DFU device!", ...; standard error when empty
     };
 
     DeviceDiscovery();
     explicit DeviceDiscovery (Options options);
 
     // Full scan: the RPC device, or else a "Tarvo Pro": a normal-mode one is switched to DFU mode
-    // (blocks for at most switchWait) and opened again into dfuHandle. Resets the device kind first.
+    // (blocks for at most switchWait) and opened again, at its bus path, into the DfuDevice. Resets
+    // the device kind first.
     ScanResult scanDevices();
 
     // Presence check of every timer tick: true when an instrument is there. Once an RPC device has
@@ -111,6 +104,15 @@ public:
 
     RpcSession& rpc() noexcept { return session; }
 
+    // The DFU-capable instrument the last scan opened (closed when none). For the thread that runs
+    // the discovery, or one that holds its watcher.
+    DfuDevice& dfuDevice() noexcept { return *dfu; }
+
+    // A write takes the DFU device for its run and gives it back afterwards; meanwhile probes and
+    // scans leave the "Tarvo Pro" alone, as if it were busy.
+    std::unique_ptr<DfuDevice> lendDfuDevice();
+    void returnDfuDevice (std::unique_ptr<DfuDevice> device);
+
 private:
     struct Hold
     {
@@ -121,15 +123,16 @@ private:
     enum class TarvoFound { nothing, dfuMode, heldInNormalMode };
 
     // The "Tarvo Pro" steps shared by scan and probe: find it, switch a normal-mode one, open
-    // the DFU-mode one into dfuHandle.
+    // the DFU-mode one at the same bus path.
     TarvoFound lookForTarvo (libusb_context* context);
     bool switchToDfuMode (libusb_context* context, const std::string& busPath);
-    bool openDfuMode (libusb_context* context, bool takeVersion);
+    bool openDfuMode (libusb_context* context, const std::string& busPath, bool takeVersion);
     void rpcFound();
     ScanResult pageResult() const;
 
     Options options;
     RpcSession session;
+    std::unique_ptr<DfuDevice> dfu = std::make_unique<DfuDevice>();  // null while lent to a write
     DeviceKind type = DeviceKind::none;
     std::string model, version;
     int stage = 0;

@@ -51,7 +51,7 @@ public:
 
     // Starts no further job until release(); whenIdle runs once no job is running: at once on the
     // calling thread when the watcher is idle, else on the watcher's thread when its job ends.
-    // While held, the discovery's objects (dfuHandle, the RPC device) belong to the holder.
+    // While held, the discovery's objects (the DFU device, the RPC device) belong to the holder.
     void hold (std::function<void()> whenIdle);
     void release();
     bool isHeld() const;

@@ -1,13 +1,10 @@
 #include "DfuDownload.h"
 
-#include "DfuState.h"
-#include "UsbWalks.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <libusb.h>
-#include <mutex>
 
 namespace tevra
 {
@@ -18,6 +15,15 @@ const char* dfuStateName (int state)
                                          "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR" };
 
     return state >= 0 && state < static_cast<int> (std::size (names)) ? names[state] : "unknown";
+}
+
+const char* dfuStatusName (int status)
+{
+    static const char* const names[] = { "OK", "errTARGET", "errFILE", "errWRITE", "errERASE", "errCHECK_ERASED",
+                                         "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE", "errFIRMWARE",
+                                         "errVENDOR", "errUSBR", "errPOR", "errUNKNOWN", "errSTALLEDPKT" };
+
+    return status >= 0 && status < static_cast<int> (std::size (names)) ? names[status] : "unknown";
 }
 
 LibusbDfuTransport::LibusbDfuTransport (libusb_device_handle* h, unsigned int timeout)
@@ -63,14 +69,7 @@ void pause (const DfuCallbacks& callbacks, int milliseconds)
 
 void log (const DfuCallbacks& callbacks, const std::string& line)
 {
-    if (callbacks.log)
-    {
-        callbacks.log (line);
-        return;
-    }
-
-    std::fputs (line.c_str(), stdout);
-    std::fflush (stdout);
+    logLine (callbacks.log, LogChannel::output, line);
 }
 
 void logLine (const DfuCallbacks& callbacks, const char* format, int value)
@@ -78,6 +77,11 @@ void logLine (const DfuCallbacks& callbacks, const char* format, int value)
     char line[64];
     std::snprintf (line, sizeof (line), format, value);
     log (callbacks, line);
+}
+
+void logState (const DfuCallbacks& callbacks, const DfuResult& result)
+{
+    logLine (callbacks, "DFU device state: %d\n", result.deviceState);
 }
 
 // One DFU_GETSTATUS whose reply goes into result; false ends the run as statusFailed. pollTimeout,
@@ -114,7 +118,7 @@ bool readStatus (DfuTransport& transport, DfuResult& result, const DfuCallbacks&
 
     if (result.deviceStatus != 0)
     {
-        logLine (callbacks, "DFU device state: %d\n", result.deviceState);
+        logState (callbacks, result);
         result.outcome = DfuOutcome::deviceError;
         return false;
     }
@@ -150,7 +154,7 @@ bool startFromIdle (DfuTransport& transport, DfuResult& result, const DfuCallbac
 
     if (result.deviceState != dfuStateIdle || result.deviceStatus != 0)
     {
-        logLine (callbacks, "DFU device state: %d\n", result.deviceState);
+        logState (callbacks, result);
         result.outcome = DfuOutcome::notIdle;
         return false;
     }
@@ -160,7 +164,7 @@ bool startFromIdle (DfuTransport& transport, DfuResult& result, const DfuCallbac
 
 bool endWithState (DfuResult& result, DfuOutcome outcome, const DfuCallbacks& callbacks)
 {
-    logLine (callbacks, "DFU device state: %d\n", result.deviceState);
+    logState (callbacks, result);
     result.outcome = outcome;
     return false;
 }
@@ -242,8 +246,9 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
     if (claimed < 0)
     {
-        std::fprintf (stderr, "Error claiming interface %d %d\n", interfaceNumber, claimed);
-        std::fflush (stderr);
+        char line[64];
+        std::snprintf (line, sizeof (line), "Error claiming interface %d %d\n", interfaceNumber, claimed);
+        logLine (callbacks.log, LogChannel::error, line);
         result.outcome = DfuOutcome::claimFailed;
         result.libusbResult = claimed;
         return result;
@@ -267,6 +272,8 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
     for (size_t n = 0; n < fullBlocks; ++n)
     {
+        result.block = static_cast<long> (n);
+
         if (! sendBlock (transport, static_cast<uint16_t> (n), image + n * dfuBlockSize, dfuBlockSize, result, callbacks))
             return report (result);
 
@@ -284,6 +291,8 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
     if (rest != 0)
     {
+        result.block = static_cast<long> (fullBlocks);
+
         if (! sendBlock (transport, static_cast<uint16_t> (fullBlocks), image + fullBlocks * dfuBlockSize, rest, result, callbacks))
             return report (result);
 
@@ -292,6 +301,7 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
 
     // The device finishes writing the last block before it takes the end of the image.
     pause (callbacks, 1000);
+    result.closing = true;
 
     const int ended = transport.controlOut (dfuClassOut, dfuDownloadRequest, 0, 0, nullptr, 0);
 
@@ -306,7 +316,7 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
     if (! readStatus (transport, result, callbacks))
         return report (result);
 
-    logLine (callbacks, "DFU device state: %d\n", result.deviceState);
+    logState (callbacks, result);
 
     // The instrument may restart on this request before it answers, so its result says nothing.
     transport.controlOut (dfuClassOut, dfuFinishRequest, 0, static_cast<uint16_t> (interfaceNumber), nullptr, 0);
@@ -319,30 +329,4 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
     return report (result);
 }
 
-DfuResult runDfuUpdate (const uint8_t* image, size_t size, const DfuCallbacks& callbacks,
-                        unsigned int transferTimeoutMs)
-{
-    std::lock_guard<std::mutex> handleLock (dfuHandleMutex());
-
-    if (image == nullptr || size == 0)
-        return {};
-
-    if (dfuHandle == nullptr)
-    {
-        DfuResult result;
-        result.outcome = DfuOutcome::noDevice;
-        return result;
-    }
-
-    LibusbDfuTransport transport (dfuHandle, transferTimeoutMs);
-    auto result = downloadDfuImage (transport, dfuInterface, image, size, callbacks);
-
-    if (result.ok())
-    {
-        pause (callbacks, 200);
-        closeDfuHandle();
-    }
-
-    return result;
-}
 } // namespace tevra

@@ -5,6 +5,7 @@
 // request 0xF3.
 #pragma once
 
+#include "DeviceLog.h"
 #include "Wait.h"
 
 #include <cstddef>
@@ -37,6 +38,9 @@ constexpr std::chrono::milliseconds dfuLongestBusy { 60000 };
 
 // The DFU 1.1 name of a bState ("dfuDNBUSY"), or "unknown".
 const char* dfuStateName (int state);
+
+// The DFU 1.1 name of a bStatus ("errWRITE"), or "unknown".
+const char* dfuStatusName (int status);
 
 // The control pipe of the DFU device. Each transfer returns the number of bytes moved or a
 // negative libusb error code.
@@ -76,7 +80,7 @@ enum class DfuOutcome
 {
     success,         // every block, the closing block and their status replies were accepted
     emptyImage,      // nothing to send; nothing was sent
-    noDevice,        // dfuHandle is not open
+    noDevice,        // the device is not open
     claimFailed,     // "Error claiming interface %d %d" was written; nothing was sent
     notIdle,         // the device could not be brought back to dfuIDLE (its DFU_ABORT or
                      // DFU_CLRSTATUS failed, or it still reported another state); no block was sent
@@ -99,6 +103,8 @@ struct DfuResult
     int deviceStatus = 0;     // bStatus of the last status reply
     int deviceState = -1;     // bState of the last status reply, -1 before any
     size_t bytesAccepted = 0; // image bytes the device took
+    long block = -1;          // the block being sent or confirmed when it failed; -1 before any
+    bool closing = false;     // it failed at the zero-length closing block or its status
 
     bool ok() const noexcept { return outcome == DfuOutcome::success; }
 };
@@ -111,13 +117,14 @@ struct DfuCallbacks
     std::function<void (double)> progress;
     // Checked after each full block; true ends the run as stopped with the device left open.
     std::function<bool()> shouldStop;
-    // Called once the outcome is known, before the closing pause and before dfuHandle is closed
+    // Called once the outcome is known, before the closing pause and before the device is closed
     // (runDfuUpdate). Not called for emptyImage, noDevice and claimFailed.
     std::function<void (const DfuResult&)> outcome;
-    // The download's diagnostic lines ("DFU device state: 5", "ERROR: -9", ...), each with its
-    // newline. When empty they go to standard output, flushed, where the window has always written
-    // them; a front end that owns standard output passes its own.
-    std::function<void (const std::string& line)> log;
+    // The download's diagnostic lines ("DFU device state: 5", "ERROR: -9" on the output channel,
+    // "Error claiming interface 0 -5" on the error channel), each with its newline. When empty they
+    // go to standard output and standard error, where the window has always written them; a front
+    // end that owns standard output passes its own.
+    LogFunction log;
     // The 1-second pause before the closing block, the 0.2-second pause before closing and the
     // poll time-outs of a busy device.
     WaitFunction wait = sleepFor;
@@ -133,9 +140,4 @@ struct DfuCallbacks
 DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
                             const uint8_t* image, size_t size, const DfuCallbacks& callbacks);
 
-// The whole run on dfuHandle: holds the handle's lock, downloads, and after a success waits
-// 0.2 seconds, releases dfuInterface, closes dfuHandle and lets go of the libusb context. After a
-// failure the handle stays open (and the interface claimed) for a retry or the next scan.
-DfuResult runDfuUpdate (const uint8_t* image, size_t size, const DfuCallbacks& callbacks,
-                        unsigned int transferTimeoutMs = 10000);
 } // namespace tevra

@@ -1,9 +1,8 @@
 #include "Instruments.h"
 
-#include "DeviceDiscovery.h"
-#include "DfuDownload.h"
-#include "DfuState.h"
+#include "DfuDevice.h"
 #include "RpcProgramming.h"
+#include "RpcSession.h"
 #include "UsbContext.h"
 #include "UsbWalks.h"
 #include "linux/TevraRpcLinux.h"
@@ -17,8 +16,8 @@ namespace tevra
 {
 namespace
 {
-const char* const plimoModel = "Plimo";
-const char* const tarvoModel = "Tarvo Pro";
+const char* const plimoModel = plimo().name;
+const char* const tarvoModel = tarvoPro().name;
 
 // The library's reference-counted objects, released when the holder goes.
 template <typename Object>
@@ -180,22 +179,10 @@ bool refusedAt (const std::string& busPath)
     return refused;
 }
 
-// The workers report a share of the image; the front end wants bytes of it.
-std::function<void (double)> progressInBytes (const WriteCallbacks& callbacks, size_t size)
+// A "Plimo" the RPC library did not reach: refused to this user, or gone.
+WriteFailure notReached (const Instrument& instrument)
 {
-    if (! callbacks.progress)
-        return {};
-
-    return [progress = callbacks.progress, size] (double share)
-    {
-        progress (static_cast<uint64_t> (share * static_cast<double> (size)), size);
-    };
-}
-
-WriteFailure notThere (const Instrument& instrument)
-{
-    return refusedAt (instrument.attachment.busPath) ? WriteFailure { FailureCause::permission, 0 }
-                                                     : WriteFailure { FailureCause::unplugged, 0 };
+    return refusedAt (instrument.attachment.busPath) ? openFailure (LIBUSB_ERROR_ACCESS) : openFailure (0);
 }
 
 WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
@@ -204,7 +191,7 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
     Holder<TevraRpc> rpc (createTevraRpc (256));
 
     if (rpc == nullptr)
-        return { { FailureCause::notStarted, 0 } };
+        return { { FailureCause::notStarted, 0, FailureStep::open, "open: the RPC library could not start" } };
 
     WriteReport report;
     bool reached = false;
@@ -218,117 +205,70 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
 
         reached = true;
         Holder<TevraRpc::TevraProgrammer> programmer (rpc->createProgrammer (&device));
-        auto* range = programmer != nullptr && target.rangeIndex >= 0
-                              && static_cast<uint32_t> (target.rangeIndex) < programmer->rangeCount()
-                          ? programmer->range (target.rangeIndex)
-                          : nullptr;
 
-        if (range == nullptr)
-        {
-            report.failure = { FailureCause::notStarted, 0 };
-            return true;
-        }
+        if (programmer == nullptr)
+            report.failure = { FailureCause::notStarted, 0, FailureStep::rpcCommand, "RPC range table: no answer" };
+        else
+            report = writeRpcRange (device, *programmer, target.rangeIndex, image, size, callbacks);
 
-        if (! imageFitsRange (*range, size))
-        {
-            report.failure = { FailureCause::doesNotFit, 0 };
-            return true;
-        }
-
-        RpcWriteCallbacks rpcCallbacks;
-        rpcCallbacks.progress = progressInBytes (callbacks, size);
-        rpcCallbacks.shouldStop = callbacks.shouldStop;
-        rpcCallbacks.wait = callbacks.wait;
-
-        const auto result = writeRange (range, image, size, rpcCallbacks);
-
-        // The device latches its first failure; its last transfer error and status say why.
-        int libusbError = 0;
-        if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (&device))
-            libusbError = linuxDevice->lastTransferError();
-
-        report.failure = failureOf (result, libusbError, device.responseStatus());
         return true;
     });
 
     if (! reached)
-        report.failure = notThere (instrument);
+        report.failure = notReached (instrument);
 
     return report;
 }
 
 WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
 {
-    if (! imageFits (instrument, {}, size))
-        return { { FailureCause::doesNotFit, 0 } };
+    if (auto refused = checkDfuFits (size); refused.cause != FailureCause::none)
+        return { refused };
 
     const auto& busPath = instrument.attachment.busPath;
     const auto wait = callbacks.wait ? callbacks.wait : WaitFunction (sleepFor);
     UsbContextRef context;
 
     if (! context)
-        return { { FailureCause::notStarted, 0 } };
+        return { { FailureCause::notStarted, 0, FailureStep::open, "open: libusb could not start" } };
 
+    DfuDevice device;
+
+    if (instrument.mode == InstrumentMode::normal)
     {
-        std::lock_guard<std::mutex> handleLock (dfuHandleMutex());
+        const auto attempt = device.switchToDfuMode (context.get(), busPath, wait, callbacks.switchWait,
+                                                     std::chrono::milliseconds (50), callbacks.log);
 
-        if (instrument.mode == InstrumentMode::normal)
+        if (attempt.normal.status == OpenStatus::notFound)
         {
-            if (refusedAt (busPath))
-                return { { FailureCause::permission, 0 } };
-
-            const auto attempt = switchTarvoToDfuMode (context.get(), busPath, wait, callbacks.switchWait,
-                                                       std::chrono::milliseconds (50));
-
-            if (attempt.normal.status == OpenStatus::notFound)
-            {
-                // Switched already by someone else since the listing, or gone.
-                if (! locateDevice (context.get(), tarvoVendorId, tarvoDfuProductId, busPath))
-                    return { notThere (instrument) };
-            }
-            else if (attempt.normal.status != OpenStatus::opened)
-            {
-                return { notThere (instrument) };
-            }
-            else if (! attempt.inDfuMode)
-            {
-                return { { FailureCause::noDfuMode, 0 } };
-            }
+            // Switched already by someone else since the listing, or gone.
+            if (! locateDevice (context.get(), tarvoVendorId, tarvoDfuProductId, busPath))
+                return { openFailure (0) };
         }
-
-        const auto opened = openIntoDfuHandle (context.get(), tarvoVendorId, tarvoDfuProductId, busPath);
-
-        if (opened.status != OpenStatus::opened)
+        else if (attempt.normal.status != OpenStatus::opened)
         {
-            closeDfuHandle();
-            return { notThere (instrument) };
+            return { openFailure (attempt.normal.usbError) };
         }
-
-        if (! instrument.attachment.serial.empty() && opened.serial != instrument.attachment.serial)
+        else if (! attempt.inDfuMode)
         {
-            closeDfuHandle();
-            return { { FailureCause::unplugged, 0 } };
+            std::string detail = "switch: not back in DFU mode within "
+                                 + std::to_string (callbacks.switchWait.count()) + " ms";
+            if (! switchRequestReached (attempt.requestResult))
+                detail += " (request: " + usbErrorName (attempt.requestResult) + ")";
+            return { { FailureCause::noDfuMode, 0, FailureStep::switchMode, detail } };
         }
     }
 
-    DfuCallbacks dfuCallbacks;
-    dfuCallbacks.progress = progressInBytes (callbacks, size);
-    dfuCallbacks.shouldStop = callbacks.shouldStop;
-    dfuCallbacks.log = callbacks.log;
-    dfuCallbacks.wait = wait;
+    const auto opened = device.open (context.get(), tarvoVendorId, tarvoDfuProductId, busPath, tarvoModel, callbacks.log);
 
-    const auto result = runDfuUpdate (image, size, dfuCallbacks);
+    if (opened.status != OpenStatus::opened)
+        return { openFailure (opened.usbError) };
 
-    if (result.ok() && callbacks.progress)
-        callbacks.progress (size, size);
+    if (! instrument.attachment.serial.empty() && opened.serial != instrument.attachment.serial)
+        return { { FailureCause::unplugged, 0, FailureStep::open, "open: another instrument at " + busPath } };
 
-    // A failed run leaves the handle open for a retry in the window; here nothing retries.
-    {
-        std::lock_guard<std::mutex> handleLock (dfuHandleMutex());
-        closeDfuHandle();
-    }
-
-    return { failureOf (result) };
+    // Nothing retries here: the device is closed whatever the outcome.
+    return writeDfuDevice (device, image, size, callbacks);
 }
 } // namespace
 
@@ -403,7 +343,7 @@ int rangeIndexFor (const Instrument& instrument, const std::string& target)
 uint64_t targetCapacity (const Instrument& instrument, const WriteTarget& target)
 {
     if (instrument.model() == tarvoModel)
-        return uint64_t (dfuMaxBlocks) * dfuBlockSize;
+        return uint64_t (dfuMaxBlocks) * dfuBlockSize;  // the 16-bit block numbers
 
     if (target.rangeIndex < 0 || static_cast<size_t> (target.rangeIndex) >= instrument.ranges.size())
         return 0;
@@ -420,10 +360,10 @@ WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& ta
                              const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
 {
     if (image == nullptr || size == 0)
-        return { { FailureCause::noImage, 0 } };
+        return { { FailureCause::noImage, 0, FailureStep::fitCheck, {} } };
 
     if (! instrument.openable)
-        return { { FailureCause::permission, 0 } };
+        return { openFailure (LIBUSB_ERROR_ACCESS) };
 
     if (instrument.model() == tarvoModel)
         return writeTarvo (instrument, image, size, callbacks);

@@ -1,12 +1,11 @@
 // Every attached instrument at once, and one write into one of them from start to outcome: what a
-// front end without the window's watcher needs (tevra-flash). The steps are the window's: the
-// same switch of a "Tarvo Pro" to DFU mode, the same DFU download and RPC programming, the same
-// size check and the same failure causes.
+// front end without the window's watcher needs (tevra-flash). It finds the instrument again and
+// switches a normal-mode "Tarvo Pro" with the same DfuDevice steps the window's discovery uses,
+// then writes through the same engine (WriteEngine.h).
 #pragma once
 
 #include "Attachment.h"
-#include "Outcomes.h"
-#include "Wait.h"
+#include "WriteEngine.h"
 
 #include <cstdint>
 #include <functional>
@@ -71,27 +70,6 @@ uint64_t targetCapacity (const Instrument& instrument, const WriteTarget& target
 // Whether the image fits the target: a "Plimo" range by its size, a "Tarvo Pro" by the DFU block
 // numbers.
 bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_t size);
-
-struct WriteCallbacks
-{
-    // Bytes of the image sent so far and the image's size; called on the writing thread.
-    std::function<void (uint64_t done, uint64_t total)> progress;
-    // Asked between blocks (DFU) or chunks (RPC); true stops there.
-    std::function<bool()> shouldStop;
-    // The DFU download's diagnostic lines; when empty they go to standard output (DfuCallbacks).
-    std::function<void (const std::string& line)> log;
-    // Pauses of the switch, the download and the programming.
-    WaitFunction wait = sleepFor;
-    // The longest wait for a switched "Tarvo Pro" to come back in DFU mode.
-    std::chrono::milliseconds switchWait { 5000 };
-};
-
-struct WriteReport
-{
-    WriteFailure failure;  // cause none: written
-
-    bool ok() const noexcept { return failure.cause == FailureCause::none; }
-};
 
 // Writes the image into the instrument found by listInstruments(), found again by its bus path
 // (and serial): a "Plimo" range through RPC, a "Tarvo Pro" through DFU after switching one in

@@ -7,60 +7,122 @@ namespace tevra
 {
 namespace
 {
-WriteFailure fromTransfer (int libusbResult)
-{
-    if (libusbResult == LIBUSB_ERROR_NO_DEVICE)
-        return { FailureCause::unplugged, 0 };
-
-    if (libusbResult == LIBUSB_ERROR_TIMEOUT)
-        return { FailureCause::timeout, 0 };
-
-    return { FailureCause::transfer, libusbResult };
-}
-
 std::string withCode (const char* format, int code)
 {
     char line[160];
     std::snprintf (line, sizeof (line), format, code);
     return line;
 }
+
+WriteFailure failure (FailureCause cause, int code, FailureStep step, std::string detail)
+{
+    return { cause, code, step, std::move (detail) };
+}
+
+WriteFailure fromTransfer (int libusbResult, FailureStep step, const std::string& where)
+{
+    const auto detail = where + ": " + usbErrorName (libusbResult);
+
+    if (libusbResult == LIBUSB_ERROR_NO_DEVICE)
+        return failure (FailureCause::unplugged, 0, step, detail);
+
+    if (libusbResult == LIBUSB_ERROR_TIMEOUT)
+        return failure (FailureCause::timeout, 0, step, detail);
+
+    return failure (FailureCause::transfer, libusbResult, step, detail);
+}
+
+// "block 12", "the closing block", "the first block" for the DFU step a result stopped at.
+std::string dfuBlockName (const DfuResult& result)
+{
+    if (result.closing)
+        return "the closing block";
+
+    if (result.block < 0)
+        return "the first block";
+
+    return "block " + std::to_string (result.block);
+}
+
+std::string statusWords (const DfuResult& result)
+{
+    return std::string (dfuStatusName (result.deviceStatus)) + " in " + dfuStateName (result.deviceState);
+}
+
+const char* rpcCommandName (RpcWriteOutcome outcome)
+{
+    switch (outcome)
+    {
+        case RpcWriteOutcome::firstAddressFailed:
+        case RpcWriteOutcome::addressFailed: return "set address";
+        case RpcWriteOutcome::writeFailed: return "write pages";
+        case RpcWriteOutcome::finishFailed: return "finish range";
+        default: return "command";
+    }
+}
 } // namespace
+
+std::string usbErrorName (int libusbError)
+{
+    return libusb_error_name (libusbError);
+}
 
 WriteFailure failureOf (const DfuResult& result)
 {
+    const auto where = dfuBlockName (result);
+
     switch (result.outcome)
     {
         case DfuOutcome::success: return {};
-        case DfuOutcome::emptyImage: return { FailureCause::noImage, 0 };
-        case DfuOutcome::noDevice: return { FailureCause::unplugged, 0 };
-        case DfuOutcome::stopped: return { FailureCause::stopped, 0 };
-        case DfuOutcome::deviceError: return { FailureCause::deviceStatus, result.deviceStatus };
-        case DfuOutcome::unexpectedState: return { FailureCause::deviceState, result.deviceState };
-        case DfuOutcome::busyTooLong: return { FailureCause::timeout, 0 };
-        case DfuOutcome::imageTooLarge: return { FailureCause::doesNotFit, 0 };
+        case DfuOutcome::emptyImage: return failure (FailureCause::noImage, 0, FailureStep::fitCheck, {});
+        case DfuOutcome::noDevice: return failure (FailureCause::unplugged, 0, FailureStep::open, "open: the instrument is not open");
+        case DfuOutcome::stopped: return failure (FailureCause::stopped, 0, FailureStep::block, "stopped after " + where);
+        case DfuOutcome::imageTooLarge:
+            return failure (FailureCause::doesNotFit, 0, FailureStep::fitCheck,
+                            "fit check: more than " + std::to_string (dfuMaxBlocks) + " blocks");
 
         case DfuOutcome::claimFailed:
             if (result.libusbResult == LIBUSB_ERROR_NO_DEVICE)
-                return { FailureCause::unplugged, 0 };
-            return { FailureCause::notStarted, result.libusbResult };
+                return failure (FailureCause::unplugged, 0, FailureStep::claim, "claim: " + usbErrorName (result.libusbResult));
+            return failure (FailureCause::notStarted, result.libusbResult, FailureStep::claim,
+                            "claim: " + usbErrorName (result.libusbResult));
 
         case DfuOutcome::notIdle:
             if (result.libusbResult < 0)
-                return fromTransfer (result.libusbResult);
-            return { FailureCause::deviceState, result.deviceState };
+                return fromTransfer (result.libusbResult, FailureStep::status, "status before the first block");
+            return failure (FailureCause::deviceState, result.deviceState, FailureStep::status,
+                            "status before the first block: " + statusWords (result));
 
-        default:
-            break;
+        case DfuOutcome::deviceError:
+            return failure (FailureCause::deviceStatus, result.deviceStatus, FailureStep::status,
+                            "status after " + where + ": " + statusWords (result));
+
+        case DfuOutcome::unexpectedState:
+            return failure (FailureCause::deviceState, result.deviceState, FailureStep::status,
+                            "status after " + where + ": " + statusWords (result));
+
+        case DfuOutcome::busyTooLong:
+            return failure (FailureCause::timeout, 0, FailureStep::status,
+                            "status after " + where + ": still dfuDNBUSY after "
+                                + std::to_string (dfuLongestBusy.count() / 1000) + " s");
+
+        case DfuOutcome::blockFailed:
+            if (result.libusbResult >= 0)
+                return failure (FailureCause::transfer, result.libusbResult, FailureStep::block,
+                                where + ": only " + std::to_string (result.libusbResult) + " bytes taken");
+            return fromTransfer (result.libusbResult, FailureStep::block, where);
+
+        case DfuOutcome::statusFailed:
+            if (result.libusbResult >= 0)
+                return failure (FailureCause::transfer, result.libusbResult, FailureStep::status,
+                                "status after " + where + ": a reply of " + std::to_string (result.libusbResult) + " bytes");
+            return fromTransfer (result.libusbResult, FailureStep::status, "status after " + where);
+
+        case DfuOutcome::endFailed:
+            return fromTransfer (result.libusbResult, FailureStep::closingRequest, where);
     }
 
-    // A refused block, status or end of image: the transfer's own error says why.
-    if (result.libusbResult < 0)
-        return fromTransfer (result.libusbResult);
-
-    if (result.deviceStatus != 0)
-        return { FailureCause::deviceStatus, result.deviceStatus };
-
-    return { FailureCause::transfer, result.libusbResult };
+    return failure (FailureCause::transfer, result.libusbResult, FailureStep::none, {});
 }
 
 WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int deviceStatus)
@@ -68,21 +130,44 @@ WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int devic
     switch (result.outcome)
     {
         case RpcWriteOutcome::complete: return {};
-        case RpcWriteOutcome::emptyImage: return { FailureCause::noImage, 0 };
-        case RpcWriteOutcome::imageTooLarge: return { FailureCause::doesNotFit, 0 };
-        case RpcWriteOutcome::stopped: return { FailureCause::stopped, 0 };
+        case RpcWriteOutcome::emptyImage: return failure (FailureCause::noImage, 0, FailureStep::fitCheck, {});
+        case RpcWriteOutcome::imageTooLarge:
+            return failure (FailureCause::doesNotFit, 0, FailureStep::fitCheck, "fit check: larger than the range");
+        case RpcWriteOutcome::stopped:
+            return failure (FailureCause::stopped, 0, FailureStep::rpcCommand,
+                            "stopped after chunk " + std::to_string (result.chunksWritten));
         case RpcWriteOutcome::noRange:
-        case RpcWriteOutcome::badPageSize: return { FailureCause::notStarted, 0 };
+            return failure (FailureCause::notStarted, 0, FailureStep::fitCheck, "fit check: no such range");
+        case RpcWriteOutcome::badPageSize:
+            return failure (FailureCause::notStarted, 0, FailureStep::fitCheck, "fit check: the range's page size is 0");
         default: break;
     }
 
+    std::string where = std::string ("RPC ") + rpcCommandName (result.outcome);
+
+    if (result.outcome == RpcWriteOutcome::addressFailed || result.outcome == RpcWriteOutcome::writeFailed)
+        where += " (chunk " + std::to_string (result.chunksWritten) + ")";
+
+    // The device latches its first failure: its last transfer error, else its status, says why.
     if (libusbError < 0)
-        return fromTransfer (libusbError);
+        return fromTransfer (libusbError, FailureStep::rpcCommand, where);
 
     if (deviceStatus != 0)
-        return { FailureCause::deviceStatus, deviceStatus };
+        return failure (FailureCause::deviceStatus, deviceStatus, FailureStep::rpcCommand,
+                        where + ": status " + std::to_string (deviceStatus));
 
-    return { FailureCause::transfer, 0 };
+    return failure (FailureCause::transfer, 0, FailureStep::rpcCommand, where + ": refused");
+}
+
+WriteFailure openFailure (int libusbError)
+{
+    if (libusbError == LIBUSB_ERROR_ACCESS)
+        return failure (FailureCause::permission, 0, FailureStep::open, "open: " + usbErrorName (libusbError));
+
+    if (libusbError < 0)
+        return failure (FailureCause::unplugged, 0, FailureStep::open, "open: " + usbErrorName (libusbError));
+
+    return failure (FailureCause::unplugged, 0, FailureStep::open, "open: not attached");
 }
 
 const char* causeId (FailureCause cause)
@@ -118,14 +203,13 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
         case FailureCause::deviceStatus:
             return withCode (chinese ? u8"原因：设备报告错误状态 %d" : "the instrument reported error status %d", code);
         case FailureCause::deviceState:
-            return withCode (chinese ? u8"原因：设备处于无法写入的状态 %d" : "the instrument is in state %d and takes no image", code)
-                   + " (" + dfuStateName (code) + ")";
+            return withCode (chinese ? u8"原因：设备处于无法写入的状态 %d" : "the instrument is in state %d and takes no image", code);
         case FailureCause::timeout:
             return chinese ? u8"原因：设备无响应，传输超时" : "the instrument did not answer in time";
         case FailureCause::transfer:
-            return withCode (chinese ? u8"原因：USB 传输失败（错误 %d）" : "USB transfer failed (error %d)", code);
+            return chinese ? u8"原因：USB 传输失败" : "USB transfer failed";
         case FailureCause::notStarted:
-            return withCode (chinese ? u8"原因：无法开始写入设备（错误 %d）" : "the write could not start (error %d)", code);
+            return chinese ? u8"原因：无法开始写入设备" : "the write could not start";
         case FailureCause::doesNotFit:
             return chinese ? u8"原因：升级文件大于设备存储区" : "the image does not fit the instrument";
         case FailureCause::noImage:
@@ -139,5 +223,15 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
     }
 
     return {};
+}
+
+std::string causeLineWithDetail (const WriteFailure& failure, bool chinese)
+{
+    auto line = causeLine (failure, chinese);
+
+    if (line.empty() || failure.detail.empty())
+        return line;
+
+    return chinese ? line + u8"（" + failure.detail + u8"）" : line + " (" + failure.detail + ")";
 }
 } // namespace tevra

@@ -1,5 +1,6 @@
-// Why a write failed, in words: one cause for the user (a short line, Chinese or English) and a
-// stable identifier for scripts, gathered from what the download or the programming returned.
+// Why a write failed: one cause for the user (a short line, Chinese or English) and a stable
+// identifier for scripts, and the step that failed with its reason named ("block 12:
+// LIBUSB_ERROR_PIPE"), gathered from what the download or the programming returned.
 #pragma once
 
 #include "DfuDownload.h"
@@ -25,10 +26,28 @@ enum class FailureCause
     noDfuMode,     // a "Tarvo Pro" asked to switch did not come back in DFU mode
 };
 
+// Where a write failed.
+enum class FailureStep
+{
+    none,
+    fitCheck,        // before anything was sent
+    switchMode,      // the request that switches a "Tarvo Pro" into DFU mode, and the wait for it
+    open,            // finding and opening the instrument
+    claim,           // claiming the DFU interface
+    block,           // a DFU download block
+    status,          // a DFU_GETSTATUS and what it reported
+    closingRequest,  // the zero-length closing block
+    rpcCommand,      // an RPC command of the programming
+};
+
 struct WriteFailure
 {
     FailureCause cause = FailureCause::none;
     int code = 0;
+    FailureStep step = FailureStep::none;
+    // The step and its reason in a few English words, "block 12: LIBUSB_ERROR_PIPE"; empty when
+    // nothing more than the cause is known.
+    std::string detail;
 };
 
 WriteFailure failureOf (const DfuResult& result);
@@ -37,9 +56,19 @@ WriteFailure failureOf (const DfuResult& result);
 // last response.
 WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int deviceStatus);
 
+// A failure to reach the instrument: libusb's code of the open (LIBUSB_ERROR_ACCESS: permission;
+// anything else: it is not there).
+WriteFailure openFailure (int libusbError);
+
 // "unplugged", "device-status", ... ("" for none): stable, for machine-readable output.
 const char* causeId (FailureCause cause);
 
+// libusb's name of an error code ("LIBUSB_ERROR_PIPE").
+std::string usbErrorName (int libusbError);
+
 // One short line naming the cause, without a trailing full stop; empty for none.
 std::string causeLine (const WriteFailure& failure, bool chinese);
+
+// The cause line with the step and reason after it in brackets, when they are known.
+std::string causeLineWithDetail (const WriteFailure& failure, bool chinese);
 } // namespace tevra

@@ -1,5 +1,5 @@
 // One libusb context for the whole process, shared by reference count: it lives while a walk runs
-// or dfuHandle is open, and is shut down when the last user lets go, so a later walk starts from a
+// or a DfuDevice is open, and is shut down when the last user lets go, so a later walk starts from a
 // fresh device list. libusb's own LIBUSB_DEBUG environment variable sets its log level (default:
 // silent); nothing here raises it, so users' terminals stay free of libusb's debug output.
 #pragma once
@@ -27,7 +27,7 @@ private:
     libusb_context* context = nullptr;
 };
 
-// Take or drop one reference without a scope; for the reference an open dfuHandle holds.
+// Take or drop one reference without a scope.
 libusb_context* acquireUsbContext();
 void releaseUsbContext();
 } // namespace tevra

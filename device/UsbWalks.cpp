@@ -1,44 +1,25 @@
 #include "UsbWalks.h"
 
-#include "DfuState.h"
 #include "UsbContext.h"
 #include "linux/TevraRpcLinux.h"
 
-#include <cstdio>
 #include <libusb.h>
 
 namespace tevra
 {
-namespace
+DeviceList::DeviceList (libusb_context* context)
 {
-// A device list that is always given back, devices unreferenced.
-class DeviceList
+    const auto count = libusb_get_device_list (context, &devices);
+    size = count < 0 ? 0 : static_cast<size_t> (count);
+}
+
+DeviceList::~DeviceList()
 {
-public:
-    explicit DeviceList (libusb_context* context)
-    {
-        const auto count = libusb_get_device_list (context, &devices);
-        size = count < 0 ? 0 : static_cast<size_t> (count);
-    }
+    if (devices != nullptr)
+        libusb_free_device_list (devices, 1);
+}
 
-    ~DeviceList()
-    {
-        if (devices != nullptr)
-            libusb_free_device_list (devices, 1);
-    }
-
-    DeviceList (const DeviceList&) = delete;
-    DeviceList& operator= (const DeviceList&) = delete;
-
-    libusb_device* const* begin() const { return devices; }
-    libusb_device* const* end() const { return devices + size; }
-
-private:
-    libusb_device** devices = nullptr;
-    size_t size = 0;
-};
-
-bool hasIds (libusb_device* device, uint16_t vendorId, uint16_t productId, uint16_t* release = nullptr)
+bool hasIds (libusb_device* device, uint16_t vendorId, uint16_t productId, uint16_t* release)
 {
     libusb_device_descriptor descriptor {};
 
@@ -53,7 +34,6 @@ bool hasIds (libusb_device* device, uint16_t vendorId, uint16_t productId, uint1
 
     return true;
 }
-} // namespace
 
 std::string versionText (uint16_t bcdRelease)
 {
@@ -69,25 +49,6 @@ std::string versionText (uint16_t bcdRelease)
     }
 
     return text;
-}
-
-void updateDfuInterface (const libusb_config_descriptor* configuration)
-{
-    if (configuration == nullptr)
-        return;
-
-    for (int i = 0; i < configuration->bNumInterfaces; ++i)
-    {
-        const auto& interface = configuration->interface[i];
-
-        if (interface.num_altsetting < 1 || interface.altsetting == nullptr)
-            continue;
-
-        const auto& first = interface.altsetting[0];
-
-        if (first.bInterfaceClass == 0xFE && first.bInterfaceSubClass == 0x01)
-            dfuInterface = first.bInterfaceNumber;
-    }
 }
 
 std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendorId, uint16_t productId,
@@ -157,66 +118,6 @@ std::string serialNumberAt (libusb_context* context, const UsbLocation& location
     return {};
 }
 
-OpenResult openIntoDfuHandle (libusb_context* context, uint16_t vendorId, uint16_t productId,
-                              const std::string& busPath)
-{
-    // A handle left from an earlier walk (its device may have gone) would leak when overwritten.
-    closeDfuHandle();
-
-    OpenResult result;
-
-    if (context == nullptr)
-    {
-        result.status = OpenStatus::noContext;
-        return result;
-    }
-
-    DeviceList devices (context);
-
-    for (auto* device : devices)
-    {
-        uint16_t release = 0;
-
-        if (! hasIds (device, vendorId, productId, &release)
-            || (! busPath.empty() && TevraRpcLinux::busPathOf (device) != busPath))
-            continue;
-
-        libusb_device_handle* handle = nullptr;
-
-        if (libusb_open (device, &handle) != LIBUSB_SUCCESS)
-        {
-            std::fputs ("Failed to open DFU device!\n", stderr);
-            std::fflush (stderr);
-            result.status = OpenStatus::openFailed;
-            return result;
-        }
-
-        // The handle keeps the shared context alive until closeDfuHandle.
-        acquireUsbContext();
-        dfuHandle = handle;
-
-        libusb_config_descriptor* configuration = nullptr;
-
-        if (libusb_get_active_config_descriptor (device, &configuration) != LIBUSB_SUCCESS)
-        {
-            closeDfuHandle();
-            result.status = OpenStatus::configFailed;
-            return result;
-        }
-
-        updateDfuInterface (configuration);
-        libusb_free_config_descriptor (configuration);
-
-        result.status = OpenStatus::opened;
-        result.releaseNumber = release;
-        result.location = { TevraRpcLinux::busPathOf (device), libusb_get_device_address (device), release };
-        result.serial = readSerial (device, handle);
-        return result;
-    }
-
-    return result;
-}
-
 bool isDevicePresent (libusb_context* context, uint16_t vendorId, uint16_t productId)
 {
     if (context == nullptr)
@@ -257,30 +158,4 @@ bool isInstrumentWithoutPermission (libusb_context* context, uint16_t vendorId)
     return false;
 }
 
-int sendSwitchRequest (unsigned int timeoutMs)
-{
-    if (dfuHandle == nullptr)
-        return LIBUSB_ERROR_NO_DEVICE;
-
-    return libusb_control_transfer (dfuHandle, LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_INTERFACE,
-                                    switchToDfuRequest, 0, static_cast<uint16_t> (dfuInterface),
-                                    nullptr, 0, timeoutMs);
-}
-
-bool switchRequestReached (int result)
-{
-    return result >= 0 || result == LIBUSB_ERROR_PIPE || result == LIBUSB_ERROR_NO_DEVICE;
-}
-
-void closeDfuHandle()
-{
-    if (dfuHandle == nullptr)
-        return;
-
-    // Harmless when the interface was never claimed: libusb then answers NOT_FOUND.
-    libusb_release_interface (dfuHandle, dfuInterface);
-    libusb_close (dfuHandle);
-    dfuHandle = nullptr;
-    releaseUsbContext();
-}
 } // namespace tevra

@@ -9,7 +9,7 @@ void ProgramDialog::gifstate()
     auto frames = loadBusyIndicatorFrames (base);
 
     // Runs on the message thread only while the dialog lives.
-    catalogueTasks.post ([dialog = this, frames]
+    runOnMessageThread ([dialog = this, frames]
     {
         // The busy state has already ended (result shown or failure reported): an indicator
         // arriving now would spin until the next target change.
@@ -30,7 +30,7 @@ void ProgramDialog::gifstate()
 
 void ProgramDialog::showFetchFailure (const juce::String& message, unsigned generation)
 {
-    catalogueTasks.post ([dialog = this, message, generation]
+    runOnMessageThread ([dialog = this, message, generation]
     {
         // A download cancelled by a newer target, a scan or a reset has nothing left to report.
         if (generation != dialog->fetchGeneration.load())

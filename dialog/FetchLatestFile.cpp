@@ -71,7 +71,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
 
         // The dialog's state changes on the message thread only, where the request is checked
         // against what the page shows by then.
-        catalogueTasks.post ([this, job, image, kind = request->kind, version = result.entry.version]
+        runOnMessageThread ([this, job, image, kind = request->kind, version = result.entry.version]
         {
             if (job.generation != fetchGeneration.load() || ! isSamePage (job.attachment, pageAttachment))
                 return;

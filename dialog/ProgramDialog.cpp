@@ -64,7 +64,7 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     // Reports reach the message thread only while the dialog lives.
     watcher = std::make_unique<tevra::DeviceWatcher> (*discovery, [this] (const tevra::DeviceWatcher::Report& report)
     {
-        catalogueTasks.post ([this, report] { onDeviceReport (report); });
+        runOnMessageThread ([this, report] { onDeviceReport (report); });
     });
     // Each tick asks for a fresh probe and acts on the latest answer it has.
     networkStatus = [this]() -> std::optional<bool>
@@ -189,7 +189,7 @@ ProgramDialog::~ProgramDialog()
     if (connectThread != nullptr)  connectThread->stopThread (-1);
     if (refreshThread != nullptr)  refreshThread->stopThread (-1);
     watcher->stop();
-    if (updaterThread != nullptr)  updaterThread->juce::Thread::stopThread (-1);
+    if (updaterThread != nullptr)  updaterThread->stopThread (-1);
     usbThread.stopThread (-1);
     catalogueTasks.shutdown();
     waitForBackgroundTasks();
@@ -198,7 +198,6 @@ ProgramDialog::~ProgramDialog()
     programmer = nullptr;
     usbDevice = nullptr;
     enumerator = nullptr;
-    usbThread.rpc = nullptr;
     watcher.reset();
     discovery.reset();
 

@@ -11,6 +11,7 @@
 #include "ui/Laf.h"
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
+#include "device/WriteEngine.h"
 #include "catalogue/CatalogueTasks.h"
 #include "catalogue/NetworkProbe.h"
 
@@ -71,25 +72,56 @@ public:
         ProgramDialog* owner = nullptr;
     };
 
-    class UsbThread : public juce::Thread
+    // What one write needs, handed to its worker when it starts: the worker reads nothing of the
+    // dialog. The image stays in imageData, which is not dropped while a write runs.
+    struct WriteJob
     {
-    public:
-        UsbThread() : juce::Thread ("UsbThread") {}
-        void run() override;
-
-        TevraRpc* rpc = nullptr;
-        TevraRpc::TevraProgrammer::RangeInfo* range = nullptr;
-        double progress = 0.0;
-        ProgramDialog* owner = nullptr;
+        const uint8_t* image = nullptr;
+        size_t size = 0;
+        int rangeIndex = 0;                                // "Plimo": the range to program
+        TevraRpc::UsbDevice* device = nullptr;             // "Plimo": the discovery's, while its
+        TevraRpc::TevraProgrammer* programmer = nullptr;   // watcher is held
+        std::unique_ptr<tevra::DfuDevice> dfuDevice;       // "Tarvo Pro": lent by the discovery
+        tevra::WriteCallbacks callbacks;                   // progress, stop, outcome (worker thread)
+        // On the worker thread once the write has ended; gets the job back (its DFU device).
+        std::function<void (WriteJob&, const tevra::WriteReport&)> finished;
     };
 
-    class ThreadDoneMessage : public juce::Message
+    // The workers of the two protocols: each runs one job through the device layer's write engine.
+    class WriteWorker : public juce::Thread
     {
     public:
-        explicit ThreadDoneMessage (UsbThread* t) : thread (t) {}
-        void messageCallback() override;
+        using juce::Thread::Thread;
+        // Message thread; the previous run must have ended.
+        void start (WriteJob job);
+        void run() override;
 
-        UsbThread* thread = nullptr;
+    protected:
+        virtual tevra::WriteReport write (WriteJob& job) = 0;
+
+    private:
+        WriteJob current;
+    };
+
+    // RPC programming of a "Plimo" range.
+    class UsbThread : public WriteWorker
+    {
+    public:
+        UsbThread() : WriteWorker ("UsbThread") {}
+        double progress = 0.0;   // shown by progressBar; set on the message thread
+
+    protected:
+        tevra::WriteReport write (WriteJob& job) override;
+    };
+
+    // DFU download into a "Tarvo Pro".
+    class UpdaterThread : public WriteWorker
+    {
+    public:
+        UpdaterThread() : WriteWorker ("UpdaterThread") {}
+
+    protected:
+        tevra::WriteReport write (WriteJob& job) override;
     };
 
     class onConnectThread : public juce::Thread
@@ -110,26 +142,6 @@ public:
         ProgramDialog* owner = nullptr;
     };
 
-    class UpdaterThread : public juce::Thread
-    {
-    public:
-        explicit UpdaterThread (ProgramDialog* dialog) : juce::Thread ("UpdaterThread"), owner (dialog) {}
-        ~UpdaterThread() override;
-        void run() override;
-
-        class StopThread : public juce::Thread
-        {
-        public:
-            explicit StopThread (UpdaterThread* u) : juce::Thread ("StopThread"), updater (u) {}
-            void run() override;
-
-            UpdaterThread* updater = nullptr;
-        };
-
-        ProgramDialog* owner = nullptr;
-        std::unique_ptr<StopThread> stopThread;
-    };
-
     //==============================================================================
     // The confirmation box's callback: starts the worker that fits the attached instrument.
     void startUpgrade (int result);
@@ -145,9 +157,10 @@ public:
     void takeDiscoveryState();
     // Tells the user why an upgrade cannot start and leaves the dialog usable.
     void refuseUpgrade (const juce::String& message);
-    // Shows the outcome of a run (with its cause line on failure), keeps it for the start screen
-    // and enables the controls again (message thread).
-    void showUpgradeOutcome (bool success, const juce::String& cause = {});
+    // Shows the outcome of a run (with its cause line on failure: the cause, and on the device
+    // page the failed step and its reason), keeps it for the start screen and enables the
+    // controls again (message thread).
+    void showUpgradeOutcome (bool success, const juce::String& cause = {}, const juce::String& causeWithDetail = {});
     // Ends the busy state of a target change with a message when no result will come, unless the
     // download has been replaced by then.
     void showFetchFailure (const juce::String& message, unsigned generation);
@@ -160,12 +173,19 @@ public:
     void onDeviceReport (const tevra::DeviceWatcher::Report& report);
     // The write itself, once the watcher has let go of the devices.
     void beginWrite();
+    // The job of a write: the image, the progress relay, the stop request and the outcome steps.
+    WriteJob makeWriteJob (WriteWorker& worker, double& progressValue);
+    // Message thread, at the end of a write: the devices go back to the discovery and its watcher.
+    void endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc);
     bool isWriting() const;
     // The window's close button: asks first while an instrument is being written; after "确认"
     // the write stops at its next block or chunk and `close` runs once the worker has ended.
     void askToClose (std::function<void()> close);
     // Stops and hides the busy indicator, if there is one.
     void stopBusyIndicator();
+    // The one way from another thread to the message thread: step runs there later, unless the
+    // dialog is being destroyed by then. Any thread.
+    void runOnMessageThread (std::function<void()> step) { catalogueTasks.post (std::move (step)); }
     // Runs work on its own detached thread. The dialog's teardown sets
     // tasksCancelled and waits for every such task, so a task may use the dialog until it
     // returns; long tasks should poll tasksCancelled and return early.
@@ -213,7 +233,7 @@ public:
     // The last outcome of a write, readable until the user starts something new.
     struct Outcome
     {
-        juce::String text, cause;
+        juce::String text, cause, detailedCause;
         tevra::Attachment attachment;
     };
     std::optional<Outcome> lastOutcome;

@@ -59,8 +59,8 @@ void ProgramDialog::timerCallback()
             refreshThread->startThread();
 
             if (updaterThread != nullptr)
-                updaterThread->juce::Thread::stopThread (-1);
-            updaterThread = std::make_unique<UpdaterThread> (this);
+                updaterThread->stopThread (-1);
+            updaterThread = std::make_unique<UpdaterThread>();
         }
         else
         {

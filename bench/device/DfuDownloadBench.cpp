@@ -4,7 +4,7 @@
 
 #include "DeviceDiscovery.h"
 #include "DfuDownload.h"
-#include "DfuState.h"
+#include "DfuDevice.h"
 #include "UsbWalks.h"
 
 #include <fstream>
@@ -58,7 +58,7 @@ int main (int argc, char** argv)
     const int savedStdout = dup (1);
     std::freopen ("/dev/null", "w", stdout);
     start = bench::now();
-    const auto result = tevra::runDfuUpdate (image.data(), image.size(), callbacks);
+    const auto result = tevra::runDfuUpdate (discovery.dfuDevice(), image.data(), image.size(), callbacks);
     const double ourSeconds = bench::now() - start;
     std::fflush (stdout);
     dup2 (savedStdout, 1);
@@ -76,6 +76,6 @@ int main (int argc, char** argv)
     std::printf ("  ratio tevra/dfu-util : %7.3f without the pauses, %.3f with them\n",
                  ourTransfer / dfuUtilSeconds, ourSeconds / dfuUtilSeconds);
 
-    tevra::closeDfuHandle();
+    discovery.dfuDevice().close();
     return dfuUtilOk && ourOk ? 0 : 2;
 }

@@ -1,7 +1,7 @@
 // Discovery, DFU download and RPC programming through the real libusb against emulated instruments.
 #include "DeviceDiscovery.h"
+#include "DfuDevice.h"
 #include "DfuDownload.h"
-#include "DfuState.h"
 #include "Outcomes.h"
 #include "RpcProgramming.h"
 #include "UsbContext.h"
@@ -112,7 +112,6 @@ protected:
 
     void TearDown() override
     {
-        closeDfuHandle();
         EXPECT_EQ (UsbContextRef::referenceCount(), 0);
         VirtualUsbFixture::TearDown();
     }
@@ -240,7 +239,7 @@ TEST_F (DeviceUsbTest, AfterAPlimoHasGoneTheNextProbeFindsATarvo)
     // The first check only says that the RPC device has gone, without touching the "Tarvo Pro".
     EXPECT_FALSE (discovery.probeDevice());
     EXPECT_EQ (tarvo.switchCount(), 0u);
-    EXPECT_EQ (dfuHandle, nullptr);
+    EXPECT_FALSE (discovery.dfuDevice().isOpen());
 
     // The next one looks for every model again.
     EXPECT_TRUE (discovery.probeDevice());
@@ -290,8 +289,8 @@ TEST_F (DeviceUsbTest, NormalModeTarvoIsSwitchedOnceAndReopenedInDfuMode)
     EXPECT_EQ (tarvo.switchCount(), 1u);
     EXPECT_THAT (classRequests (tarvo), ElementsAre (switchRequest()));
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Dfu);
-    EXPECT_NE (dfuHandle, nullptr);
-    EXPECT_EQ (dfuInterface, 0);
+    EXPECT_TRUE (discovery.dfuDevice().isOpen());
+    EXPECT_EQ (discovery.dfuDevice().dfuInterface(), 0);
 
     // The wait is given up as soon as the DFU-mode device is listed, within the two seconds.
     EXPECT_FALSE (waits.empty());
@@ -334,7 +333,7 @@ TEST_F (DeviceUsbTest, TarvoThatRefusesTheSwitchIsAskedOnceUntilReplugged)
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE (discovery.probeDevice());
     EXPECT_EQ (classRequests (tarvo).size(), 1u);
-    EXPECT_EQ (dfuHandle, nullptr);
+    EXPECT_FALSE (discovery.dfuDevice().isOpen());
 }
 
 TEST_F (DeviceUsbTest, InstrumentAlreadyInDfuModeIsOpenedWithoutSwitch)
@@ -377,7 +376,7 @@ TEST_F (DeviceUsbTest, NothingOrAnotherProductIsNoInstrument)
     EXPECT_TRUE (result.targets.empty());
     EXPECT_STREQ (deviceTypeText (discovery.deviceType()), "");
     EXPECT_EQ (other.switchCount(), 0u);
-    EXPECT_EQ (dfuHandle, nullptr);
+    EXPECT_FALSE (discovery.dfuDevice().isOpen());
 }
 
 TEST_F (DeviceUsbTest, AttachedInstrumentsThisUserMayNotOpenAreToldApart)
@@ -406,7 +405,6 @@ TEST_F (DeviceUsbTest, AttachedInstrumentsThisUserMayNotOpenAreToldApart)
     }
 
     EXPECT_EQ (tarvo.switchCount(), 0u);
-    EXPECT_EQ (dfuHandle, nullptr);
 }
 
 TEST_F (DeviceUsbTest, NoInstrumentIsNoPermissionProblem)
@@ -433,7 +431,7 @@ TEST_F (DeviceUsbTest, InstrumentThatNeverReturnsLeavesNoDevice)
     EXPECT_EQ (result.kind, DeviceKind::none);
     EXPECT_EQ (result.dfuStage, 0);
     EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_EQ (dfuHandle, nullptr);
+    EXPECT_FALSE (discovery.dfuDevice().isOpen());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -456,7 +454,7 @@ struct Download
     int outcomes = 0;
 };
 
-Download runDownload (const std::vector<uint8_t>& image, unsigned timeoutMs = 10000)
+Download runDownload (DfuDevice& device, const std::vector<uint8_t>& image, unsigned timeoutMs = 10000)
 {
     Download d;
     DfuCallbacks callbacks;
@@ -464,7 +462,7 @@ Download runDownload (const std::vector<uint8_t>& image, unsigned timeoutMs = 10
     callbacks.wait = [&] (std::chrono::milliseconds ms) { d.waits.push_back (int (ms.count())); };
     callbacks.outcome = [&] (const DfuResult&) { ++d.outcomes; };
     testing::internal::CaptureStdout();
-    d.result = runDfuUpdate (image.data(), image.size(), callbacks, timeoutMs);
+    d.result = runDfuUpdate (device, image.data(), image.size(), callbacks, timeoutMs);
     testing::internal::GetCapturedStdout();
     return d;
 }
@@ -491,7 +489,7 @@ TEST_P (DfuImageTest, LandsByteIdenticalWithTheExactRequests)
     ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
     const auto image = patternImage (GetParam().size, unsigned (GetParam().size));
 
-    const auto run = runDownload (image);
+    const auto run = runDownload (discovery.dfuDevice(), image);
 
     ASSERT_TRUE (run.result.ok()) << int (run.result.outcome);
     EXPECT_EQ (tarvo.memory(), image);
@@ -513,7 +511,7 @@ TEST_P (DfuImageTest, LandsByteIdenticalWithTheExactRequests)
     EXPECT_EQ (run.outcomes, 1);
 
     // A successful run closes the device and lets go of libusb.
-    EXPECT_EQ (dfuHandle, nullptr);
+    EXPECT_FALSE (discovery.dfuDevice().isOpen());
     EXPECT_EQ (UsbContextRef::referenceCount(), 0);
 }
 
@@ -553,7 +551,7 @@ TEST_P (DfuBusyDeviceTest, IsPolledUntilEachBlockIsWritten)
         sleepFor (ms);
     };
     testing::internal::CaptureStdout();
-    const auto result = runDfuUpdate (image.data(), image.size(), callbacks);
+    const auto result = runDfuUpdate (discovery.dfuDevice(), image.data(), image.size(), callbacks);
     testing::internal::GetCapturedStdout();
 
     ASSERT_TRUE (result.ok()) << int (result.outcome) << " in " << dfuStateName (result.deviceState);
@@ -604,14 +602,14 @@ TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
     // Only an instrument that stops answering needs the transfer limit to end; every other
     // fault ends by itself and gets the ordinary limit, which a slow build never reaches.
     const unsigned limitMs = GetParam().libusbResult == LIBUSB_ERROR_TIMEOUT ? 500 : 10000;
-    const auto run = runDownload (patternImage (2060 * 6 + 100), limitMs);
+    const auto run = runDownload (discovery.dfuDevice(), patternImage (2060 * 6 + 100), limitMs);
 
     EXPECT_EQ (run.result.outcome, GetParam().outcome);
     EXPECT_EQ (run.result.libusbResult, GetParam().libusbResult);
     EXPECT_EQ (failureOf (run.result).cause, GetParam().cause);
     EXPECT_EQ (run.outcomes, 1);
     EXPECT_EQ (tarvo.restartCount(), 0u);
-    EXPECT_NE (dfuHandle, nullptr);
+    EXPECT_TRUE (discovery.dfuDevice().isOpen());
     for (const auto& request : classRequests (tarvo))
         EXPECT_NE (request.request, 0xF3);
 }
@@ -633,7 +631,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, DfuFaultTest, testing::Values (
 
 TEST_F (DeviceUsbTest, DownloadWithoutOpenDeviceFails)
 {
-    const auto run = runDownload (patternImage (100));
+    DfuDevice closed;
+    const auto run = runDownload (closed, patternImage (100));
     EXPECT_EQ (run.result.outcome, DfuOutcome::noDevice);
 }
 
@@ -650,15 +649,15 @@ TEST_F (DeviceUsbTest, DownloadAfterAStoppedOneReplacesItsPartialImage)
     stopping.shouldStop = [&] { return ++checks == 3; };
     stopping.wait = [] (std::chrono::milliseconds) {};
     testing::internal::CaptureStdout();
-    const auto stopped = runDfuUpdate (first.data(), first.size(), stopping);
+    const auto stopped = runDfuUpdate (discovery.dfuDevice(), first.data(), first.size(), stopping);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ (stopped.outcome, DfuOutcome::stopped);
     ASSERT_EQ (tarvo.dfuState(), vusb::dfu::dfuDNLOAD_IDLE);
-    ASSERT_NE (dfuHandle, nullptr);
+    ASSERT_TRUE (discovery.dfuDevice().isOpen());
 
     const auto second = patternImage (2060 * 4 + 300, 2);
     tarvo.clearControlLog();
-    const auto run = runDownload (second);
+    const auto run = runDownload (discovery.dfuDevice(), second);
 
     ASSERT_TRUE (run.result.ok()) << int (run.result.outcome);
     EXPECT_EQ (tarvo.memory(), second);
@@ -684,7 +683,7 @@ protected:
         callbacks.wait = [] (std::chrono::milliseconds) {};
         callbacks.outcome = [this] (const DfuResult& r) { discovery().setDfuFinished (r.ok()); };
         testing::internal::CaptureStdout();
-        const auto result = runDfuUpdate (image.data(), image.size(), callbacks);
+        const auto result = runDfuUpdate (discovery().dfuDevice(), image.data(), image.size(), callbacks);
         testing::internal::GetCapturedStdout();
         ASSERT_TRUE (result.ok());
         EXPECT_EQ (tarvo().memory(), image);
@@ -762,6 +761,8 @@ TEST_F (DeviceUsbTest, ProbesDuringADownloadLeaveTheHandleAlone)
     ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
     const auto image = patternImage (2060 * 100);
 
+    // The write takes the device for its run, as the window's does.
+    auto lent = discovery.lendDfuDevice();
     std::atomic<bool> running { true };
     DfuResult result;
     testing::internal::CaptureStdout();
@@ -769,7 +770,7 @@ TEST_F (DeviceUsbTest, ProbesDuringADownloadLeaveTheHandleAlone)
     {
         DfuCallbacks callbacks;
         callbacks.wait = [] (std::chrono::milliseconds) {};
-        result = runDfuUpdate (image.data(), image.size(), callbacks);
+        result = runDfuUpdate (*lent, image.data(), image.size(), callbacks);
         running = false;
     });
 
@@ -784,6 +785,7 @@ TEST_F (DeviceUsbTest, ProbesDuringADownloadLeaveTheHandleAlone)
     }
     updater.join();
     testing::internal::GetCapturedStdout();
+    discovery.returnDfuDevice (std::move (lent));
 
     EXPECT_TRUE (result.ok());
     EXPECT_EQ (tarvo.memory(), image);
@@ -819,6 +821,6 @@ TEST_F (DeviceUsbTest, TwoThousandProbesLeaveNothingBehind)
     ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
     probes (discovery, 700, true);
 
-    closeDfuHandle();
+    discovery.dfuDevice().close();
     EXPECT_EQ (UsbContextRef::referenceCount(), 0);
 }

@@ -480,7 +480,11 @@ TEST (DfuDownload, LogCallbackTakesTheLinesInsteadOfStandardOutput)
         std::vector<std::string> lines;
         DfuCallbacks callbacks;
         callbacks.wait = [] (std::chrono::milliseconds) {};
-        callbacks.log = [&] (const std::string& line) { lines.push_back (line); };
+        callbacks.log = [&] (LogChannel channel, const std::string& line)
+        {
+            if (channel == LogChannel::output)
+                lines.push_back (line);
+        };
 
         testing::internal::CaptureStdout();
         downloadDfuImage (transport, 0, image.data(), image.size(), callbacks);

@@ -1,6 +1,6 @@
 // Pieces of device discovery that need no USB: version text, DFU interface rule, target texts
 // and the RPC holder's release order.
-#include "DfuState.h"
+#include "DfuDevice.h"
 #include "FakeDevices.h"
 #include "RpcSession.h"
 #include "UsbWalks.h"
@@ -77,20 +77,15 @@ TEST (DfuInterfaceRule, LastInterfaceWhoseFirstAltsettingIsDfuWins)
         { 5, { { 0xFE, 0x02 } } },                 // other subclass
     });
 
-    dfuInterface = 9;
-    updateDfuInterface (&configuration.descriptor);
-    EXPECT_EQ (dfuInterface, 4);
+    EXPECT_EQ (dfuInterfaceOf (&configuration.descriptor, 9), 4);
 }
 
 TEST (DfuInterfaceRule, NoDfuInterfaceLeavesTheNumber)
 {
     const Configuration configuration ({ { 0, { { 0x01, 0x01 } } }, { 1, { { 0xFE, 0x02 } } } });
 
-    dfuInterface = 3;
-    updateDfuInterface (&configuration.descriptor);
-    EXPECT_EQ (dfuInterface, 3);
-    updateDfuInterface (nullptr);
-    EXPECT_EQ (dfuInterface, 3);
+    EXPECT_EQ (dfuInterfaceOf (&configuration.descriptor, 3), 3);
+    EXPECT_EQ (dfuInterfaceOf (nullptr, 3), 3);
 }
 
 namespace

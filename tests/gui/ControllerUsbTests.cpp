@@ -5,7 +5,6 @@
 #include "WithoutFileAccessOverride.h"
 #include "app/Settings.h"
 #include "dialog/ProgramDialog.h"
-#include "device/DfuState.h"
 #include "ui/AnimatedGIF.h"
 
 #include <vusb/Plimo.h>
@@ -485,10 +484,11 @@ struct WriteFailureCase
 {
     const char* name;
     bool plimo;                                                            // else a "Tarvo Pro"
-    std::function<std::vector<uint8_t> (vusb::VirtualDevice&)> arrange;   // the image to bind, or none
+    std::function<std::vector<uint8_t> (vusb::VirtualDevice&, ProgramDialog&)> arrange;  // the image to bind, or none
     std::function<void (ProgramDialog::ImageBinding&)> changeBinding;      // a refusal's cause
     const char* text;                                                      // result text
-    const char* cause;                                                     // cause line ("" for none)
+    const char* cause;                                                     // cause line with the failed step
+                                                                           // and its reason ("" for none)
     bool instrumentStays;                                                  // else the start screen follows
 };
 
@@ -503,7 +503,7 @@ TEST_P (ControllerFailureTest, SaysWhyAndLeavesTheWindowUsable)
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
 
-    const auto image = c.arrange (device);
+    const auto image = c.arrange (device, *dialog);
     if (! image.empty())
         giveImage (image);
     if (c.changeBinding)
@@ -547,33 +547,33 @@ auto& asTarvo (vusb::VirtualDevice& d) { return static_cast<vusb::TarvoPro&> (d)
 
 INSTANTIATE_TEST_SUITE_P (Cases, ControllerFailureTest, testing::Values (
     WriteFailureCase { "PlimoUnpluggedMidWrite", true,
-                       [] (vusb::VirtualDevice& d) { d.unplugAfterBytes (60000); return imageOf (200000); }, {},
+                       [] (vusb::VirtualDevice& d, ProgramDialog&) { d.unplugAfterBytes (60000); return imageOf (200000); }, {},
                        u8"升级失败！！！", u8"原因：设备在升级过程中被断开", false },
     WriteFailureCase { "PlimoPageWriteStalled", true,
-                       [] (vusb::VirtualDevice& d)
+                       [] (vusb::VirtualDevice& d, ProgramDialog&)
                        {
                            d.injectFault ({ vusb::FaultAction::Stall, 4, vusb::TransferType::Bulk, vusb::Direction::Out });
                            return imageOf (200000);
                        }, {},
-                       u8"升级失败！！！", u8"原因：USB 传输失败（错误 -9）", true },
+                       u8"升级失败！！！", u8"原因：USB 传输失败（RPC write pages (chunk 0): LIBUSB_ERROR_PIPE）", true },
     WriteFailureCase { "TarvoUnpluggedMidWrite", false,
-                       [] (vusb::VirtualDevice& d) { d.unplugAfterBytes (20000); return imageOf (2060 * 100); }, {},
+                       [] (vusb::VirtualDevice& d, ProgramDialog&) { d.unplugAfterBytes (20000); return imageOf (2060 * 100); }, {},
                        u8"升级失败！！！", u8"原因：设备在升级过程中被断开", false },
     WriteFailureCase { "TarvoInterfaceNotClaimed", false,
-                       [] (vusb::VirtualDevice&) { dfuInterface = 7; return imageOf (5000); }, {},
-                       u8"升级失败！！！", u8"原因：无法开始写入设备（错误 -5）", true },
+                       [] (vusb::VirtualDevice&, ProgramDialog& dialog) { dialog.discovery->dfuDevice().setDfuInterface (7); return imageOf (5000); }, {},
+                       u8"升级失败！！！", u8"原因：无法开始写入设备（claim: LIBUSB_ERROR_NOT_FOUND）", true },
     WriteFailureCase { "TarvoReportsAnErrorStatus", false,
-                       [] (vusb::VirtualDevice& d) { asTarvo (d).injectDfuStatusError (vusb::dfu::errWRITE, 1); return imageOf (3 * 2060); }, {},
-                       u8"升级失败！！！", u8"原因：设备报告错误状态 3", true },
+                       [] (vusb::VirtualDevice& d, ProgramDialog&) { asTarvo (d).injectDfuStatusError (vusb::dfu::errWRITE, 1); return imageOf (3 * 2060); }, {},
+                       u8"升级失败！！！", u8"原因：设备报告错误状态 3（status after block 1: errWRITE in dfuERROR）", true },
     WriteFailureCase { "NothingFetched", false,
-                       [] (vusb::VirtualDevice&) { return std::vector<uint8_t>(); }, {},
+                       [] (vusb::VirtualDevice&, ProgramDialog&) { return std::vector<uint8_t>(); }, {},
                        u8"升级文件尚未获取，请重新选择升级项目", "", true },
     WriteFailureCase { "FetchedForAnotherTarget", true,
-                       [] (vusb::VirtualDevice&) { return imageOf (4000); },
+                       [] (vusb::VirtualDevice&, ProgramDialog&) { return imageOf (4000); },
                        [] (ProgramDialog::ImageBinding& b) { b.targetId = 2; },
                        u8"升级文件与当前设备不符，请重新选择升级项目", "", true },
     WriteFailureCase { "LargerThanTheRange", true,
-                       [] (vusb::VirtualDevice& d)
+                       [] (vusb::VirtualDevice& d, ProgramDialog&)
                        {
                            const auto& range = asPlimo (d).config().ranges[0];
                            return std::vector<uint8_t> ((range.endWord() - range.startWord()) * 2 + 2);

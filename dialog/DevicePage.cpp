@@ -1,0 +1,206 @@
+// The device page: the discovery's reports become the page, and the image and outcome belong to
+// the instrument the page shows.
+#include "dialog/ProgramDialog.h"
+#include "ui/AnimatedGIF.h"
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (text.c_str()); }
+
+const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
+const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
+} // namespace
+
+//==============================================================================
+void ProgramDialog::onConnectThread::run()
+{
+    if (owner != nullptr)
+        owner->startTicking();
+}
+
+void ProgramDialog::RefreshThread::run()
+{
+    // The scan itself runs on the watcher's thread; the page is cleared on the message thread.
+    if (owner != nullptr)
+        owner->runOnMessageThread ([dialog = owner] { dialog->scanDevices(); });
+}
+
+//==============================================================================
+void ProgramDialog::takeDiscoveryState()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    // Only while the watcher is held and idle: its jobs replace these objects.
+    deviceType = tevra::deviceTypeText (discovery->deviceType());
+    dfuStage = discovery->dfuStage();
+    dfuFinished = discovery->dfuFinished();
+    if (! discovery->deviceVersion().empty())
+        deviceVersion = utf8 (discovery->deviceVersion());
+
+    auto& session = discovery->rpc();
+    enumerator = session.enumerator();
+    usbDevice = session.device();
+    programmer = session.programmer();
+}
+
+void ProgramDialog::scanDevices()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    programTargetComboBox->clear (juce::sendNotificationAsync);
+    deviceEditor->setText ({});
+    currentVersionValue->setText ({}, juce::dontSendNotification);
+    newVersionValue->setText ({}, juce::dontSendNotification);
+    fileNameEditor->setText ({});
+    deviceType = {};
+    upgradeButton->setButtonText (utf8 (u8"升级"));
+    upgradeButton->setEnabled (false);
+    dropImage();
+
+    watcher->request (refreshPending ? tevra::DeviceWatcher::Job::refresh : tevra::DeviceWatcher::Job::scan);
+}
+
+bool ProgramDialog::probeDevice()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    watcher->request (tevra::DeviceWatcher::Job::probe);
+    return devicePresent;
+}
+
+void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    dfuStage = report.dfuStage;
+    dfuFinished = report.dfuFinished;
+    if (! report.version.empty())
+        deviceVersion = utf8 (report.version);
+    lacksPermission = report.lacksPermission;
+    devicePresent = report.present;
+    probedAttachment = report.attachment;
+
+    if (report.job == tevra::DeviceWatcher::Job::probe)
+        return;
+
+    // The refresh button's own scan asks the user to wait for the file name.
+    const bool refreshed = report.job == tevra::DeviceWatcher::Job::refresh;
+    if (refreshed)
+        refreshPending = false;
+
+    if (! report.present)
+    {
+        // The next tick that finds an instrument scans again.
+        awaitingDevice = 1;
+        return;
+    }
+
+    awaitingDevice = 0;
+    deviceType = tevra::deviceTypeText (report.kind);
+    showDevicePage (report.scan);
+
+    if (refreshed && report.scan.kind == tevra::DeviceKind::dfu && ! lastOutcome)
+        resultLabel->setText (utf8 (u8"请等待文件名显示再点击升级！！"), juce::dontSendNotification);
+}
+
+void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
+{
+    if (result.kind == tevra::DeviceKind::none)
+        return;
+
+    const bool rpcDevice = result.kind == tevra::DeviceKind::rpc;
+    pageAttachment = result.attachment;
+    noDevicePageShown = false;
+
+    // An outcome stays with the instrument it belongs to, also across its restart.
+    if (lastOutcome && ! lastOutcome->attachment.sameInstrument (result.attachment))
+        clearOutcome();
+
+    showDeviceControls (true);
+    helpButton->setVisible (true);
+    progressBar->setVisible (rpcDevice);
+    dfuProgressBar->setVisible (! rpcDevice);
+    statusLabel->setVisible (false);
+    showPermissionHint (false);
+    outcomeLabel->setVisible (false);
+    connectImage.setVisible (false);
+    usageHelpButton->setVisible (false);
+    resultLabel->setText ({}, juce::dontSendNotification);
+    resultLabel->setJustificationType (juce::Justification::centredLeft);
+    resultLabel->setVisible (true);
+    resultLabel->setBounds (pageResultBounds);
+    causeLabel->setVisible (false);
+
+    deviceModel = utf8 (result.model);
+    deviceEditor->setText (deviceModel, true);
+
+    // A refresh lists the targets again: each item appears once.
+    programTargetComboBox->clear (juce::dontSendNotification);
+    for (auto& item : result.targets)
+        programTargetComboBox->addItem (utf8 (item.text), item.id);
+    programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);
+
+    currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
+
+    juce::String note;
+
+    if (result.normalReason == tevra::NormalModeReason::updated)
+        note = utf8 (u8"设备已重启，当前版本 ") + currentVersionValue->getText() + utf8 (u8"。如需再次升级，请点击“刷新连接”");
+    else if (result.normalReason == tevra::NormalModeReason::switchIgnored)
+        note = utf8 (u8"设备未能进入升级模式，请重新插拔设备或点击“刷新连接”");
+
+    if (lastOutcome)
+    {
+        resultLabel->setText (lastOutcome->text, juce::dontSendNotification);
+        resultLabel->setBounds (outcomeBounds);
+
+        if (note.isEmpty())
+            note = lastOutcome->detailedCause;
+    }
+
+    if (note.isNotEmpty())
+    {
+        causeLabel->setText (note, juce::dontSendNotification);
+        causeLabel->setVisible (true);
+    }
+}
+
+void ProgramDialog::refresh()
+{
+    // Starts something new: the last outcome goes, and held instruments are switched again.
+    clearOutcome();
+    refreshPending = true;
+    scanDevices();
+}
+
+void ProgramDialog::dropImage()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    ++fetchGeneration;
+    catalogueTasks.cancelCurrent();
+    downloadReady.store (false, std::memory_order_release);
+    downloadKind = 0;
+    imageBinding.reset();
+
+    // A running write still reads the image; it goes with the next drop after the write.
+    if (! isWriting())
+        imageData.reset();
+
+    // A download cancelled here ends its busy state.
+    if (busyIndicator != nullptr && busyIndicator->isVisible())
+        stopBusyIndicator();
+    if (! isWriting())
+        programTargetComboBox->setEnabled (true);
+}
+
+void ProgramDialog::clearOutcome()
+{
+    lastOutcome.reset();
+    outcomeLabel->setVisible (false);
+    causeLabel->setVisible (false);
+}
+
+bool ProgramDialog::isWriting() const
+{
+    return writing || usbThread.isThreadRunning() || (updaterThread != nullptr && updaterThread->isThreadRunning());
+}

@@ -1,0 +1,272 @@
+// Starting a write and showing its outcome. The write itself is the device layer's engine
+// (device/WriteEngine.h), run by UsbThread ("Plimo") or UpdaterThread ("Tarvo Pro").
+#include "dialog/ProgramDialog.h"
+#include "dialog/UserMessages.h"
+
+namespace
+{
+juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
+juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (text.c_str()); }
+
+const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
+
+// The progress bars read their value on the message thread, so a worker hands each new value
+// over there instead of writing it. Only a change of a thousandth or more (and the end) is
+// sent, so a large image does not flood the message queue.
+class ProgressRelay
+{
+public:
+    ProgressRelay (ProgramDialog& d, double& shownValue) : dialog (d), shown (shownValue) {}
+
+    void operator() (uint64_t done, uint64_t total)
+    {
+        const double value = total == 0 ? 0.0 : static_cast<double> (done) / static_cast<double> (total);
+
+        if (value < 1.0 && value >= sent && value - sent < 0.001)
+            return;
+
+        sent = value;
+        dialog.runOnMessageThread ([target = &shown, value] { *target = value; });
+    }
+
+private:
+    ProgramDialog& dialog;
+    double& shown;
+    double sent = -1.0;
+};
+} // namespace
+
+//==============================================================================
+void ProgramDialog::refuseUpgrade (const juce::String& message)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    writing = false;
+    resultLabel->setText (message, juce::dontSendNotification);
+    resultLabel->setJustificationType (juce::Justification::centred);
+    resultLabel->setBounds (40, 380, 500, 24);
+    resultLabel->setVisible (true);
+    programTargetComboBox->setEnabled (programTargetComboBox->getNumItems() > 0);
+    upgradeButton->setEnabled (programTargetComboBox->getSelectedId() != 0 && imageBinding.has_value());
+    refreshButton->setEnabled (true);
+    watcher->release();
+    if (! isTicking())
+        startTicking();
+}
+
+void ProgramDialog::showUpgradeOutcome (bool success, const juce::String& cause, const juce::String& causeWithDetail)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    const auto outcome = success ? utf8 (u8"升级成功！！！") : utf8 (u8"升级失败！！！");
+    writing = false;
+    lastOutcome = Outcome { outcome, success ? juce::String() : cause,
+                            success ? juce::String() : (causeWithDetail.isNotEmpty() ? causeWithDetail : cause),
+                            pageAttachment };
+
+    resultLabel->setText (outcome, juce::dontSendNotification);
+    resultLabel->setJustificationType (juce::Justification::centredLeft);
+    resultLabel->setBounds (outcomeBounds);
+    resultLabel->setVisible (true);
+
+    causeLabel->setText (lastOutcome->detailedCause, juce::dontSendNotification);
+    causeLabel->setVisible (lastOutcome->detailedCause.isNotEmpty());
+
+    programTargetComboBox->setEnabled (true);
+    upgradeButton->setEnabled (true);
+    refreshButton->setEnabled (true);
+}
+
+void ProgramDialog::startUpgrade (int result)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (result != 1)
+        return;
+
+    if (deviceType == "TevraRPCDevice" && usbThread.isThreadRunning())
+    {
+        stopTicking();
+        usbThread.signalThreadShouldExit();
+        usbThread.waitForThreadToExit (2000);
+        upgradeButton->setButtonText (utf8 (u8"启动程序"));
+        return;
+    }
+
+    if (isWriting())
+        return;
+
+    clearOutcome();
+    const auto upgrading = utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！");
+    resultLabel->setText (upgrading, juce::dontSendNotification);
+    resultLabel->setJustificationType (juce::Justification::centredLeft);
+    resultLabel->setVisible (true);
+    resultLabel->setBounds (40, 380, 500, 24);
+    programTargetComboBox->setEnabled (false);
+    upgradeButton->setEnabled (false);
+    refreshButton->setEnabled (false);
+
+    if (imageData.isEmpty() || ! imageBinding)
+        return refuseUpgrade (utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
+
+    // The image is written only into the instrument, model and target it was fetched for.
+    if (imageBinding->model != deviceModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
+        || ! imageBinding->attachment.sameAttachment (pageAttachment))
+        return refuseUpgrade (utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+
+    if (deviceType == "TevraRPCDevice")
+        stopTicking();   // no probing while the device is programmed
+
+    writing = true;
+
+    // The watcher may be in the middle of a probe; the write starts once it has let go.
+    watcher->hold ([this] { runOnMessageThread ([this] { beginWrite(); }); });
+}
+
+void ProgramDialog::beginWrite()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (! writing || ! watcher->isHeld())
+        return;
+
+    takeDiscoveryState();
+
+    const auto& attached = discovery->attachment();
+
+    if (attached.empty())
+        return refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
+
+    if (! imageBinding || ! imageBinding->attachment.sameAttachment (attached))
+        return refuseUpgrade (utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+
+    if (deviceType == tevra::plimo().deviceType)
+    {
+        if (usbDevice == nullptr || ! usbDevice->isOk() || programmer == nullptr)
+            return refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
+
+        // The engine checks the same before it sends anything; here it is said before the write starts.
+        const int rangeIndex = imageBinding->targetId - 1;
+        const auto fits = tevra::checkRangeFits (*programmer, rangeIndex, imageData.getSize());
+        if (fits.cause == tevra::FailureCause::notStarted)
+            return refuseUpgrade (utf8 (u8"请先选择升级项目"));
+        if (fits.cause == tevra::FailureCause::doesNotFit)
+            return refuseUpgrade (utf8 (u8"升级文件大于设备存储区，无法升级"));
+
+        auto job = makeWriteJob (usbThread, usbThread.progress);
+        job.rangeIndex = rangeIndex;
+        job.device = usbDevice;
+        job.programmer = programmer;
+        usbThread.start (std::move (job));
+        return;
+    }
+
+    if (deviceType == tevra::tarvoPro().deviceType && dfuStage == 2 && discovery->dfuDevice().isOpen())
+    {
+        if (updaterThread == nullptr)
+            updaterThread = std::make_unique<UpdaterThread>();
+        // A run that has just shown its outcome may still be in its closing pause.
+        if (! updaterThread->waitForThreadToExit (3000))
+            return refuseUpgrade (utf8 (u8"上一次升级尚未结束，请稍后再试"));
+
+        auto job = makeWriteJob (*updaterThread, dfuProgress);
+        job.dfuDevice = discovery->lendDfuDevice();
+        // A failed download keeps the device open: 升级 can try again from the same page.
+        job.callbacks.keepDfuDeviceOpenAfterFailure = true;
+        updaterThread->start (std::move (job));
+        return;
+    }
+
+    refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
+}
+
+ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double& progressValue)
+{
+    WriteJob job;
+    job.image = static_cast<const uint8_t*> (imageData.getData());
+    job.size = imageData.getSize();
+
+    auto relay = std::make_shared<ProgressRelay> (*this, progressValue);
+    relay->operator() (0, job.size);
+    job.callbacks.progress = [relay] (uint64_t done, uint64_t total) { (*relay) (done, total); };
+    // Closing the window stops the write at the next block or chunk.
+    job.callbacks.shouldStop = [&worker] { return worker.threadShouldExit(); };
+
+    // Shown as soon as it is known; a DFU download still closes the device after it.
+    const bool rpc = &worker == &usbThread;
+    job.callbacks.outcome = [this, rpc] (const tevra::WriteReport& report)
+    {
+        const auto cause = utf8 (tevra::causeLine (report.failure, true));
+        const auto detailed = utf8 (tevra::causeLineWithDetail (report.failure, true));
+
+        runOnMessageThread ([this, rpc, ok = report.ok(), cause, detailed]
+        {
+            if (ok && ! rpc)
+            {
+                // It restarts in normal mode; it stays there until it is re-plugged or refreshed.
+                discovery->holdAfterUpdate (pageAttachment);
+                dfuFinished = true;
+            }
+
+            if (ok && rpc)
+                tevra::openWarningBox (utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {}, this);
+
+            showUpgradeOutcome (ok, cause, detailed);
+        });
+    };
+
+    job.finished = [this, rpc] (WriteJob& ended, const tevra::WriteReport&)
+    {
+        // Posted steps must be copyable; the DFU device rides in a shared holder.
+        auto device = std::make_shared<std::unique_ptr<tevra::DfuDevice>> (std::move (ended.dfuDevice));
+        runOnMessageThread ([this, rpc, device] { endWrite (std::move (*device), rpc); });
+    };
+
+    return job;
+}
+
+void ProgramDialog::endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (! rpc)
+        discovery->returnDfuDevice (std::move (device));
+    else if (! isTicking())
+        startTicking();   // stopped for the whole RPC run
+
+    const auto upgradeText = utf8 (u8"升级");
+    if (upgradeButton->getButtonText() != upgradeText)
+        upgradeButton->setButtonText (upgradeText);
+
+    // The devices belong to the watcher again; it finds out whether the instrument is still there.
+    writing = false;
+    watcher->release();
+}
+
+//==============================================================================
+void ProgramDialog::WriteWorker::start (WriteJob job)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    jassert (! isThreadRunning());
+    current = std::move (job);
+    startThread();
+}
+
+void ProgramDialog::WriteWorker::run()
+{
+    const auto report = write (current);
+
+    if (current.finished)
+        current.finished (current, report);
+
+    current = {};
+}
+
+tevra::WriteReport ProgramDialog::UsbThread::write (WriteJob& job)
+{
+    return tevra::writeRpcRange (*job.device, *job.programmer, job.rangeIndex, job.image, job.size, job.callbacks);
+}
+
+tevra::WriteReport ProgramDialog::UpdaterThread::write (WriteJob& job)
+{
+    return tevra::writeDfuDevice (*job.dfuDevice, job.image, job.size, job.callbacks);
+}
