@@ -30,7 +30,6 @@ struct Messages
     const char* permissionHint;       // %s: the udev rule's path
     const char* modeNames[3];         // normal, dfu, rpc
     const char* serialLabel;
-    const char* noSerial;
     const char* releaseLabel;
     const char* rangeLine;            // %s name, %08llX start, %08llX end, %u page words
     const char* notOpenable;
@@ -65,7 +64,6 @@ struct Messages
     const char* writeFailed;         // %s device
     const char* causePrefix;
     const char* interrupted;         // the instrument needs a new write
-    const char* skipped;             // --all: not written after a stop
     const char* tableTitle;
     const char* tableWritten;
     const char* tableFailed;

@@ -566,6 +566,9 @@ TEST_F (CliTest, UnplugDuringTheWriteNamesTheCause)
         const auto text = flash ({ "write", "--yes", image });
         EXPECT_EQ (text.exitCode, 1) << describe (text);
         EXPECT_NE (text.out.find ("unplugged"), std::string::npos) << describe (text);
+        // The step that failed and libusb's name for why.
+        EXPECT_NE (text.out.find (plimoModel ? "(RPC " : "(block "), std::string::npos) << describe (text);
+        EXPECT_NE (text.out.find ("LIBUSB_ERROR_NO_DEVICE)"), std::string::npos) << describe (text);
 
         device.unplug();
     }

@@ -1,0 +1,43 @@
+// What every command of tevra-flash shares: its exit codes, the language and output form chosen
+// for this run, and the way a usage error ends a command.
+#pragma once
+
+#include "Messages.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tevra::cli
+{
+enum ExitCode
+{
+    exitWritten = 0,
+    exitWriteFailed = 1,
+    exitUsage = 2,
+    exitNoInstrument = 3,
+    exitCatalogue = 4,
+    exitRefused = 5,
+    exitInterrupted = 130,
+};
+
+struct Context
+{
+    const Messages& text;
+    bool chinese = false;
+    bool json = false;  // one JSON object per event on standard output
+};
+
+// Says what is wrong and where help is, on standard error; returns exitUsage.
+int usageError (const Context& c, const char* command, const std::string& line);
+
+// A message pattern of ours with its %s filled in, one text each.
+template <typename... Texts>
+std::string format (const char* pattern, const Texts&... values)
+{
+    std::vector<char> buffer (std::strlen (pattern) + (values.size() + ... + 64));
+    std::snprintf (buffer.data(), buffer.size(), pattern, values.c_str()...);
+    return buffer.data();
+}
+} // namespace tevra::cli

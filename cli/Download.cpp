@@ -1,0 +1,82 @@
+#include "Download.h"
+
+#include "Interrupt.h"
+#include "Output.h"
+
+#include "catalogue/CatalogueFetch.h"
+#include "catalogue/NetworkSettings.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace tevra::cli
+{
+namespace
+{
+std::string problemText (const Context& c, const catalogue::FetchResult& result)
+{
+    const auto index = static_cast<size_t> (result.problem);
+
+    if (index == 0 || index >= std::size (c.text.fetchProblems))
+        return result.failure.toStdString();
+
+    char line[256];
+    std::snprintf (line, sizeof (line), c.text.fetchProblems[index], result.status);
+    return line;
+}
+
+int fetchExitCode (catalogue::FetchProblem problem)
+{
+    // A file that fails its checks, or an address that is not safe, is refused rather than failed.
+    return problem == catalogue::FetchProblem::checksumFailed || problem == catalogue::FetchProblem::refusedAddress
+               ? exitRefused
+               : exitCatalogue;
+}
+} // namespace
+
+int download (const Context& c, const std::string& model, int index, ImageFile& into)
+{
+    const auto request = catalogue::chooseRequest (model, index);
+
+    if (! request)
+        return exitUsage;
+
+    if (! c.json)
+    {
+        std::fprintf (stderr, c.text.fetching, model.c_str(), index == 0 ? "firmware" : "soundbank");
+        std::fflush (stderr);
+    }
+
+    net::RequestCanceller canceller;
+    canceller.alsoStopWhen (interrupted);
+
+    auto result = catalogue::fetchFile (net::catalogueQueryAddress(), *request, canceller);
+
+    if (result.cancelled || interrupted.load())
+    {
+        if (c.json)
+            printLine (json::object ({ { "event", "outcome" }, { "ok", false }, { "cause", "stopped" } }));
+        else
+            std::fputs ("\n", stderr);
+        return exitInterrupted;
+    }
+
+    if (! result.ok)
+    {
+        if (c.json)
+            printLine (json::object ({ { "event", "outcome" },
+                                       { "ok", false },
+                                       { "cause", json::text (catalogue::problemId (result.problem)) },
+                                       { "status", json::integer (std::max (result.status, 0)) } }));
+        else
+            std::fprintf (stderr, "%s%s\n", c.text.fetchFailedPrefix, problemText (c, result).c_str());
+
+        return fetchExitCode (result.problem);
+    }
+
+    into.image.swapWith (result.image);
+    into.version = result.entry.version.toStdString();
+    return exitWritten;
+}
+} // namespace tevra::cli

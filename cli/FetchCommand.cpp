@@ -1,0 +1,89 @@
+// tevra-flash fetch: the newest catalogue file of a model and target, into a file here.
+
+#include "Commands.h"
+#include "Download.h"
+#include "ImageFile.h"
+#include "Options.h"
+#include "Output.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace tevra::cli
+{
+namespace
+{
+std::string safeFilePart (const std::string& text)
+{
+    std::string out;
+    for (const char ch : text)
+        out += std::isalnum (static_cast<unsigned char> (ch)) || ch == '.' || ch == '_' || ch == '-' ? ch : '_';
+    return out.empty() ? "unknown" : out;
+}
+
+void printFetched (const Context& c, const std::string& model, const std::string& target, const std::string& path,
+                   const ImageFile& file)
+{
+    const auto sha256 = juce::SHA256 (file.image).toHexString().toStdString();
+
+    if (c.json)
+    {
+        printLine (json::object ({ { "event", "outcome" },
+                                   { "ok", true },
+                                   { "model", json::text (model) },
+                                   { "target", json::text (target) },
+                                   { "file", json::text (path) },
+                                   { "version", json::text (file.version) },
+                                   { "size", json::integer (file.image.getSize()) },
+                                   { "sha256", json::text (sha256) } }));
+        return;
+    }
+
+    std::fprintf (stdout, "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, path.c_str(), c.text.fetchedVersion,
+                  file.version.c_str(), c.text.fetchedSize, static_cast<unsigned long long> (file.image.getSize()),
+                  c.text.bytes, c.text.fetchedSha256, sha256.c_str());
+    std::fflush (stdout);
+}
+} // namespace
+
+int fetchCommand (Context& c, int argc, char** argv)
+{
+    const char* const command = "tevra-flash fetch";
+
+    Options o;
+    if (! parseOptions (Command::fetch, argc, argv, o))
+        return usageError (c, command, "");
+    if (o.help)
+        return std::fputs (c.text.fetchUsage, stdout), exitWritten;
+    c.json = c.json || o.json;
+
+    if (o.model.empty() || o.target.empty() || ! o.operands.empty())
+        return usageError (c, command, c.text.needModelAndTarget);
+
+    const auto model = modelNamed (o.model);
+    if (! model)
+        return usageError (c, command, format (c.text.badModel, o.model));
+
+    const int index = catalogueIndexOf (o.target);
+    if (index < 0)
+        return usageError (c, command, format (c.text.badTarget, o.target));
+
+    ImageFile file;
+    if (const int failed = download (c, *model, index, file); failed != exitWritten)
+        return failed;
+
+    const auto path = ! o.output.empty() ? o.output
+                                         : safeFilePart (*model) + "-" + o.target + "-" + safeFilePart (file.version) + ".bin";
+
+    if (! writeWholeFile (path, file.image))
+    {
+        std::fputs (format (c.text.cannotWriteFile, path).c_str(), stderr);
+        return exitCatalogue;
+    }
+
+    printFetched (c, *model, o.target, path, file);
+    return exitWritten;
+}
+} // namespace tevra::cli

@@ -1,0 +1,49 @@
+#include "InstrumentText.h"
+
+#include "Output.h"
+
+#include <vector>
+
+#ifndef TEVRA_UDEV_RULE_PATH
+ #define TEVRA_UDEV_RULE_PATH "/usr/lib/udev/rules.d/70-tevra-instruments.rules"
+#endif
+
+namespace tevra::cli
+{
+std::string deviceName (const Instrument& instrument)
+{
+    auto name = instrument.attachment.busPath;
+    if (! instrument.attachment.serial.empty())
+        name += " (" + instrument.attachment.serial + ")";
+    return name;
+}
+
+juce::var instrumentJson (const Instrument& instrument)
+{
+    std::vector<juce::var> ranges;
+    for (auto& range : instrument.ranges)
+        ranges.push_back (json::object ({ { "name", json::text (range.name) },
+                                          { "start", json::integer (static_cast<int64_t> (range.start)) },
+                                          { "end", json::integer (static_cast<int64_t> (range.end)) },
+                                          { "pageSizeWords", json::integer (range.pageSizeWords) } }));
+
+    auto members = json::object ({
+        { "model", json::text (instrument.model()) },
+        { "mode", json::text (modeId (instrument.mode)) },
+        { "busPath", json::text (instrument.attachment.busPath) },
+        { "serial", instrument.attachment.serial.empty() ? juce::var() : json::text (instrument.attachment.serial) },
+        { "release", instrument.version.empty() ? juce::var() : json::text (instrument.version) },
+        { "openable", instrument.openable },
+    });
+
+    if (instrument.model() == "Plimo")
+        members.getDynamicObject()->setProperty ("ranges", json::array (ranges));
+
+    return members;
+}
+
+void printPermissionHint (const Context& c, std::FILE* to)
+{
+    std::fprintf (to, c.text.permissionHint, TEVRA_UDEV_RULE_PATH);
+}
+} // namespace tevra::cli

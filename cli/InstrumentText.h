@@ -1,0 +1,23 @@
+// An attached instrument as tevra-flash names and describes it.
+#pragma once
+
+#include "Context.h"
+
+#include "device/Instruments.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cstdio>
+#include <string>
+
+namespace tevra::cli
+{
+// "1-4.2 (SERIAL)", or the bus path alone when there is no serial number.
+std::string deviceName (const Instrument& instrument);
+
+// The instrument as `list --json` gives it.
+juce::var instrumentJson (const Instrument& instrument);
+
+// Why the instrument may not be opened and what helps: the udev rule's path. Ends the line.
+void printPermissionHint (const Context& c, std::FILE* to);
+} // namespace tevra::cli

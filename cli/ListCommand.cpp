@@ -1,0 +1,71 @@
+// tevra-flash list: every attached instrument, as lines or one JSON object.
+
+#include "Commands.h"
+#include "InstrumentText.h"
+#include "Options.h"
+#include "Output.h"
+
+#include "device/Instruments.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace tevra::cli
+{
+namespace
+{
+void printInstrument (const Context& c, const Instrument& instrument)
+{
+    const auto& a = instrument.attachment;
+    std::fprintf (stdout, "%-10s %-6s %s", instrument.model().c_str(), c.text.modeNames[static_cast<int> (instrument.mode)],
+                  a.busPath.c_str());
+
+    if (! instrument.openable)
+    {
+        std::fprintf (stdout, "  %s\n  ", c.text.notOpenable);
+        printPermissionHint (c, stdout);
+        return;
+    }
+
+    std::fprintf (stdout, "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : a.serial.c_str(),
+                  c.text.releaseLabel, instrument.version.c_str());
+
+    for (auto& range : instrument.ranges)
+        std::fprintf (stdout, c.text.rangeLine, range.name.c_str(), static_cast<unsigned long long> (range.start),
+                      static_cast<unsigned long long> (range.end), range.pageSizeWords);
+}
+} // namespace
+
+int listCommand (Context& c, int argc, char** argv)
+{
+    Options o;
+    if (! parseOptions (Command::list, argc, argv, o) || ! o.operands.empty())
+        return usageError (c, "tevra-flash list", "");
+    if (o.help)
+        return std::fputs (c.text.listUsage, stdout), exitWritten;
+    c.json = c.json || o.json;
+
+    const auto instruments = listInstruments();
+
+    if (c.json)
+    {
+        std::vector<juce::var> items;
+        for (auto& instrument : instruments)
+            items.push_back (instrumentJson (instrument));
+        printLine (json::object ({ { "instruments", json::array (items) } }));
+        return instruments.empty() ? exitNoInstrument : exitWritten;
+    }
+
+    if (instruments.empty())
+    {
+        std::fputs (c.text.noInstrument, stdout);
+        return exitNoInstrument;
+    }
+
+    for (auto& instrument : instruments)
+        printInstrument (c, instrument);
+
+    std::fflush (stdout);
+    return exitWritten;
+}
+} // namespace tevra::cli

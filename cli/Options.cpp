@@ -1,0 +1,111 @@
+#include "Options.h"
+
+#include <cctype>
+#include <getopt.h>
+
+namespace tevra::cli
+{
+namespace
+{
+enum OptionId
+{
+    optJson = 1000,
+    optModel,
+    optTarget,
+    optDevice,
+    optLatest,
+    optAll,
+    optHelp,
+};
+
+const option modelOption { "model", required_argument, nullptr, optModel };
+const option targetOption { "target", required_argument, nullptr, optTarget };
+
+struct OptionTable
+{
+    const char* shortOptions;  // as getopt spells them
+    std::vector<option> longOptions;
+};
+
+// The command's own options; --help and --json follow them.
+OptionTable optionsOf (Command command)
+{
+    switch (command)
+    {
+        case Command::list:
+            return { "", {} };
+
+        case Command::fetch:
+            return { "o:", { modelOption, targetOption, { "output", required_argument, nullptr, 'o' } } };
+
+        case Command::write:
+            return { "y",
+                     { modelOption,
+                       targetOption,
+                       { "device", required_argument, nullptr, optDevice },
+                       { "latest", no_argument, nullptr, optLatest },
+                       { "all", no_argument, nullptr, optAll },
+                       { "yes", no_argument, nullptr, 'y' } } };
+    }
+
+    return { "", {} };
+}
+} // namespace
+
+bool parseOptions (Command command, int argc, char** argv, Options& o)
+{
+    auto [shortOptions, table] = optionsOf (command);
+    table.push_back ({ "help", no_argument, nullptr, optHelp });
+    table.push_back ({ "json", no_argument, nullptr, optJson });
+    table.push_back ({ nullptr, 0, nullptr, 0 });
+
+    // 0 rather than 1: glibc then forgets all of an earlier parse, not only the position.
+    optind = 0;
+    opterr = 1;
+
+    for (;;)
+    {
+        const int id = getopt_long (argc, argv, shortOptions, table.data(), nullptr);
+
+        if (id == -1)
+            break;
+
+        switch (id)
+        {
+            case optHelp: o.help = true; break;
+            case optJson: o.json = true; break;
+            case optModel: o.model = optarg; break;
+            case optTarget: o.target = optarg; break;
+            case optDevice: o.device = optarg; break;
+            case optLatest: o.latest = true; break;
+            case optAll: o.all = true; break;
+            case 'o': o.output = optarg; break;
+            case 'y': o.yes = true; break;
+            default: return false;
+        }
+    }
+
+    for (int i = optind; i < argc; ++i)
+        o.operands.emplace_back (argv[i]);
+
+    return true;
+}
+
+std::optional<std::string> modelNamed (std::string name)
+{
+    for (auto& ch : name)
+        ch = static_cast<char> (std::tolower (static_cast<unsigned char> (ch)));
+
+    if (name == "plimo")
+        return std::string ("Plimo");
+    if (name == "tarvo pro" || name == "tarvo-pro" || name == "tarvo")
+        return std::string ("Tarvo Pro");
+
+    return std::nullopt;
+}
+
+int catalogueIndexOf (const std::string& target)
+{
+    return target == "firmware" ? 0 : target == "soundbank" ? 1 : -1;
+}
+} // namespace tevra::cli

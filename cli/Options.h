@@ -1,0 +1,34 @@
+// The options of tevra-flash's commands, and the words they take: model names and targets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevra::cli
+{
+enum class Command
+{
+    list,
+    fetch,
+    write,
+};
+
+struct Options
+{
+    bool json = false, help = false, latest = false, all = false, yes = false;
+    std::string model, target, device, output;
+    std::vector<std::string> operands;
+};
+
+// Parses argv (starting at the command's name) with the options that command takes; false on an
+// unknown option or a missing value (getopt_long has said which on standard error). argv may be
+// reordered: the operands go last.
+bool parseOptions (Command command, int argc, char** argv, Options& o);
+
+// "Plimo", "Tarvo Pro"; also accepted in any case and as "tarvo", "tarvo-pro".
+std::optional<std::string> modelNamed (std::string name);
+
+// 0 firmware, 1 soundbank (the catalogue's item index), -1 anything else.
+int catalogueIndexOf (const std::string& target);
+} // namespace tevra::cli

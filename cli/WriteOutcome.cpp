@@ -1,0 +1,131 @@
+#include "WriteOutcome.h"
+
+#include "InstrumentText.h"
+#include "Output.h"
+
+#include <cstdio>
+
+namespace tevra::cli
+{
+juce::var jobEvent (const char* event, const Job& job, const std::optional<juce::var>& file)
+{
+    auto value = json::object ({ { "event", event },
+                                 { "model", json::text (job.instrument.model()) },
+                                 { "device", json::text (job.instrument.attachment.busPath) },
+                                 { "serial", json::text (job.instrument.attachment.serial) },
+                                 { "target", json::text (job.targetName) } });
+    auto* members = value.getDynamicObject();
+    if (file)
+        members->setProperty ("file", *file);
+    members->setProperty ("size", json::integer (job.file->image.getSize()));
+    members->setProperty ("version", job.file->version.empty() ? juce::var() : json::text (job.file->version));
+    return value;
+}
+
+int exitCodeOf (const WriteFailure& failure)
+{
+    switch (failure.cause)
+    {
+        case FailureCause::none: return exitWritten;
+        case FailureCause::stopped: return exitInterrupted;
+        case FailureCause::doesNotFit:
+        case FailureCause::permission: return exitRefused;
+        default: return exitWriteFailed;
+    }
+}
+
+std::string causeText (const Context& c, const WriteFailure& failure)
+{
+    return causeLineWithDetail (failure, c.chinese);
+}
+
+juce::var outcomeJson (const Job& job)
+{
+    static const char* const states[] = { "planned", "written", "failed", "refused", "stopped", "skipped" };
+    return json::object ({ { "event", "outcome" },
+                           { "model", json::text (job.instrument.model()) },
+                           { "device", json::text (job.instrument.attachment.busPath) },
+                           { "serial", json::text (job.instrument.attachment.serial) },
+                           { "ok", job.state == Job::State::written },
+                           { "state", json::text (states[static_cast<int> (job.state)]) },
+                           { "cause", json::text (causeId (job.failure.cause)) },
+                           // The failed step and its reason in words, for people reading the log.
+                           { "detail", json::text (job.failure.detail) },
+                           { "code", json::integer (job.failure.code) },  // libusb's codes are negative
+                           { "exit", json::integer (exitCodeOf (job.failure)) } });
+}
+
+void printOutcome (const Context& c, const Job& job)
+{
+    if (c.json)
+    {
+        printLine (outcomeJson (job));
+        return;
+    }
+
+    const auto name = deviceName (job.instrument);
+
+    if (job.state == Job::State::written)
+        std::fprintf (stdout, c.text.written, name.c_str());
+    else if (job.state == Job::State::stopped)
+        std::fputs (c.text.interrupted, stdout);
+    else
+        std::fprintf (stdout, "%s%s%s\n", format (c.text.writeFailed, name).c_str(), c.text.causePrefix,
+                      causeText (c, job.failure).c_str());
+
+    std::fflush (stdout);
+}
+
+namespace
+{
+void printTable (const Context& c, const std::vector<Job>& jobs)
+{
+    std::fputs (c.text.tableTitle, stdout);
+    for (auto& job : jobs)
+    {
+        const char* state = job.state == Job::State::written ? c.text.tableWritten
+                          : job.state == Job::State::failed  ? c.text.tableFailed
+                          : job.state == Job::State::refused ? c.text.tableRefused
+                          : job.state == Job::State::stopped ? c.text.tableStopped
+                                                             : c.text.tableSkipped;
+        std::fprintf (stdout, "  %-10s %-28s %-10s %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str(),
+                      state, causeText (c, job.failure).c_str());
+    }
+    std::fflush (stdout);
+}
+
+// The worst outcome decides: a stop, then a failure, then a refusal.
+int severity (int exitCode)
+{
+    return exitCode == exitInterrupted ? 3 : exitCode == exitWriteFailed ? 2 : exitCode == exitRefused ? 1 : 0;
+}
+} // namespace
+
+int summarise (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs)
+{
+    if (request.all)
+    {
+        if (c.json)
+        {
+            std::vector<juce::var> rows;
+            for (auto& job : jobs)
+                rows.push_back (outcomeJson (job));
+            printLine (json::object ({ { "event", "summary" }, { "outcomes", json::array (rows) } }));
+        }
+        else
+        {
+            printTable (c, jobs);
+        }
+    }
+
+    int code = exitWritten;
+    for (auto& job : jobs)
+    {
+        const int jobCode = job.state == Job::State::skipped ? exitInterrupted : exitCodeOf (job.failure);
+        if (severity (jobCode) > severity (code))
+            code = jobCode;
+    }
+
+    return code;
+}
+} // namespace tevra::cli

@@ -1,0 +1,28 @@
+// How a job of a write is reported: its events, its outcome and its exit code. Every line and
+// event that names why a write failed is made here.
+#pragma once
+
+#include "WriteSteps.h"
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <string>
+
+namespace tevra::cli
+{
+// The "plan" and "start" events: the instrument, its target, the file's size and version; the
+// plan also names the file (null for the catalogue's).
+juce::var jobEvent (const char* event, const Job& job, const std::optional<juce::var>& file = std::nullopt);
+
+int exitCodeOf (const WriteFailure& failure);
+
+// Why it failed, for people: one short line; empty when written.
+std::string causeText (const Context& c, const WriteFailure& failure);
+
+// The "outcome" event, with the stable cause for scripts.
+juce::var outcomeJson (const Job& job);
+
+// The job's outcome after its write: the outcome event, or a line for people.
+void printOutcome (const Context& c, const Job& job);
+} // namespace tevra::cli

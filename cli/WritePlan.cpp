@@ -1,0 +1,141 @@
+// The write's first steps: from the options to the jobs, each with its target and its file.
+
+#include "Download.h"
+#include "InstrumentText.h"
+#include "WriteSteps.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace tevra::cli
+{
+namespace
+{
+const char* const command = "tevra-flash write";
+}
+
+Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
+{
+    if (o.latest == (o.operands.size() == 1) || o.operands.size() > 1)
+        return usageError (c, command, c.text.needFileOrLatest);
+
+    if (! o.model.empty() && ! (request.model = modelNamed (o.model)))
+        return usageError (c, command, format (c.text.badModel, o.model));
+
+    if (o.all && ! request.model)
+        return usageError (c, command, c.text.allNeedsModel);
+
+    if (! o.target.empty())
+        request.targetName = o.target;
+    if (o.latest && catalogueIndexOf (request.targetName) < 0)
+        return usageError (c, command, c.text.latestTakesCatalogueTarget);
+
+    request.device = o.device;
+    request.latest = o.latest;
+    request.all = o.all;
+    request.yes = o.yes;
+
+    // The local file first: a wrong path is found before any instrument is touched.
+    if (! o.latest)
+    {
+        request.file = o.operands[0];
+        auto local = std::make_shared<ImageFile>();
+        if (! readImageFile (request.file, *local))
+            return usageError (c, command, format (c.text.unreadableFile, request.file));
+        request.localFile = std::move (local);
+    }
+
+    return std::nullopt;
+}
+
+std::vector<Instrument> matchingInstruments (const std::vector<Instrument>& attached, const WriteRequest& request)
+{
+    std::vector<Instrument> matching;
+    for (auto& instrument : attached)
+        if ((! request.model || instrument.model() == *request.model)
+            && (request.device.empty() || namesInstrument (instrument, request.device)))
+            matching.push_back (instrument);
+    return matching;
+}
+
+Stop selectInstruments (const Context& c, const WriteRequest& request, const std::vector<Instrument>& attached,
+                        std::vector<Job>& jobs)
+{
+    for (auto& instrument : matchingInstruments (attached, request))
+    {
+        Job job;
+        job.instrument = instrument;
+        jobs.push_back (std::move (job));
+    }
+
+    if (jobs.empty())
+    {
+        std::fputs (request.device.empty() ? c.text.noInstrument : format (c.text.noMatchingInstrument, request.device).c_str(),
+                    stderr);
+        return exitNoInstrument;
+    }
+
+    if (jobs.size() > 1 && ! request.all)
+    {
+        std::fputs (c.text.severalInstruments, stderr);
+        for (auto& job : jobs)
+            std::fprintf (stderr, "  %s  %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str());
+        return exitUsage;
+    }
+
+    return std::nullopt;
+}
+
+// A range of each "Plimo" by its name or by the catalogue's word; one image for a "Tarvo Pro".
+Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<Job>& jobs)
+{
+    const auto& targetName = request.targetName;
+
+    for (auto& job : jobs)
+    {
+        job.targetName = targetName;
+
+        if (job.instrument.model() == "Plimo" && job.instrument.openable)
+        {
+            job.target.rangeIndex = rangeIndexFor (job.instrument, targetName);
+            if (job.target.rangeIndex < 0)
+                return usageError (c, command, format (c.text.badRange, targetName, job.instrument.attachment.busPath));
+        }
+        else if (catalogueIndexOf (targetName) < 0)
+        {
+            return usageError (c, command, format (c.text.badTarget, targetName));
+        }
+    }
+
+    return std::nullopt;
+}
+
+// With --latest the newest file of each model, downloaded once however many instruments take it.
+Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>& jobs)
+{
+    std::map<std::string, std::shared_ptr<const ImageFile>> downloads;
+
+    for (auto& job : jobs)
+    {
+        if (! request.latest)
+        {
+            job.file = request.localFile;
+            continue;
+        }
+
+        const auto& model = job.instrument.model();
+        auto found = downloads.find (model);
+        if (found == downloads.end())
+        {
+            auto file = std::make_shared<ImageFile>();
+            if (const int failed = download (c, model, catalogueIndexOf (request.targetName), *file); failed != exitWritten)
+                return failed;
+            found = downloads.emplace (model, std::move (file)).first;
+        }
+        job.file = found->second;
+    }
+
+    return std::nullopt;
+}
+} // namespace tevra::cli

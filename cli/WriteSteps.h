@@ -1,0 +1,66 @@
+// tevra-flash write, step by step. writeCommand runs them in this order; each step that can end
+// the write returns the exit code it ends with, having said why, and nothing to go on.
+//
+//   requestOf          the options, checked; the local file, read
+//   selectInstruments  which attached instruments are written
+//   resolveTargets     what is written where on each
+//   fetchFiles         the file of each, a catalogue file downloaded once for all of its model
+//   checkImages        refusals: no permission, does not fit
+//   confirmWrite       what goes where, then the question (or --yes)
+//   runWrites          the writes, one after another
+//   summarise          the table or summary event of --all, and the exit code
+#pragma once
+
+#include "Context.h"
+#include "ImageFile.h"
+#include "Options.h"
+
+#include "device/Instruments.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevra::cli
+{
+// What a write is asked to do.
+struct WriteRequest
+{
+    std::optional<std::string> model;  // only instruments of this model
+    std::string device;                // only the instrument of this bus path or serial number
+    std::string targetName = "firmware";
+    std::string file;                  // the local file's path; empty with --latest
+    std::shared_ptr<const ImageFile> localFile;
+    bool latest = false, all = false, yes = false;
+};
+
+// One instrument of a write, from plan to outcome.
+struct Job
+{
+    Instrument instrument;
+    WriteTarget target;
+    std::string targetName;
+    std::shared_ptr<const ImageFile> file;  // shared by the jobs that write the same image
+    enum class State { planned, written, failed, refused, stopped, skipped } state = State::planned;
+    WriteFailure failure;
+};
+
+// The exit code a step ends the write with; nothing: go on.
+using Stop = std::optional<int>;
+
+Stop requestOf (const Context& c, const Options& o, WriteRequest& request);
+
+// The attached instruments the request names, in the order given.
+std::vector<Instrument> matchingInstruments (const std::vector<Instrument>& attached, const WriteRequest& request);
+// One planned job for each matching instrument; more than one only with --all.
+Stop selectInstruments (const Context& c, const WriteRequest& request, const std::vector<Instrument>& attached,
+                        std::vector<Job>& jobs);
+
+Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
+Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
+void checkImages (const Context& c, std::vector<Job>& jobs);
+Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);
+void runWrites (const Context& c, std::vector<Job>& jobs);
+int summarise (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);
+} // namespace tevra::cli

@@ -1,0 +1,167 @@
+// tevra-flash's pieces on their own, without instruments: what the options say and which
+// attached instruments a write takes.
+
+#include "cli/Options.h"
+#include "cli/WriteSteps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+using tevra::Instrument;
+using namespace tevra::cli;
+
+struct ParseCase
+{
+    Command command;
+    std::vector<std::string> arguments;  // from the command's name on
+    bool ok;
+    Options expected;
+};
+
+bool parse (Command command, std::vector<std::string> arguments, Options& o)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back (argument.data());
+    argv.push_back (nullptr);
+    return parseOptions (command, static_cast<int> (arguments.size()), argv.data(), o);
+}
+
+Options options (std::vector<std::string> operands, bool latest = false, bool all = false, bool yes = false,
+                 bool json = false, std::string model = {}, std::string target = {}, std::string device = {},
+                 std::string output = {})
+{
+    Options o;
+    o.operands = std::move (operands);
+    o.latest = latest;
+    o.all = all;
+    o.yes = yes;
+    o.json = json;
+    o.model = std::move (model);
+    o.target = std::move (target);
+    o.device = std::move (device);
+    o.output = std::move (output);
+    return o;
+}
+
+TEST (CliOptions, EachCommandTakesItsOwnOptions)
+{
+    const ParseCase cases[] = {
+        { Command::list, { "list" }, true, options ({}) },
+        { Command::list, { "list", "--json" }, true, options ({}, false, false, false, true) },
+        { Command::list, { "list", "extra" }, true, options ({ "extra" }) },
+        { Command::list, { "list", "--yes" }, false, {} },
+        { Command::fetch, { "fetch", "--model", "Plimo", "--target=soundbank", "-o", "out.bin" }, true,
+          options ({}, false, false, false, false, "Plimo", "soundbank", {}, "out.bin") },
+        { Command::fetch, { "fetch", "--output", "x.bin", "--json" }, true,
+          options ({}, false, false, false, true, {}, {}, {}, "x.bin") },
+        { Command::fetch, { "fetch", "--latest" }, false, {} },
+        { Command::fetch, { "fetch", "--model" }, false, {} },
+        { Command::write, { "write", "image.bin", "-y", "--device", "1-4.2" }, true,
+          options ({ "image.bin" }, false, false, true, false, {}, {}, "1-4.2") },
+        { Command::write, { "write", "--all", "--model", "tarvo", "--latest", "--yes", "--json" }, true,
+          options ({}, true, true, true, true, "tarvo") },
+        { Command::write, { "write", "--target", "bank2", "--", "--latest" }, true,
+          options ({ "--latest" }, false, false, false, false, {}, "bank2") },
+        { Command::write, { "write", "--lat", "--dev=SER1" }, true,
+          options ({}, true, false, false, false, {}, {}, "SER1") },
+        { Command::write, { "write", "-o", "x.bin" }, false, {} },
+        { Command::write, { "write", "--device" }, false, {} },
+    };
+
+    for (auto& c : cases)
+    {
+        std::string said;
+        for (auto& argument : c.arguments)
+            said += argument + " ";
+        SCOPED_TRACE (said);
+
+        Options o;
+        ASSERT_EQ (parse (c.command, c.arguments, o), c.ok);
+        if (! c.ok)
+            continue;
+
+        EXPECT_EQ (o.operands, c.expected.operands);
+        EXPECT_EQ (o.latest, c.expected.latest);
+        EXPECT_EQ (o.all, c.expected.all);
+        EXPECT_EQ (o.yes, c.expected.yes);
+        EXPECT_EQ (o.json, c.expected.json);
+        EXPECT_EQ (o.help, false);
+        EXPECT_EQ (o.model, c.expected.model);
+        EXPECT_EQ (o.target, c.expected.target);
+        EXPECT_EQ (o.device, c.expected.device);
+        EXPECT_EQ (o.output, c.expected.output);
+    }
+}
+
+TEST (CliOptions, ModelNamesInAnySpelling)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "Plimo", "Plimo" },        { "PLIMO", "Plimo" },         { "Tarvo Pro", "Tarvo Pro" },
+        { "tarvo", "Tarvo Pro" },    { "TARVO-PRO", "Tarvo Pro" }, { "tarvopro", nullptr },
+        { "", nullptr },             { "plimo ", nullptr },
+    };
+
+    for (auto& [name, model] : cases)
+    {
+        SCOPED_TRACE (name);
+        const auto found = modelNamed (name);
+        ASSERT_EQ (found.has_value(), model != nullptr);
+        if (model != nullptr)
+        {
+            EXPECT_EQ (*found, model);
+        }
+    }
+}
+
+Instrument instrument (const std::string& model, const std::string& busPath, const std::string& serial)
+{
+    Instrument i;
+    i.attachment.model = model;
+    i.attachment.busPath = busPath;
+    i.attachment.serial = serial;
+    return i;
+}
+
+TEST (CliSelect, AWriteTakesTheInstrumentsOfItsModelAndDevice)
+{
+    const std::vector<Instrument> attached { instrument ("Plimo", "1-1", "P1"), instrument ("Plimo", "1-2", ""),
+                                             instrument ("Tarvo Pro", "1-3", "T1") };
+
+    struct Case
+    {
+        std::optional<std::string> model;
+        std::string device;
+        std::vector<std::string> busPaths;
+    };
+    const Case cases[] = {
+        { std::nullopt, "", { "1-1", "1-2", "1-3" } },
+        { "Plimo", "", { "1-1", "1-2" } },
+        { "Tarvo Pro", "", { "1-3" } },
+        { std::nullopt, "T1", { "1-3" } },
+        { std::nullopt, "1-2", { "1-2" } },
+        { "Plimo", "P1", { "1-1" } },
+        { "Tarvo Pro", "1-1", {} },
+        { std::nullopt, "1-4", {} },
+        { std::nullopt, "1", {} },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.model.value_or ("any model") + ", device '" + c.device + "'");
+
+        WriteRequest request;
+        request.model = c.model;
+        request.device = c.device;
+
+        std::vector<std::string> busPaths;
+        for (auto& found : matchingInstruments (attached, request))
+            busPaths.push_back (found.attachment.busPath);
+        EXPECT_EQ (busPaths, c.busPaths);
+    }
+}
+} // namespace
