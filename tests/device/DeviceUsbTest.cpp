@@ -1,6 +1,7 @@
 // Discovery, DFU download and RPC programming through the real libusb against emulated instruments.
 #include "DeviceDiscovery.h"
 #include "DfuDevice.h"
+#include "WriteEngine.h"
 #include "DfuDownload.h"
 #include "Outcomes.h"
 #include "RpcProgramming.h"
@@ -417,6 +418,36 @@ TEST_F (DeviceUsbTest, NoInstrumentIsNoPermissionProblem)
     WithoutFileAccessOverride asUser;
     DeviceDiscovery discovery;
     EXPECT_FALSE (discovery.instrumentLacksPermission());
+}
+
+// With a second "Tarvo Pro" already in DFU mode, the switched one is the one opened: its page
+// shows its own release, and a write lands in it.
+TEST_F (DeviceUsbTest, TheSwitchedTarvoIsOpenedNotAnotherOneInDfuMode)
+{
+    vusb::TarvoConfig waiting;
+    waiting.startMode = vusb::TarvoMode::Dfu;
+    waiting.bcdDevice = 0x0200;
+    waiting.serial = "TP1AA5000099";
+    auto& inDfuMode = addTarvo (waiting, "tarvo-dfu");
+    auto& switched = addTarvo();
+    // Real pauses: the other instrument being listed in DFU mode must not end the wait.
+    DeviceDiscovery discovery;
+
+    const auto result = discovery.scanDevices();
+
+    ASSERT_EQ (result.kind, DeviceKind::dfu);
+    EXPECT_EQ (switched.switchCount(), 1u);
+    EXPECT_EQ (result.attachment.serial, *switched.config().serial);
+    EXPECT_EQ (result.version, "0.1.0.2");
+    EXPECT_EQ (discovery.dfuDevice().attachment().serial, *switched.config().serial);
+
+    const auto image = patternImage (5000);
+    WriteCallbacks callbacks;
+    callbacks.wait = [] (std::chrono::milliseconds) {};
+    callbacks.log = [] (LogChannel, const std::string&) {};
+    ASSERT_TRUE (writeDfuDevice (discovery.dfuDevice(), image.data(), image.size(), callbacks).ok());
+    EXPECT_EQ (switched.memory(), image);
+    EXPECT_TRUE (inDfuMode.memory().empty());
 }
 
 TEST_F (DeviceUsbTest, InstrumentThatNeverReturnsLeavesNoDevice)
