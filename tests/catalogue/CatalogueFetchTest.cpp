@@ -224,3 +224,59 @@ TEST_F (FetchTest, CancelledCancellerSendsNothing)
     EXPECT_EQ (server.requests().size(), 0);
 }
 
+// A request that gets no answer says which request failed and libcurl's reason: nothing
+// listening, a host that does not exist (.invalid never resolves, with or without a network),
+// and a certificate signed by itself.
+TEST_F (FetchTest, NoAnswerNamesTheRequestAndLibcurlsReason)
+{
+    SelfSignedServer tls;
+    ASSERT_TRUE (tls.isRunning()) << tls.problem;
+
+    const auto nowhere = "http://127.0.0.1:" + juce::String (refusedPort());
+
+    struct Case
+    {
+        const char* name;
+        juce::String address;  // where the failing request goes
+        bool asFile;           // reached through a redirect of the file; else the catalogue base
+        CURLcode code;
+        FetchProblem problem;
+        juce::String failure;
+        const char* step;
+    };
+
+    const Case cases[] = {
+        { "catalogue on a refused port", nowhere, false, CURLE_COULDNT_CONNECT, FetchProblem::noConnection, message::noConnection(), "catalogue request" },
+        { "file on a refused port", nowhere + "/files/KR5T.bin", true, CURLE_COULDNT_CONNECT, FetchProblem::downloadFailed, message::downloadFailed(), "file request" },
+        { "unknown host", "https://nonexistent.invalid", false, CURLE_COULDNT_RESOLVE_HOST, FetchProblem::noConnection, message::noConnection(), "catalogue request" },
+        { "self-signed certificate", tls.base(), false, CURLE_PEER_FAILED_VERIFICATION, FetchProblem::noConnection, message::noConnection(), "catalogue request" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        // The request itself.
+        juce::MemoryBlock body;
+        tevra::net::GetOptions options;
+        options.limit = 1024;
+        const auto answer = tevra::net::httpGet (c.address + "/", options, body);
+        EXPECT_EQ (answer.outcome, tevra::net::GetOutcome::noAnswer);
+        EXPECT_EQ (answer.curlCode, (int) c.code);
+        EXPECT_EQ (answer.reason, curlText (c.code));
+
+        // The same failure in a fetch.
+        server.reset();
+        if (c.asFile)
+            server.configure (R"({"file_redirect": ")" + c.address + R"("})");
+
+        tevra::net::RequestCanceller canceller;
+        const auto result = fetchFile (c.asFile ? query() : c.address + "/api/v2/firmwares", plimoFirmware, canceller);
+
+        EXPECT_FALSE (result.ok);
+        EXPECT_FALSE (result.cancelled);
+        EXPECT_STREQ (problemId (result.problem), problemId (c.problem));
+        EXPECT_EQ (result.failure, c.failure);
+        EXPECT_EQ (result.detail, juce::String (c.step) + ": " + curlText (c.code));
+    }
+}
