@@ -7,10 +7,11 @@ namespace tevra::catalogue
 {
 namespace
 {
-FetchResult failed (FetchProblem problem, juce::String message, int status = 0)
+FetchResult failed (FetchProblem problem, juce::String message, juce::String detail, int status = 0)
 {
     FetchResult result;
     result.failure = std::move (message);
+    result.detail = std::move (detail);
     result.problem = problem;
     result.status = status;
     return result;
@@ -32,6 +33,32 @@ net::GetOptions commonOptions (size_t limit, const net::Deadlines& deadlines)
     options.deadlines = deadlines;
     options.connectTimeout = std::chrono::milliseconds (net::connectionTimeoutMs);
     return options;
+}
+
+// The step of a request that ended without an answer, and why: "<which> request: ...",
+// "<which> redirect: ..." or "<which> deadline: ..." for which = "catalogue" or "file".
+juce::String transferDetail (const char* which, const net::GetResult& answer)
+{
+    const juce::String request (which);
+
+    switch (answer.outcome)
+    {
+        case net::GetOutcome::refusedHop:       return request + " redirect: refused " + addressOrigin (answer.redirectTarget);
+        case net::GetOutcome::tooManyRedirects: return request + " redirect: " + answer.reason;
+        case net::GetOutcome::timedOut:         return request + " deadline: " + answer.reason;
+        case net::GetOutcome::noAnswer:
+        case net::GetOutcome::failed:
+        case net::GetOutcome::tooLarge:
+        case net::GetOutcome::complete:
+        case net::GetOutcome::cancelled:        break;
+    }
+
+    return request + " request: " + (answer.reason.isNotEmpty() ? answer.reason : juce::String ("no answer"));
+}
+
+juce::String bytesText (juce::uint64 bytes)
+{
+    return juce::String (bytes) + " bytes";
 }
 } // namespace
 
@@ -72,7 +99,7 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
     const auto query = queryUrl (queryAddress, request).toString (true);
 
     if (! isAcceptableFileAddress (query))
-        return failed (FetchProblem::refusedAddress, message::refusedAddress());
+        return failed (FetchProblem::refusedAddress, message::refusedAddress(), "catalogue address: refused " + addressOrigin (query));
 
     ParsedAnswer parsed;
 
@@ -80,15 +107,18 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
         juce::MemoryBlock body;
         const auto answer = net::httpGet (query, commonOptions (maxAnswerBytes, limits.answer), body, &canceller);
 
+        const auto detail = [&] { return transferDetail ("catalogue", answer); };
+
         switch (answer.outcome)
         {
             case GetOutcome::cancelled:        return cancelled();
-            case GetOutcome::noAnswer:         return failed (FetchProblem::noConnection, message::noConnection());
-            case GetOutcome::failed:           return canceller.isCancelled() ? cancelled() : failed (FetchProblem::noConnection, message::noConnection());
-            case GetOutcome::refusedHop:       return failed (FetchProblem::refusedAddress, message::refusedAddress());
-            case GetOutcome::tooManyRedirects: return failed (FetchProblem::serverError, message::serverError (answer.status), answer.status);
-            case GetOutcome::timedOut:         return failed (FetchProblem::downloadFailed, message::downloadFailed());
-            case GetOutcome::tooLarge:         return failed (FetchProblem::unreadableAnswer, message::unreadableAnswer());
+            case GetOutcome::noAnswer:         return failed (FetchProblem::noConnection, message::noConnection(), detail());
+            case GetOutcome::failed:           return canceller.isCancelled() ? cancelled() : failed (FetchProblem::noConnection, message::noConnection(), detail());
+            case GetOutcome::refusedHop:       return failed (FetchProblem::refusedAddress, message::refusedAddress(), detail());
+            // The last answer was a redirect: its status says nothing about what went wrong.
+            case GetOutcome::tooManyRedirects: return failed (FetchProblem::downloadFailed, message::downloadFailed(), detail());
+            case GetOutcome::timedOut:         return failed (FetchProblem::downloadFailed, message::downloadFailed(), detail());
+            case GetOutcome::tooLarge:         return failed (FetchProblem::unreadableAnswer, message::unreadableAnswer(), "answer: " + answer.reason);
             case GetOutcome::complete:         break;
         }
 
@@ -96,19 +126,23 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
             return cancelled();
 
         if (answer.status != 200)
-            return failed (FetchProblem::serverError, message::serverError (answer.status), answer.status);
+            return failed (FetchProblem::serverError, message::serverError (answer.status),
+                           "catalogue server: HTTP " + juce::String (answer.status), answer.status);
 
         parsed = parseAnswerBody (body.getData(), body.getSize());
     }
 
     if (parsed.problem == AnswerProblem::unreadable)
-        return failed (FetchProblem::unreadableAnswer, message::unreadableAnswer());
+        return failed (FetchProblem::unreadableAnswer, message::unreadableAnswer(), "answer: " + parsed.reason);
 
-    if (parsed.problem == AnswerProblem::empty || parsed.entry.url.isEmpty())
-        return failed (FetchProblem::noFile, message::noFile());
+    if (parsed.problem == AnswerProblem::empty)
+        return failed (FetchProblem::noFile, message::noFile(), "answer: " + parsed.reason);
+
+    if (parsed.entry.url.isEmpty())
+        return failed (FetchProblem::noFile, message::noFile(), "answer: no firmware url in the first entry");
 
     if (! isAcceptableFileAddress (parsed.entry.url))
-        return failed (FetchProblem::refusedAddress, message::refusedAddress());
+        return failed (FetchProblem::refusedAddress, message::refusedAddress(), "file address: refused " + addressOrigin (parsed.entry.url));
 
     const auto& integrity = parsed.entry.integrity;
     auto fileLimit = limits.fileBytes;
@@ -120,17 +154,19 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
         const auto [smallest, largest] = std::minmax_element (integrity.sizes.begin(), integrity.sizes.end());
 
         if (*smallest != *largest)
-            return failed (FetchProblem::checksumFailed, message::checksumFailed());
+            return failed (FetchProblem::checksumFailed, message::checksumFailed(),
+                           "integrity: the entry's sizes disagree (" + juce::String (*smallest) + " and " + juce::String (*largest) + ")");
 
         if (*smallest > (juce::uint64) limits.fileBytes)
-            return failed (FetchProblem::fileTooLarge, message::fileTooLarge());
+            return failed (FetchProblem::fileTooLarge, message::fileTooLarge(),
+                           "file size: the entry says " + bytesText (*smallest) + ", more than " + bytesText (limits.fileBytes));
 
         fileLimit = (size_t) *smallest;
         limitIsDeclaredSize = true;
     }
 
     if (integrity.unusable)
-        return failed (FetchProblem::checksumFailed, message::checksumFailed());
+        return failed (FetchProblem::checksumFailed, message::checksumFailed(), "integrity: unusable size or digest in the entry");
 
     FetchResult result;
     result.entry = parsed.entry;
@@ -141,24 +177,30 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
     switch (file.outcome)
     {
         case GetOutcome::cancelled:        return cancelled();
-        case GetOutcome::refusedHop:       return failed (FetchProblem::refusedAddress, message::refusedAddress());
-        case GetOutcome::tooLarge:         return limitIsDeclaredSize ? failed (FetchProblem::checksumFailed, message::checksumFailed())
-                                                                  : failed (FetchProblem::fileTooLarge, message::fileTooLarge());
+        case GetOutcome::refusedHop:       return failed (FetchProblem::refusedAddress, message::refusedAddress(), transferDetail ("file", file));
+        case GetOutcome::tooLarge:         return limitIsDeclaredSize
+                                                  ? failed (FetchProblem::checksumFailed, message::checksumFailed(),
+                                                            "integrity: size mismatch (file larger than the entry's " + bytesText (fileLimit) + ")")
+                                                  : failed (FetchProblem::fileTooLarge, message::fileTooLarge(), "file size: " + file.reason);
         case GetOutcome::noAnswer:
         case GetOutcome::failed:
         case GetOutcome::tooManyRedirects:
-        case GetOutcome::timedOut:         return canceller.isCancelled() ? cancelled() : failed (FetchProblem::downloadFailed, message::downloadFailed());
+        case GetOutcome::timedOut:         return canceller.isCancelled() ? cancelled()
+                                                                          : failed (FetchProblem::downloadFailed, message::downloadFailed(), transferDetail ("file", file));
         case GetOutcome::complete:         break;
     }
 
     if (canceller.isCancelled())
         return cancelled();
 
-    if (file.status != 200 || result.image.isEmpty())
-        return failed (FetchProblem::downloadFailed, message::downloadFailed());
+    if (file.status != 200)
+        return failed (FetchProblem::downloadFailed, message::downloadFailed(), "file server: HTTP " + juce::String (file.status));
 
-    if (! matchesIntegrity (integrity, result.image.getData(), result.image.getSize()))
-        return failed (FetchProblem::checksumFailed, message::checksumFailed());
+    if (result.image.isEmpty())
+        return failed (FetchProblem::downloadFailed, message::downloadFailed(), "file server: empty file");
+
+    if (const auto mismatch = integrityMismatch (integrity, result.image.getData(), result.image.getSize()); mismatch.isNotEmpty())
+        return failed (FetchProblem::checksumFailed, message::checksumFailed(), "integrity: " + mismatch);
 
     result.ok = true;
     return result;

@@ -27,6 +27,10 @@ struct FetchResult
     bool ok = false;
     bool cancelled = false; // aborted through the canceller: nothing to report
     juce::String failure;   // what to tell the user when neither ok nor cancelled
+    // With a failure: the step that failed and why, one short English line "<step>: <reason>",
+    // e.g. "catalogue request: Couldn't connect to server", "file redirect: too many redirects
+    // (more than 5)", "integrity: sha256 mismatch". Empty when ok or cancelled.
+    juce::String detail;
     FetchProblem problem = FetchProblem::none;
     int status = 0;         // the error status with serverError
     Entry entry;

@@ -47,7 +47,8 @@ namespace
 // part of a number and an exponent in fixed-size integers that overflow on long digit runs, and
 // it takes whatever follows a minus sign as a number's first digit. Real answers nest three
 // levels deep and carry short numbers; anything else is refused before JUCE sees it.
-bool isSafeForJuceJson (const juce::String& text)
+// Returns why a text is refused, or nullptr.
+const char* unsafeForJuceJson (const juce::String& text)
 {
     constexpr int maxDepth = 64, maxWholeDigits = 18, maxExponentDigits = 9;
 
@@ -84,7 +85,7 @@ bool isSafeForJuceJson (const juce::String& text)
         if (digitExpected && ! juce::CharacterFunctions::isWhitespace (c))
         {
             if (! digit)
-                return false;
+                return "not JSON";
 
             digitExpected = false;
         }
@@ -102,7 +103,7 @@ bool isSafeForJuceJson (const juce::String& text)
             ++runLength;
 
             if ((run == Run::whole && runLength > maxWholeDigits) || (run == Run::exponent && runLength > maxExponentDigits))
-                return false;
+                return "a number with too many digits";
         }
         else
         {
@@ -113,7 +114,7 @@ bool isSafeForJuceJson (const juce::String& text)
             else if (c == '[' || c == '{')
             {
                 if (++depth > maxDepth)
-                    return false;
+                    return "nested too deep";
             }
             else if (c == ']' || c == '}')
                 depth = juce::jmax (0, depth - 1);
@@ -125,7 +126,7 @@ bool isSafeForJuceJson (const juce::String& text)
         previous = c;
     }
 
-    return ! digitExpected;
+    return digitExpected ? "not JSON" : nullptr;
 }
 
 // "size", "sha256" and "md5" of one object (the entry, or its "firmware") into integrity.
@@ -195,14 +196,22 @@ ParsedAnswer parseAnswer (const juce::String& text)
     ParsedAnswer parsed;
     juce::var root;
 
-    if (! isSafeForJuceJson (text) || juce::JSON::parse (text, root).failed() || ! root.isArray())
-        return parsed;
-
-    if (root.size() == 0)
+    if (! text.containsNonWhitespaceChars())
+        parsed.reason = "empty";
+    else if (const auto* unsafe = unsafeForJuceJson (text))
+        parsed.reason = unsafe;
+    else if (juce::JSON::parse (text, root).failed())
+        parsed.reason = "not JSON";
+    else if (! root.isArray())
+        parsed.reason = "not a JSON array";
+    else if (root.size() == 0)
     {
         parsed.problem = AnswerProblem::empty;
-        return parsed;
+        parsed.reason = "no entries";
     }
+
+    if (parsed.reason.isNotEmpty())
+        return parsed;
 
     const auto& element = root[0];
     parsed.problem = AnswerProblem::none;
@@ -222,22 +231,31 @@ ParsedAnswer parseAnswerBody (const void* data, size_t size)
 {
     const auto* bytes = static_cast<const char*> (data);
 
+    ParsedAnswer refused;
+
     // JUCE's UTF-8 reader trusts its input: a sequence cut off at the end would be read past it.
-    if (size > maxAnswerBytes || (size > 0 && (bytes == nullptr || std::memchr (bytes, 0, size) != nullptr))
-        || ! juce::CharPointer_UTF8::isValidString (bytes, (int) size))
-        return {};
+    if (size > maxAnswerBytes)
+        refused.reason = "larger than " + juce::String ((juce::uint64) maxAnswerBytes) + " bytes";
+    else if (size > 0 && (bytes == nullptr || std::memchr (bytes, 0, size) != nullptr))
+        refused.reason = "a zero byte in the text";
+    else if (! juce::CharPointer_UTF8::isValidString (bytes, (int) size))
+        refused.reason = "not UTF-8 text";
+
+    if (refused.reason.isNotEmpty())
+        return refused;
 
     return parseAnswer (juce::String::fromUTF8 (bytes, (int) size));
 }
 
-bool matchesIntegrity (const Integrity& integrity, const void* data, size_t size)
+juce::String integrityMismatch (const Integrity& integrity, const void* data, size_t size)
 {
     if (integrity.unusable)
-        return false;
+        return "unusable size or digest in the entry";
 
     for (auto expected : integrity.sizes)
         if (expected != (juce::uint64) size)
-            return false;
+            return "size mismatch (file " + juce::String ((juce::uint64) size) + " bytes, entry "
+                 + juce::String (expected) + ")";
 
     if (! integrity.sha256.isEmpty())
     {
@@ -245,7 +263,7 @@ bool matchesIntegrity (const Integrity& integrity, const void* data, size_t size
 
         for (const auto& expected : integrity.sha256)
             if (expected != actual)
-                return false;
+                return "sha256 mismatch";
     }
 
     if (! integrity.md5.isEmpty())
@@ -254,10 +272,15 @@ bool matchesIntegrity (const Integrity& integrity, const void* data, size_t size
 
         for (const auto& expected : integrity.md5)
             if (expected != actual)
-                return false;
+                return "md5 mismatch";
     }
 
-    return true;
+    return {};
+}
+
+bool matchesIntegrity (const Integrity& integrity, const void* data, size_t size)
+{
+    return integrityMismatch (integrity, data, size).isEmpty();
 }
 
 namespace
@@ -354,6 +377,21 @@ bool isAcceptableRedirect (const juce::String& from, const juce::String& to)
     const auto target = splitAddress (to);
 
     return target->scheme == "https" || isLoopback (*origin);
+}
+
+juce::String addressOrigin (const juce::String& address)
+{
+    if (const auto parts = splitAddress (address))
+        return parts->scheme + "://" + (parts->host.containsChar (':') ? "[" + parts->host + "]" : parts->host);
+
+    // No host (file:///...): the scheme alone, when it is one.
+    const int schemeEnd = address.indexOf ("://");
+    const auto scheme = address.substring (0, schemeEnd);
+
+    if (schemeEnd > 0 && scheme.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-."))
+        return scheme.toLowerCase() + "://";
+
+    return "an unreadable address";
 }
 
 juce::String displayFileName (int kind, const juce::String& version)

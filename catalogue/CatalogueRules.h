@@ -51,7 +51,8 @@ enum class AnswerProblem
 struct ParsedAnswer
 {
     AnswerProblem problem = AnswerProblem::unreadable;
-    Entry entry; // the first element's, when problem is none
+    Entry entry;         // the first element's, when problem is none
+    juce::String reason; // with a problem: what is wrong, in short English ("not a JSON array")
 };
 
 // Reads a catalogue answer. With several elements the first is used; an element that is
@@ -65,6 +66,10 @@ ParsedAnswer parseAnswerBody (const void* data, size_t size);
 // Whether a file matches every size and digest of its entry (true when there are none).
 bool matchesIntegrity (const Integrity&, const void* data, size_t size);
 
+// The first check the file fails, in short English ("sha256 mismatch", "size mismatch (file 4096
+// bytes, entry 4095)"); empty when it matches.
+juce::String integrityMismatch (const Integrity&, const void* data, size_t size);
+
 // Whether a file address from the catalogue may be downloaded: https to any host, http only
 // to this machine (127.0.0.1, ::1, localhost). Every other scheme, file: included, is refused,
 // as are addresses with spaces, control characters or backslashes.
@@ -74,6 +79,10 @@ bool isAcceptableFileAddress (const juce::String& address);
 // catalogue query alike: both must be acceptable addresses, and plain http is followed only from
 // this machine to this machine.
 bool isAcceptableRedirect (const juce::String& from, const juce::String& to);
+
+// Scheme and host of an address ("https://example.com"), for saying where something pointed
+// without its path and query (which may carry tokens); "an unreadable address" when there is none.
+juce::String addressOrigin (const juce::String& address);
 
 // The display name of a downloaded firmware (" KR5T_" or " PX17_" + version + ".bin"),
 // or empty for the soundbank kinds and kind 0.

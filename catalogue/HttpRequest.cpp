@@ -45,6 +45,13 @@ void initialiseCurl()
     (void) initialised;
 }
 
+// "30 s", or "1500 ms" for a time that is no whole number of seconds.
+juce::String durationText (std::chrono::milliseconds time)
+{
+    const auto ms = time.count();
+    return ms % 1000 == 0 ? juce::String (ms / 1000) + " s" : juce::String (ms) + " ms";
+}
+
 bool isFollowedRedirect (long status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -180,8 +187,17 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
     auto* const m = static_cast<CURLM*> (multi);
     auto* const e = static_cast<CURL*> (easy);
 
-    if (m == nullptr || e == nullptr || ! isWebAddress (address))
+    if (m == nullptr || e == nullptr)
+    {
+        result.reason = "libcurl could not be started";
         return result;
+    }
+
+    if (! isWebAddress (address))
+    {
+        result.reason = "not an http or https address";
+        return result;
+    }
 
     if (canceller != nullptr && ! canceller->add (this))
     {
@@ -203,24 +219,28 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
     const auto& limits = options.deadlines;
     const auto userAgent = juce::String ("curl/") + curl_version_info (CURLVERSION_NOW)->version;
 
-    const auto pastDeadline = [&] (const Transfer& transfer, Clock::time_point hopStart)
+    // The deadline that has passed, in words; empty while none has.
+    const auto pastDeadline = [&] (const Transfer& transfer, Clock::time_point hopStart) -> juce::String
     {
         const auto now = Clock::now();
         const auto elapsed = now - start;
 
         if (limits.total.count() > 0 && elapsed > limits.total)
-            return true;
+            return "not complete within " + durationText (limits.total);
 
         if (limits.stall.count() > 0 && now - std::max (hopStart, transfer.lastByte) > limits.stall)
-            return true;
+            return durationText (limits.stall) + " without a byte";
 
         if (limits.minimumBytesPerSecond > 0 && elapsed >= limits.averageAfter)
         {
             const double seconds = std::chrono::duration<double> (elapsed).count();
-            return seconds > 0 && (double) transfer.used / seconds < limits.minimumBytesPerSecond;
+
+            if (seconds > 0 && (double) transfer.used / seconds < limits.minimumBytesPerSecond)
+                return "below " + juce::String ((juce::int64) limits.minimumBytesPerSecond) + " bytes/s on average after "
+                     + durationText (limits.averageAfter);
         }
 
-        return false;
+        return {};
     };
 
     for (juce::String current = address;;)
@@ -251,10 +271,12 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
         for (;;)
         {
             int running = 0;
+            const auto performed = curl_multi_perform (m, &running);
 
-            if (curl_multi_perform (m, &running) != CURLM_OK)
+            if (performed != CURLM_OK)
             {
                 code = CURLE_FAILED_INIT;
+                result.reason = curl_multi_strerror (performed);
                 break;
             }
 
@@ -273,9 +295,10 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
                 break;
             }
 
-            if (pastDeadline (transfer, hopStart))
+            if (auto passed = pastDeadline (transfer, hopStart); passed.isNotEmpty())
             {
                 transfer.stop = Stop::timedOut;
+                result.reason = passed;
                 break;
             }
 
@@ -294,7 +317,10 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
         {
             case Stop::cancelled:    result.outcome = GetOutcome::cancelled; return result;
             case Stop::timedOut:     result.outcome = GetOutcome::timedOut; return result;
-            case Stop::tooLarge:     result.outcome = GetOutcome::tooLarge; return result;
+            case Stop::tooLarge:
+                result.outcome = GetOutcome::tooLarge;
+                result.reason = "larger than " + juce::String ((juce::uint64) options.limit) + " bytes";
+                return result;
             case Stop::unwantedBody: result.outcome = GetOutcome::complete; return result;
             case Stop::atLimit:      body.setSize (transfer.used); result.outcome = GetOutcome::complete; return result;
             case Stop::none:         break;
@@ -304,6 +330,11 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
         {
             body.reset();
             result.outcome = status > 0 ? GetOutcome::failed : GetOutcome::noAnswer;
+            result.curlCode = (int) code;
+
+            if (result.reason.isEmpty())
+                result.reason = curl_easy_strerror (code);
+
             return result;
         }
 
@@ -317,12 +348,16 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
             if (result.redirects == options.maxRedirects)
             {
                 result.outcome = GetOutcome::tooManyRedirects;
+                result.reason = "too many redirects (more than " + juce::String (options.maxRedirects) + ")";
+                result.redirectTarget = target;
                 return result;
             }
 
             if (! options.mayFollow (current, target))
             {
                 result.outcome = GetOutcome::refusedHop;
+                result.reason = "redirect refused";
+                result.redirectTarget = target;
                 return result;
             }
 

@@ -79,6 +79,12 @@ struct GetResult
     int status = 0;        // status of the last answer; 0 when there was none
     int redirects = 0;     // redirects followed
     juce::String address;  // the last address asked
+    int curlCode = 0;      // libcurl's CURLcode when it ended the transfer with an error, else 0
+    // Why the answer is not complete, one short English phrase for logs and details: libcurl's
+    // own text for its code, "too many redirects (more than 5)", the deadline that passed, ...
+    // Empty when complete or cancelled.
+    juce::String reason;
+    juce::String redirectTarget; // refusedHop, tooManyRedirects: the redirect not followed
 };
 
 // One GET of an http or https address, following redirects itself so that each hop is checked,

@@ -28,7 +28,13 @@ juce::String probeAddress()
     return settingOrDefault ("TEVRA_PROBE_URL", TEVRA_DEFAULT_PROBE_URL);
 }
 
-juce::String catalogueBaseAddress()
+void printToStandardError (const juce::String& line)
+{
+    std::fprintf (stderr, "%s\n", line.toRawUTF8());
+    std::fflush (stderr);
+}
+
+juce::String catalogueBaseAddress (const LogLine& log)
 {
     auto base = settingOrDefault ("TEVRA_CATALOGUE_URL", TEVRA_DEFAULT_CATALOGUE_URL);
 
@@ -38,15 +44,18 @@ juce::String catalogueBaseAddress()
     {
         static std::mutex lock;
         static juce::String reported;
-        const std::lock_guard<std::mutex> guard (lock);
+        bool firstTime = false;
 
-        if (base != reported)
         {
+            const std::lock_guard<std::mutex> guard (lock);
+            firstTime = base != reported;
             reported = base;
-            std::fprintf (stderr, "TEVRA_CATALOGUE_URL refused (only https, or http to 127.0.0.1, ::1 or localhost): %s; "
-                                  "using %s\n", base.toRawUTF8(), TEVRA_DEFAULT_CATALOGUE_URL);
-            std::fflush (stderr);
         }
+
+        // Outside the lock: the log may ask for the address itself.
+        if (firstTime && log)
+            log ("TEVRA_CATALOGUE_URL refused (only https, or http to 127.0.0.1, ::1 or localhost): " + base
+                 + "; using " + TEVRA_DEFAULT_CATALOGUE_URL);
 
         base = TEVRA_DEFAULT_CATALOGUE_URL;
     }
@@ -70,8 +79,8 @@ const struct CheckOverrideAtStart
 } checkOverrideAtStart;
 } // namespace
 
-juce::String catalogueQueryAddress()
+juce::String catalogueQueryAddress (const LogLine& log)
 {
-    return catalogueBaseAddress() + "/api/v2/firmwares";
+    return catalogueBaseAddress (log) + "/api/v2/firmwares";
 }
 } // namespace tevra::net

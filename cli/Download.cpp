@@ -68,9 +68,16 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
             printLine (json::object ({ { "event", "outcome" },
                                        { "ok", false },
                                        { "cause", json::text (catalogue::problemId (result.problem)) },
+                                       { "detail", json::text (result.detail.toStdString()) },
                                        { "status", json::integer (std::max (result.status, 0)) } }));
         else
-            std::fprintf (stderr, "%s%s\n", c.text.fetchFailedPrefix, problemText (c, result).c_str());
+        {
+            // The step and its reason after the cause, as the write's failures are told.
+            const auto detail = result.detail.isEmpty() ? std::string()
+                                : c.chinese ? std::string (u8"（") + result.detail.toStdString() + u8"）"
+                                            : " (" + result.detail.toStdString() + ")";
+            std::fprintf (stderr, "%s%s%s\n", c.text.fetchFailedPrefix, problemText (c, result).c_str(), detail.c_str());
+        }
 
         return fetchExitCode (result.problem);
     }

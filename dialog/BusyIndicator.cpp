@@ -28,9 +28,9 @@ void ProgramDialog::gifstate()
     });
 }
 
-void ProgramDialog::showFetchFailure (const juce::String& message, unsigned generation)
+void ProgramDialog::showFetchFailure (const juce::String& message, unsigned generation, const juce::String& detail)
 {
-    runOnMessageThread ([dialog = this, message, generation]
+    runOnMessageThread ([dialog = this, message, generation, detail]
     {
         // A download cancelled by a newer target, a scan or a reset has nothing left to report.
         if (generation != dialog->fetchGeneration.load())
@@ -41,6 +41,9 @@ void ProgramDialog::showFetchFailure (const juce::String& message, unsigned gene
         dialog->resultLabel->setJustificationType (juce::Justification::centred);
         dialog->resultLabel->setBounds (75, 380, 450, 50);
         dialog->resultLabel->setVisible (true);
+        // Which step failed and why, under the message, for a report to the maker.
+        dialog->causeLabel->setText (detail, juce::dontSendNotification);
+        dialog->causeLabel->setVisible (detail.isNotEmpty());
         dialog->programTargetComboBox->setEnabled (true);
         dialog->upgradeButton->setEnabled (false);
     });

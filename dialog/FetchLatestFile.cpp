@@ -61,7 +61,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         if (! result.ok)
         {
             reported = true;
-            showFetchFailure (result.failure, job.generation);
+            showFetchFailure (result.failure, job.generation, result.detail);
             return;
         }
 
@@ -129,6 +129,10 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
     // end a busy state, so none is entered and the list stays usable.
     if (id != 1 && id != 2)
     {
+        // The cause line of a fetch failure goes with its message; a write's outcome stays.
+        if (! dialog.lastOutcome)
+            dialog.causeLabel->setVisible (false);
+
         box->setEnabled (true);
         return;
     }

@@ -163,7 +163,7 @@ public:
     void showUpgradeOutcome (bool success, const juce::String& cause = {}, const juce::String& causeWithDetail = {});
     // Ends the busy state of a target change with a message when no result will come, unless the
     // download has been replaced by then.
-    void showFetchFailure (const juce::String& message, unsigned generation);
+    void showFetchFailure (const juce::String& message, unsigned generation, const juce::String& detail = {});
     void showFetchFailure (const juce::String& message) { showFetchFailure (message, fetchGeneration.load()); }
     // Drops the downloaded image and cancels its download: the instrument, the page or the
     // target it was fetched for is gone. Ends a busy state. Message thread.

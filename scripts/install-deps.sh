@@ -14,7 +14,7 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   libumockdev-dev umockdev usbutils dfu-util
   xvfb xauth x11-utils xdotool imagemagick tesseract-ocr tesseract-ocr-chi-sim
-  libgif-dev python3 dpkg-dev file openbox
+  libgif-dev python3 dpkg-dev file openbox openssl
 )
 
 packages=("${build_packages[@]}")

@@ -6,6 +6,7 @@
 
 #include "catalogue/NetworkSettings.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <chrono>
 
@@ -159,30 +160,32 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         const char* settings;
         juce::String message;
         bool fileRequested;
+        juce::String detail; // the cause line under the message
     };
 
     const Case cases[] = {
-        { R"({"catalogue_status": 404})", message::serverError (404), false },
-        { R"({"catalogue_status": 500})", message::serverError (500), false },
-        { R"({"catalogue": "bad_json"})", message::unreadableAnswer(), false },
-        { R"({"catalogue": "object"})", message::unreadableAnswer(), false },
-        { R"({"catalogue": "deep"})", message::unreadableAnswer(), false },
-        { R"({"catalogue": "huge"})", message::unreadableAnswer(), false },
-        { R"({"catalogue": "empty_body"})", message::unreadableAnswer(), false },
-        { R"({"catalogue": "empty_array"})", message::noFile(), false },
-        { R"({"catalogue": "missing_url"})", message::noFile(), false },
-        { R"({"catalogue": "missing_firmware"})", message::noFile(), false },
-        { R"({"catalogue": "not_object"})", message::noFile(), false },
-        { R"({"catalogue": "file_url"})", message::refusedAddress(), false },
-        { R"({"catalogue": "http_remote"})", message::refusedAddress(), false },
-        { R"({"file_status": 404})", message::downloadFailed(), true },
-        { R"({"file": "empty"})", message::downloadFailed(), true },
-        { R"({"file": "truncated"})", message::downloadFailed(), true },
-        { R"({"file": "huge"})", message::fileTooLarge(), true },
-        { R"({"file_status": 206})", message::downloadFailed(), true },
-        { R"({"file_redirect": "http://example.com/files/{model}.bin"})", message::refusedAddress(), true },
-        { R"({"catalogue_redirect": "http://127.0.0.2:{port}/api/v2/firmwares?{query}"})", message::refusedAddress(), false },
-        { R"({"integrity": ["size", "sha256"], "integrity_wrong": ["sha256"]})", message::checksumFailed(), true },
+        { R"({"catalogue_status": 404})", message::serverError (404), false, "catalogue server: HTTP 404" },
+        { R"({"catalogue_status": 500})", message::serverError (500), false, "catalogue server: HTTP 500" },
+        { R"({"catalogue": "bad_json"})", message::unreadableAnswer(), false, "answer: not JSON" },
+        { R"({"catalogue": "object"})", message::unreadableAnswer(), false, "answer: not a JSON array" },
+        { R"({"catalogue": "deep"})", message::unreadableAnswer(), false, "answer: nested too deep" },
+        { R"({"catalogue": "huge"})", message::unreadableAnswer(), false, "answer: larger than 1048576 bytes" },
+        { R"({"catalogue": "empty_body"})", message::unreadableAnswer(), false, "answer: empty" },
+        { R"({"catalogue": "empty_array"})", message::noFile(), false, "answer: no entries" },
+        { R"({"catalogue": "missing_url"})", message::noFile(), false, "answer: no firmware url in the first entry" },
+        { R"({"catalogue": "missing_firmware"})", message::noFile(), false, "answer: no firmware url in the first entry" },
+        { R"({"catalogue": "not_object"})", message::noFile(), false, "answer: no firmware url in the first entry" },
+        { R"({"catalogue": "file_url"})", message::refusedAddress(), false, "file address: refused file://" },
+        { R"({"catalogue": "http_remote"})", message::refusedAddress(), false, "file address: refused http://example.com" },
+        { R"({"file_status": 404})", message::downloadFailed(), true, "file server: HTTP 404" },
+        { R"({"file": "empty"})", message::downloadFailed(), true, "file server: empty file" },
+        { R"({"file": "truncated"})", message::downloadFailed(), true, juce::String ("file request: ") + curl_easy_strerror (CURLE_PARTIAL_FILE) },
+        { R"({"file": "huge"})", message::fileTooLarge(), true, "file size: larger than 268435456 bytes" },
+        { R"({"file_status": 206})", message::downloadFailed(), true, "file server: HTTP 206" },
+        { R"({"file_redirect": "http://example.com/files/{model}.bin"})", message::refusedAddress(), true, "file redirect: refused http://example.com" },
+        { R"({"catalogue_redirect": "http://127.0.0.2:{port}/api/v2/firmwares?{query}"})", message::refusedAddress(), false,
+          "catalogue redirect: refused http://127.0.0.2" },
+        { R"({"integrity": ["size", "sha256"], "integrity_wrong": ["sha256"]})", message::checksumFailed(), true, "integrity: sha256 mismatch" },
     };
 
     dialog->deviceModel = "Plimo";
@@ -193,12 +196,16 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         server.reset();
         server.configure (c.settings);
 
+        // Clearing the target takes the last failure's cause line with its message.
         pick (0);
+        EXPECT_FALSE (dialog->causeLabel->isVisible());
         pick (1);
         ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == c.message; }, 20000))
             << dialog->resultLabel->getText();
 
         EXPECT_TRUE (dialog->resultLabel->isVisible());
+        EXPECT_EQ (dialog->causeLabel->getText(), c.detail);
+        EXPECT_TRUE (dialog->causeLabel->isVisible());
         EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
         EXPECT_FALSE (dialog->upgradeButton->isEnabled());
         EXPECT_TRUE (dialog->busyIndicator == nullptr || ! dialog->busyIndicator->isVisible());
@@ -207,11 +214,21 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         EXPECT_EQ (server.requestsTo ("/files/KR5T.bin").size(), c.fileRequested ? 1 : 0);
     }
 
+    // A new download starts without the last failure's cause line.
+    server.reset();
+    pick (2);
+    EXPECT_FALSE (dialog->causeLabel->isVisible());
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }, 20000));
+    paintOnce();
+    EXPECT_FALSE (dialog->causeLabel->isVisible());
+
     // Nobody answering at all.
     ScopedEnvironment nowhere ("TEVRA_CATALOGUE_URL", "http://127.0.0.1:" + juce::String (refusedPort()));
     pick (0);
     pick (2);
     ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::noConnection(); }, 20000));
+    EXPECT_EQ (dialog->causeLabel->getText(), juce::String ("catalogue request: ") + curl_easy_strerror (CURLE_COULDNT_CONNECT));
+    EXPECT_TRUE (dialog->causeLabel->isVisible());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 }

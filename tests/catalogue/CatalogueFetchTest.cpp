@@ -2,6 +2,7 @@
 #include "catalogue/NetworkSettings.h"
 #include "CatalogueServer.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,9 @@ using namespace tevra::catalogue;
 
 namespace
 {
+// libcurl's own text for a code, as a detail quotes it.
+juce::String curlText (CURLcode code) { return curl_easy_strerror (code); }
+
 class FetchTest : public ::testing::Test
 {
 protected:
@@ -45,36 +49,52 @@ TEST_F (FetchTest, ServerScenarios)
         const char* settings;
         juce::String failure;  // empty: the file arrives
         int fileRequests;      // requests for /files/KR5T.bin, redirected ones included
+        juce::String detail;   // the failed step and why
     };
 
     const Case cases[] = {
         // Each hop is checked like the first address; a refused one is not asked.
-        { "redirect to plain http elsewhere", R"({"file_redirect": "http://example.com/files/{model}.bin"})", message::refusedAddress(), 1 },
-        { "redirect from loopback to another host", R"({"file_redirect": "http://127.0.0.2:{port}/files/{model}.bin?direct=1"})", message::refusedAddress(), 1 },
-        { "redirect to ftp", R"({"file_redirect": "ftp://127.0.0.1:{port}/files/{model}.bin"})", message::refusedAddress(), 1 },
-        { "redirect to a file: address", R"({"file_redirect": "file:///etc/hostname"})", message::refusedAddress(), 1 },
-        { "catalogue redirected to plain http elsewhere", R"({"catalogue_redirect": "http://example.com/api/v2/firmwares?{query}"})", message::refusedAddress(), 0 },
+        { "redirect to plain http elsewhere", R"({"file_redirect": "http://example.com/files/{model}.bin"})", message::refusedAddress(), 1,
+          "file redirect: refused http://example.com" },
+        { "redirect from loopback to another host", R"({"file_redirect": "http://127.0.0.2:{port}/files/{model}.bin?direct=1"})", message::refusedAddress(), 1,
+          "file redirect: refused http://127.0.0.2" },
+        { "redirect to ftp", R"({"file_redirect": "ftp://127.0.0.1:{port}/files/{model}.bin"})", message::refusedAddress(), 1,
+          "file redirect: refused ftp://127.0.0.1" },
+        { "redirect to a file: address", R"({"file_redirect": "file:///etc/hostname"})", message::refusedAddress(), 1,
+          "file redirect: refused file://" },
+        { "catalogue redirected to plain http elsewhere", R"({"catalogue_redirect": "http://example.com/api/v2/firmwares?{query}"})", message::refusedAddress(), 0,
+          "catalogue redirect: refused http://example.com" },
         // https is followed anywhere (here it meets a plain server, so the download fails).
-        { "redirect to https", R"({"file_redirect": "https://127.0.0.1:{port}/files/{model}.bin?direct=1"})", message::downloadFailed(), 1 },
-        { "redirect within this machine", R"({"file_redirect": "http://localhost:{port}/files/{model}.bin?direct=1"})", {}, 2 },
-        { "relative redirect", R"({"file_redirect": "/files/{model}.bin?direct=1"})", {}, 2 },
-        { "catalogue redirected within this machine", R"({"catalogue_redirect": "{base}/api/v2/firmwares?{query}&direct=1"})", {}, 1 },
-        { "five redirects", R"({"file_redirect": "/redirect/3?then=/files/KR5T.bin%3Fdirect%3D1"})", {}, 2 },
-        { "six redirects", R"({"file_redirect": "/redirect/4?then=/files/KR5T.bin%3Fdirect%3D1"})", message::downloadFailed(), 1 },
+        { "redirect to https", R"({"file_redirect": "https://127.0.0.1:{port}/files/{model}.bin?direct=1"})", message::downloadFailed(), 1,
+          "file request: " + curlText (CURLE_SSL_CONNECT_ERROR) },
+        { "redirect within this machine", R"({"file_redirect": "http://localhost:{port}/files/{model}.bin?direct=1"})", {}, 2, {} },
+        { "relative redirect", R"({"file_redirect": "/files/{model}.bin?direct=1"})", {}, 2, {} },
+        { "catalogue redirected within this machine", R"({"catalogue_redirect": "{base}/api/v2/firmwares?{query}&direct=1"})", {}, 1, {} },
+        { "five redirects", R"({"file_redirect": "/redirect/3?then=/files/KR5T.bin%3Fdirect%3D1"})", {}, 2, {} },
+        // Giving up on a sixth redirect names no status: the last one was a redirect.
+        { "six redirects", R"({"file_redirect": "/redirect/4?then=/files/KR5T.bin%3Fdirect%3D1"})", message::downloadFailed(), 1,
+          "file redirect: too many redirects (more than 5)" },
+        { "six catalogue redirects", R"({"catalogue_redirect": "/redirect/4?then=/nowhere"})", message::downloadFailed(), 0,
+          "catalogue redirect: too many redirects (more than 5)" },
         // Only 200 is a file or an answer.
-        { "partial content", R"({"file_status": 206})", message::downloadFailed(), 1 },
-        { "catalogue with partial content", R"({"catalogue_status": 206})", message::serverError (206), 0 },
+        { "partial content", R"({"file_status": 206})", message::downloadFailed(), 1, "file server: HTTP 206" },
+        { "catalogue with partial content", R"({"catalogue_status": 206})", message::serverError (206), 0, "catalogue server: HTTP 206" },
         // Deadlines.
-        { "file dripping below the average", R"({"file": "slow", "file_size": 200000, "slow_chunk": 64, "slow_delay": 0.02})", message::downloadFailed(), 1 },
-        { "file stalled", R"({"file": "stall"})", message::downloadFailed(), 1 },
-        { "catalogue dripping past its deadline", R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.2})", message::downloadFailed(), 0 },
+        { "file dripping below the average", R"({"file": "slow", "file_size": 200000, "slow_chunk": 64, "slow_delay": 0.02})", message::downloadFailed(), 1,
+          "file deadline: below 16384 bytes/s on average after 1 s" },
+        { "file stalled", R"({"file": "stall"})", message::downloadFailed(), 1, "file deadline: 1 s without a byte" },
+        { "catalogue dripping past its deadline", R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.2})", message::downloadFailed(), 0,
+          "catalogue deadline: not complete within 1 s" },
         // Integrity fields, when the entry has them.
-        { "size smaller than the file", R"({"integrity": ["size"], "integrity_wrong": ["size"]})", message::checksumFailed(), 1 },
-        { "size larger than the file", R"({"integrity": ["firmware.size"], "integrity_wrong": ["firmware.size"]})", message::checksumFailed(), 1 },
-        { "sha256 mismatch", R"({"integrity": ["size", "firmware.sha256"], "integrity_wrong": ["firmware.sha256"]})", message::checksumFailed(), 1 },
-        { "md5 mismatch", R"({"integrity": ["md5"], "integrity_wrong": ["md5"]})", message::checksumFailed(), 1 },
-        { "size and digests match", R"({"integrity": ["size", "sha256", "firmware.md5", "firmware.size"]})", {}, 1 },
-        { "digests under firmware match", R"({"integrity": ["firmware.sha256", "firmware.md5"]})", {}, 1 },
+        { "size smaller than the file", R"({"integrity": ["size"], "integrity_wrong": ["size"]})", message::checksumFailed(), 1,
+          "integrity: size mismatch (file larger than the entry's 4095 bytes)" },
+        { "size larger than the file", R"({"integrity": ["firmware.size"], "integrity_wrong": ["firmware.size"]})", message::checksumFailed(), 1,
+          "integrity: size mismatch (file 4096 bytes, entry 4097)" },
+        { "sha256 mismatch", R"({"integrity": ["size", "firmware.sha256"], "integrity_wrong": ["firmware.sha256"]})", message::checksumFailed(), 1,
+          "integrity: sha256 mismatch" },
+        { "md5 mismatch", R"({"integrity": ["md5"], "integrity_wrong": ["md5"]})", message::checksumFailed(), 1, "integrity: md5 mismatch" },
+        { "size and digests match", R"({"integrity": ["size", "sha256", "firmware.md5", "firmware.size"]})", {}, 1, {} },
+        { "digests under firmware match", R"({"integrity": ["firmware.sha256", "firmware.md5"]})", {}, 1, {} },
     };
 
     FetchLimits limits;
@@ -92,6 +112,7 @@ TEST_F (FetchTest, ServerScenarios)
 
         EXPECT_FALSE (result.cancelled);
         EXPECT_EQ (result.failure, c.failure);
+        EXPECT_EQ (result.detail, c.detail);
         EXPECT_EQ (server.requestsTo ("/files/KR5T.bin").size(), c.fileRequests);
 
         if (c.failure.isEmpty())
@@ -155,6 +176,7 @@ TEST_F (FetchTest, CancelAbortsAStalledQueryAndASlowDownload)
         EXPECT_TRUE (result.cancelled);
         EXPECT_FALSE (result.ok);
         EXPECT_TRUE (result.failure.isEmpty());
+        EXPECT_TRUE (result.detail.isEmpty());
     }
 }
 
@@ -184,6 +206,7 @@ TEST_F (FetchTest, FilesUpToTheSizeLimitAreKept)
 
         EXPECT_EQ (result.ok, c.ok);
         EXPECT_EQ (result.failure, c.ok ? juce::String() : message::fileTooLarge());
+        EXPECT_EQ (result.detail, c.ok ? juce::String() : "file size: larger than 300000 bytes");
         if (c.ok)
         {
             EXPECT_EQ (result.image, CatalogueServer::fileBytes ("KR5T", limit));
@@ -199,4 +222,61 @@ TEST_F (FetchTest, CancelledCancellerSendsNothing)
 
     EXPECT_TRUE (result.cancelled);
     EXPECT_EQ (server.requests().size(), 0);
+}
+
+// A request that gets no answer says which request failed and libcurl's reason: nothing
+// listening, a host that does not exist (.invalid never resolves, with or without a network),
+// and a certificate signed by itself.
+TEST_F (FetchTest, NoAnswerNamesTheRequestAndLibcurlsReason)
+{
+    SelfSignedServer tls;
+    ASSERT_TRUE (tls.isRunning()) << tls.problem;
+
+    const auto nowhere = "http://127.0.0.1:" + juce::String (refusedPort());
+
+    struct Case
+    {
+        const char* name;
+        juce::String address;  // where the failing request goes
+        bool asFile;           // reached through a redirect of the file; else the catalogue base
+        CURLcode code;
+        FetchProblem problem;
+        juce::String failure;
+        const char* step;
+    };
+
+    const Case cases[] = {
+        { "catalogue on a refused port", nowhere, false, CURLE_COULDNT_CONNECT, FetchProblem::noConnection, message::noConnection(), "catalogue request" },
+        { "file on a refused port", nowhere + "/files/KR5T.bin", true, CURLE_COULDNT_CONNECT, FetchProblem::downloadFailed, message::downloadFailed(), "file request" },
+        { "unknown host", "https://nonexistent.invalid", false, CURLE_COULDNT_RESOLVE_HOST, FetchProblem::noConnection, message::noConnection(), "catalogue request" },
+        { "self-signed certificate", tls.base(), false, CURLE_PEER_FAILED_VERIFICATION, FetchProblem::noConnection, message::noConnection(), "catalogue request" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        // The request itself.
+        juce::MemoryBlock body;
+        tevra::net::GetOptions options;
+        options.limit = 1024;
+        const auto answer = tevra::net::httpGet (c.address + "/", options, body);
+        EXPECT_EQ (answer.outcome, tevra::net::GetOutcome::noAnswer);
+        EXPECT_EQ (answer.curlCode, (int) c.code);
+        EXPECT_EQ (answer.reason, curlText (c.code));
+
+        // The same failure in a fetch.
+        server.reset();
+        if (c.asFile)
+            server.configure (R"({"file_redirect": ")" + c.address + R"("})");
+
+        tevra::net::RequestCanceller canceller;
+        const auto result = fetchFile (c.asFile ? query() : c.address + "/api/v2/firmwares", plimoFirmware, canceller);
+
+        EXPECT_FALSE (result.ok);
+        EXPECT_FALSE (result.cancelled);
+        EXPECT_STREQ (problemId (result.problem), problemId (c.problem));
+        EXPECT_EQ (result.failure, c.failure);
+        EXPECT_EQ (result.detail, juce::String (c.step) + ": " + curlText (c.code));
+    }
 }

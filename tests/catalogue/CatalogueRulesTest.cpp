@@ -390,3 +390,17 @@ TEST (NetworkSettings, CatalogueOverrideMustBeHttpsOrThisMachine)
                                  + c.value + "; using " + TEVRA_DEFAULT_CATALOGUE_URL + "\n");
     }
 }
+
+TEST (NetworkSettings, ARefusedOverrideIsSaidToTheLogGiven)
+{
+    ScopedEnvironment catalogue ("TEVRA_CATALOGUE_URL", "http://log.example.com");
+    juce::StringArray lines;
+
+    testing::internal::CaptureStderr();
+    tevra::net::catalogueQueryAddress ([&] (const juce::String& line) { lines.add (line); });
+    const auto said = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ (said, "");
+    EXPECT_EQ (lines, juce::StringArray (juce::String ("TEVRA_CATALOGUE_URL refused (only https, or http to 127.0.0.1, ::1 or localhost): "
+                                                       "http://log.example.com; using ") + TEVRA_DEFAULT_CATALOGUE_URL));
+}

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,15 +10,18 @@
 
 extern char** environ;
 
-CatalogueServer::CatalogueServer (const juce::StringArray& extraArguments)
+pid_t spawnHelper (const juce::StringArray& arguments, std::string* firstLine)
 {
-    int pipeFds[2];
+    // Everything the child needs is opened here: it only duplicates and executes.
+    const int nullFd = open ("/dev/null", O_WRONLY | O_CLOEXEC);
+    int pipeFds[2] = { -1, -1 };
 
-    if (pipe (pipeFds) != 0)
-        return;
-
-    juce::StringArray arguments { "python3", TEVRA_CATALOGUE_SERVER, "--port", "0", "--exit-with-parent" };
-    arguments.addArray (extraArguments);
+    if (nullFd < 0 || (firstLine != nullptr && pipe (pipeFds) != 0))
+    {
+        if (nullFd >= 0)
+            close (nullFd);
+        return -1;
+    }
 
     std::vector<std::string> storage;
     for (auto& a : arguments)
@@ -30,11 +34,20 @@ CatalogueServer::CatalogueServer (const juce::StringArray& extraArguments)
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_adddup2 (&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose (&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose (&actions, pipeFds[1]);
+    posix_spawn_file_actions_adddup2 (&actions, firstLine != nullptr ? pipeFds[1] : nullFd, STDOUT_FILENO);
 
-    // The server must not run under the tests' sanitizer preloads or proxies.
+    if (firstLine != nullptr)
+    {
+        posix_spawn_file_actions_addclose (&actions, pipeFds[0]);
+        posix_spawn_file_actions_addclose (&actions, pipeFds[1]);
+    }
+    else
+    {
+        // Tools such as openssl report their progress there.
+        posix_spawn_file_actions_adddup2 (&actions, nullFd, STDERR_FILENO);
+    }
+
+    // Helpers must not run under the tests' sanitizer preloads or proxies.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e)
     {
@@ -48,30 +61,36 @@ CatalogueServer::CatalogueServer (const juce::StringArray& extraArguments)
         envp.push_back (s.data());
     envp.push_back (nullptr);
 
-    const int spawned = posix_spawnp (&child, "python3", &actions, nullptr, argv.data(), envp.data());
+    pid_t child = -1;
+    const int spawned = posix_spawnp (&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy (&actions);
+    close (nullFd);
+
+    if (firstLine == nullptr)
+        return spawned == 0 ? child : -1;
+
     close (pipeFds[1]);
 
     if (spawned != 0)
     {
-        child = -1;
         close (pipeFds[0]);
-        return;
+        return -1;
     }
 
-    // The first line is "PORT <n>".
-    std::string line;
+    // Read up to the first newline (or the end: the helper failed before it was ready).
+    firstLine->clear();
     char c;
     while (read (pipeFds[0], &c, 1) == 1 && c != '\n')
-        line.push_back (c);
+        firstLine->push_back (c);
     close (pipeFds[0]);
 
-    juce::String text (line);
-    if (text.startsWith ("PORT "))
-        listeningPort = text.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+    return child;
 }
 
-CatalogueServer::~CatalogueServer()
+namespace
+{
+// Ends a helper started by spawnHelper and waits for it.
+void stopHelper (pid_t child)
 {
     if (child > 0)
     {
@@ -79,6 +98,26 @@ CatalogueServer::~CatalogueServer()
         int status = 0;
         waitpid (child, &status, 0);
     }
+}
+} // namespace
+
+CatalogueServer::CatalogueServer (const juce::StringArray& extraArguments)
+{
+    juce::StringArray arguments { "python3", TEVRA_CATALOGUE_SERVER, "--port", "0", "--exit-with-parent" };
+    arguments.addArray (extraArguments);
+
+    std::string line;
+    child = spawnHelper (arguments, &line);
+
+    // The first line is "PORT <n>".
+    juce::String text (line);
+    if (child > 0 && text.startsWith ("PORT "))
+        listeningPort = text.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+}
+
+CatalogueServer::~CatalogueServer()
+{
+    stopHelper (child);
 }
 
 juce::String CatalogueServer::exchange (const juce::String& method, const juce::String& path, const juce::String& body)
@@ -160,6 +199,48 @@ BlackHole::BlackHole()
         listeningPort = listener.getBoundPort();
 }
 
+//==============================================================================
+SelfSignedServer::SelfSignedServer()
+{
+    if (! folder.createDirectory())
+    {
+        problem = "cannot create " + folder.getFullPathName();
+        return;
+    }
+
+    const auto certificate = folder.getChildFile ("certificate.pem").getFullPathName();
+    const auto key = folder.getChildFile ("key.pem").getFullPathName();
+
+    // A throw-away certificate, signed by its own key, valid for a day.
+    const pid_t openssl = spawnHelper ({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                                         "-days", "1", "-keyout", key, "-out", certificate },
+                                       nullptr);
+    int status = -1;
+
+    if (openssl <= 0 || waitpid (openssl, &status, 0) != openssl || ! WIFEXITED (status) || WEXITSTATUS (status) != 0)
+    {
+        problem = "openssl could not make a certificate";
+        return;
+    }
+
+    std::string line;
+    child = spawnHelper ({ "python3", TEVRA_SELF_SIGNED_SERVER, certificate, key }, &line);
+
+    // It says "ready <port>" once it accepts connections.
+    const juce::String text (line);
+    if (child > 0 && text.startsWith ("ready "))
+        listeningPort = text.fromFirstOccurrenceOf (" ", false, false).getIntValue();
+    else
+        problem = "the https server did not start: " + text;
+}
+
+SelfSignedServer::~SelfSignedServer()
+{
+    stopHelper (child);
+    folder.deleteRecursively();
+}
+
+//==============================================================================
 int refusedPort()
 {
     // Bind a free port and let it go again: nothing listens there afterwards.

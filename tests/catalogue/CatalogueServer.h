@@ -48,6 +48,31 @@ private:
     int listeningPort = 0;
 };
 
+// An https server on a free loopback port (tests/catalogue/self_signed_server.py) with a
+// certificate for localhost made by openssl when it starts and signed by its own key: a client
+// that checks certificates never gets past the handshake.
+class SelfSignedServer
+{
+public:
+    SelfSignedServer();
+    ~SelfSignedServer();
+
+    bool isRunning() const noexcept { return listeningPort > 0; }
+    juce::String base() const { return "https://localhost:" + juce::String (listeningPort); }
+    juce::String problem; // why it is not running
+
+private:
+    juce::File folder = juce::File::createTempFile ("tls");
+    pid_t child = -1;
+    int listeningPort = 0;
+};
+
+// Starts a helper program found on PATH (arguments[0]) without the tests' sanitizer preloads
+// and proxies. With firstLine, its standard output goes into a pipe and the first line is read
+// (empty if the helper ends first); without, its standard output and error are dropped. Returns
+// its process id, or -1.
+pid_t spawnHelper (const juce::StringArray& arguments, std::string* firstLine);
+
 // A loopback port nothing listens on.
 int refusedPort();
 

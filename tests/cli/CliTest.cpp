@@ -459,6 +459,7 @@ TEST_F (CliTest, CatalogueFailuresEndWithTheirExitCodes)
         const auto lines = jsonLines (fetch.out);
         ASSERT_EQ (lines.size(), 1u) << describe (fetch);
         EXPECT_EQ (lines[0]["cause"].toString(), c.cause);
+        EXPECT_TRUE (lines[0]["detail"].toString().isNotEmpty()) << describe (fetch);
 
         const auto write = flash ({ "write", "--latest", "--yes" });
         EXPECT_EQ (write.exitCode, c.exitCode) << describe (write);

@@ -520,7 +520,9 @@ TEST_P (ControllerFailureTest, SaysWhyAndLeavesTheWindowUsable)
         EXPECT_TRUE (dialog->deviceEditor->isVisible());
         EXPECT_EQ (dialog->causeLabel->isVisible(), cause.isNotEmpty());
         if (cause.isNotEmpty())
+        {
             EXPECT_EQ (dialog->causeLabel->getText(), cause);
+        }
         EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
         EXPECT_TRUE (dialog->refreshButton->isEnabled());
         // "升级" again only with an image bound to this instrument.
