@@ -1,4 +1,5 @@
 #include "catalogue/CatalogueRules.h"
+#include "device/Models.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -9,27 +10,13 @@ namespace tevra::catalogue
 {
 std::optional<Request> chooseRequest (const juce::String& deviceModel, int selectedIndex)
 {
-    struct Row
-    {
-        int kind;
-        const char* deviceModel;
-        int index;
-        const char* model;
-        const char* pid;
-    };
+    const auto* model = tevra::modelNamed (deviceModel.toStdString());
+    const auto* target = model != nullptr ? tevra::targetAt (*model, selectedIndex) : nullptr;
 
-    static const Row rows[] = {
-        { 1, "Plimo", 0, "KR5T", "0x1A87" },
-        { 2, "Plimo", 1, "KR5T_Sound", "0x1A87" },
-        { 3, "Tarvo Pro", 0, "PX17", "0x1AA6" },
-        { 4, "Tarvo Pro", 1, "PX17_Sound", "0x1AA6" },
-    };
+    if (target == nullptr)
+        return std::nullopt;
 
-    for (const auto& row : rows)
-        if (deviceModel == row.deviceModel && selectedIndex == row.index)
-            return Request { row.kind, row.model, row.pid, "0x1ACC" };
-
-    return std::nullopt;
+    return Request { target->downloadKind, target->catalogueModel, model->cataloguePid, model->catalogueVid };
 }
 
 juce::URL queryUrl (const juce::String& queryAddress, const Request& request)
@@ -396,12 +383,12 @@ juce::String addressOrigin (const juce::String& address)
 
 juce::String displayFileName (int kind, const juce::String& version)
 {
-    switch (kind)
-    {
-        case 1: return " KR5T_" + version + ".bin";
-        case 3: return " PX17_" + version + ".bin";
-        default: return {};
-    }
+    const tevra::ModelTarget* target = nullptr;
+
+    if (tevra::modelOfKind (kind, &target) == nullptr || target->fileNamePrefix == nullptr)
+        return {};
+
+    return target->fileNamePrefix + version + ".bin";
 }
 
 namespace message

@@ -36,7 +36,7 @@ juce::var instrumentJson (const Instrument& instrument)
         { "openable", instrument.openable },
     });
 
-    if (instrument.model() == "Plimo")
+    if (instrument.model() == plimo().name)
         members.getDynamicObject()->setProperty ("ranges", json::array (ranges));
 
     return members;

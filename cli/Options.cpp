@@ -1,5 +1,9 @@
 #include "Options.h"
 
+#include "Models.h"
+
+#include <algorithm>
+
 #include <cctype>
 #include <getopt.h>
 
@@ -96,16 +100,31 @@ std::optional<std::string> modelNamed (std::string name)
     for (auto& ch : name)
         ch = static_cast<char> (std::tolower (static_cast<unsigned char> (ch)));
 
-    if (name == "plimo")
-        return std::string ("Plimo");
-    if (name == "tarvo pro" || name == "tarvo-pro" || name == "tarvo")
-        return std::string ("Tarvo Pro");
+    // Each model by its name in any case, with "-" for the space, or by its first word.
+    for (auto& model : models)
+    {
+        std::string full = model.name;
+        for (auto& ch : full)
+            ch = static_cast<char> (std::tolower (static_cast<unsigned char> (ch)));
+
+        auto dashed = full;
+        std::replace (dashed.begin(), dashed.end(), ' ', '-');
+
+        if (name == full || name == dashed || name == full.substr (0, full.find (' ')))
+            return std::string (model.name);
+    }
 
     return std::nullopt;
 }
 
 int catalogueIndexOf (const std::string& target)
 {
-    return target == "firmware" ? 0 : target == "soundbank" ? 1 : -1;
+    const auto& targets = models[0].targets;
+
+    for (size_t i = 0; i < targets.size(); ++i)
+        if (target == targets[i].word)
+            return static_cast<int> (i);
+
+    return -1;
 }
 } // namespace tevra::cli

@@ -96,7 +96,7 @@ Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<
     {
         job.targetName = targetName;
 
-        if (job.instrument.model() == "Plimo" && job.instrument.openable)
+        if (job.instrument.model() == plimo().name && job.instrument.openable)
         {
             job.target.rangeIndex = rangeIndexFor (job.instrument, targetName);
             if (job.target.rangeIndex < 0)

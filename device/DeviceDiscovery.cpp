@@ -44,13 +44,7 @@ void DeviceDiscovery::rpcFound()
 
     auto* device = session.device();
     version = versionText (device->releaseNumber());
-    found = Attachment { model, {}, device->serialNumber() != nullptr ? device->serialNumber() : "", 0 };
-
-    if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (device))
-    {
-        found.busPath = linuxDevice->busPath();
-        found.address = linuxDevice->busAddress();
-    }
+    found = plimoAttachment (*device);
 }
 
 ScanResult DeviceDiscovery::pageResult() const

@@ -33,24 +33,12 @@ struct Released
 template <typename Object>
 using Holder = std::unique_ptr<Object, Released<Object>>;
 
-std::string busPathOf (TevraRpc::UsbDevice& device)
-{
-    if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (&device))
-        return linuxDevice->busPath();
-
-    return {};
-}
-
 Instrument describePlimo (TevraRpc& rpc, TevraRpc::UsbDevice& device)
 {
     Instrument item;
     item.mode = InstrumentMode::rpc;
     item.version = versionText (device.releaseNumber());
-    item.attachment = Attachment { plimoModel, busPathOf (device),
-                                   device.serialNumber() != nullptr ? device.serialNumber() : "", 0 };
-
-    if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (&device))
-        item.attachment.address = linuxDevice->busAddress();
+    item.attachment = plimoAttachment (device);
 
     Holder<TevraRpc::TevraProgrammer> programmer (rpc.createProgrammer (&device));
 
@@ -198,9 +186,9 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
 
     forEachRpcDevice (*rpc, [&] (TevraRpc::UsbDevice& device)
     {
-        const char* serial = device.serialNumber() != nullptr ? device.serialNumber() : "";
+        const auto reachedAt = plimoAttachment (device);
 
-        if (busPathOf (device) != instrument.attachment.busPath || instrument.attachment.serial != serial)
+        if (reachedAt.busPath != instrument.attachment.busPath || reachedAt.serial != instrument.attachment.serial)
             return false;
 
         reached = true;

@@ -19,6 +19,7 @@ enum class Protocol
 struct ModelTarget
 {
     int itemId;                  // id in the window's target list (1 firmware, 2 soundbank)
+    const char* label;           // the list item's text ("固件"); a "Plimo" adds its range after "："
     const char* word;            // "firmware" / "soundbank", as typed on the command line
     int downloadKind;            // the catalogue request's kind (1 to 4)
     const char* catalogueModel;  // the query's model text
@@ -41,11 +42,11 @@ struct Model
 
 inline constexpr std::array<Model, 2> models { {
     { "Plimo", "TevraRPCDevice", Protocol::rpc, 0x1ACC, 0x1A87, 0, "0x1A87", "0x1ACC",
-      { { { 1, "firmware", 1, "KR5T", " KR5T_", nullptr },
-          { 2, "soundbank", 2, "KR5T_Sound", nullptr, " KR5T_V3Sound_Tarvo.bin" } } } },
+      { { { 1, u8"固件", "firmware", 1, "KR5T", " KR5T_", nullptr },
+          { 2, u8"音色", "soundbank", 2, "KR5T_Sound", nullptr, " KR5T_V3Sound_Tarvo.bin" } } } },
     { "Tarvo Pro", "LibUSBDevice", Protocol::dfu, 0x1ACC, 0x1AA5, 0x1AA6, "0x1AA6", "0x1ACC",
-      { { { 1, "firmware", 3, "PX17", " PX17_", nullptr },
-          { 2, "soundbank", 4, "PX17_Sound", nullptr, " PX17_V22_withSoundband.bin" } } } },
+      { { { 1, u8"固件", "firmware", 3, "PX17", " PX17_", nullptr },
+          { 2, u8"音色", "soundbank", 4, "PX17_Sound", nullptr, " PX17_V22_withSoundband.bin" } } } },
 } };
 
 inline const Model& plimo() { return models[0]; }
@@ -69,6 +70,12 @@ inline const Model* modelWithIds (uint16_t vendorId, uint16_t productId)
             return &model;
 
     return nullptr;
+}
+
+// The target of a model picked by its index in the list (0 firmware, 1 soundbank), or null.
+inline const ModelTarget* targetAt (const Model& model, int index)
+{
+    return index >= 0 && index < static_cast<int> (model.targets.size()) ? &model.targets[static_cast<size_t> (index)] : nullptr;
 }
 
 // The row of a catalogue download kind, and its target; nulls when none.

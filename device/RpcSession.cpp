@@ -1,9 +1,26 @@
 #include "RpcSession.h"
 
+#include "Models.h"
+#include "linux/TevraRpcLinux.h"
+
 #include <cstdio>
 
 namespace tevra
 {
+Attachment plimoAttachment (TevraRpc::UsbDevice& device)
+{
+    Attachment attachment { plimo().name, {}, device.serialNumber() != nullptr ? device.serialNumber() : "", 0 };
+
+    // Only the Linux backend knows where its device is attached.
+    if (auto* linuxDevice = dynamic_cast<TevraRpcLinux::UsbDevice_Linux*> (&device))
+    {
+        attachment.busPath = linuxDevice->busPath();
+        attachment.address = linuxDevice->busAddress();
+    }
+
+    return attachment;
+}
+
 std::string rangeLine (const TevraRpc::TevraProgrammer::RangeInfo& range)
 {
     char line[64];
@@ -14,22 +31,30 @@ std::string rangeLine (const TevraRpc::TevraProgrammer::RangeInfo& range)
 
 std::vector<TargetItem> rpcTargetItems (TevraRpc::TevraProgrammer& programmer)
 {
-    static const char* const prefixes[] = { u8"固件：", u8"音色：" };
     std::vector<TargetItem> items;
 
-    // Only the first two ranges are offered; a device with fewer gets fewer items.
-    const auto count = programmer.rangeCount() < 2 ? programmer.rangeCount() : 2u;
+    // Only the first ranges, one for each target of the model, are offered; a device with fewer
+    // gets fewer items.
+    for (auto& target : plimo().targets)
+    {
+        const auto index = static_cast<uint32_t> (target.itemId - 1);
 
-    for (uint32_t i = 0; i < count; ++i)
-        if (auto* range = programmer.range (static_cast<int> (i)))
-            items.push_back ({ static_cast<int> (i) + 1, prefixes[i] + rangeLine (*range) });
+        if (index < programmer.rangeCount())
+            if (auto* range = programmer.range (static_cast<int> (index)))
+                items.push_back ({ target.itemId, std::string (target.label) + u8"：" + rangeLine (*range) });
+    }
 
     return items;
 }
 
 std::vector<TargetItem> dfuTargetItems()
 {
-    return { { 1, u8"固件" }, { 2, u8"音色" } };
+    std::vector<TargetItem> items;
+
+    for (auto& target : tarvoPro().targets)
+        items.push_back ({ target.itemId, target.label });
+
+    return items;
 }
 
 RpcSession::RpcSession (Factory f) : factory (std::move (f))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../tevrarpc/TevraRpc.h"
+#include "Attachment.h"
 
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@ struct TargetItem
 
     bool operator== (const TargetItem& other) const { return id == other.id && text == other.text; }
 };
+
+// Where a "Plimo" reached through the RPC library is attached: model, bus path, serial, address.
+Attachment plimoAttachment (TevraRpc::UsbDevice& device);
 
 // "%.16s:%08lX..%08lX" of a range: name, start, end.
 std::string rangeLine (const TevraRpc::TevraProgrammer::RangeInfo& range);

@@ -104,6 +104,8 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
 
 void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (result.kind == tevra::DeviceKind::none)
         return;
 

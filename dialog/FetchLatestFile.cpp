@@ -25,6 +25,7 @@ ProgramDialog::FetchRequest ProgramDialog::currentFetchRequest() const
 
 void ProgramDialog::fetchLatestFile()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     dropImage();
     fetchLatestFile (currentFetchRequest());
 }
@@ -91,8 +92,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
                 tarvoFirmwareVersion = version;
             }
 
-            downloadReady.store (true, std::memory_order_release);
-            repaint();
+            showDownloadResult();
         });
     }
     catch (...)

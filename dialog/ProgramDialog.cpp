@@ -238,41 +238,41 @@ ProgramDialog::~ProgramDialog()
 void ProgramDialog::paint (juce::Graphics& g)
 {
     g.fillAll (dialogBackground);
+}
 
-    if (! downloadReady.load (std::memory_order_acquire))
-        return;
+void ProgramDialog::showDownloadResult()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
 
     programTargetComboBox->setEnabled (true);
     resultLabel->setText ({}, juce::dontSendNotification);
     stopBusyIndicator();
     upgradeButton->setEnabled (true);
 
-    switch (downloadKind)
+    const tevra::ModelTarget* target = nullptr;
+    const auto* model = tevra::modelOfKind (downloadKind, &target);
+
+    if (model == nullptr)
     {
-        case 1:
-            fileNameEditor->setText (plimoFirmwareFile, true);
-            newVersionValue->setText (plimoFirmwareVersion, juce::dontSendNotification);
-            break;
-        case 2:
-            fileNameEditor->setText (" KR5T_V3Sound_Tarvo.bin", true);
+        fileNameEditor->setText ({}, true);
+    }
+    else if (target->fixedFileName != nullptr)
+    {
+        // A soundbank has a fixed name and no version of its own to show.
+        fileNameEditor->setText (target->fixedFileName, true);
+        newVersionValue->setText ({}, juce::dontSendNotification);
+        // The "Plimo"'s page has never shown its current version beside its soundbank.
+        if (model == &tevra::plimo())
             currentVersionValue->setText ({}, juce::dontSendNotification);
-            newVersionValue->setText ({}, juce::dontSendNotification);
-            break;
-        case 3:
-            fileNameEditor->setText (tarvoFirmwareFile, true);
-            newVersionValue->setText (tarvoFirmwareVersion, juce::dontSendNotification);
-            break;
-        case 4:
-            fileNameEditor->setText (" PX17_V22_withSoundband.bin", true);
-            newVersionValue->setText ({}, juce::dontSendNotification);
-            break;
-        default:
-            fileNameEditor->setText ({}, true);
-            break;
+    }
+    else
+    {
+        const bool plimo = model == &tevra::plimo();
+        fileNameEditor->setText (plimo ? plimoFirmwareFile : tarvoFirmwareFile, true);
+        newVersionValue->setText (plimo ? plimoFirmwareVersion : tarvoFirmwareVersion, juce::dontSendNotification);
     }
 
-
-    downloadReady.store (false, std::memory_order_release);
+    downloadReady.store (true, std::memory_order_release);
 }
 
 void ProgramDialog::resized() {}

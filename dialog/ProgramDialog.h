@@ -181,6 +181,9 @@ public:
     // The window's close button: asks first while an instrument is being written; after "确认"
     // the write stops at its next block or chunk and `close` runs once the worker has ended.
     void askToClose (std::function<void()> close);
+    // Shows the downloaded file's name and version and makes the page ready for 升级 (message
+    // thread, when the download's result arrives).
+    void showDownloadResult();
     // Stops and hides the busy indicator, if there is one.
     void stopBusyIndicator();
     // The one way from another thread to the message thread: step runs there later, unless the
@@ -279,6 +282,7 @@ public:
     bool firstTick = false;
     bool dfuFinished = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
+    // The page shows the result of the latest download; cleared when the image is dropped.
     std::atomic<bool> downloadReady { false };
     juce::String plimoFirmwareFile;
     juce::String plimoFirmwareVersion;

@@ -40,6 +40,8 @@ void quitApplication()
 
 void ProgramDialog::timerCallback()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     auto network = networkStatus ? networkStatus() : std::optional<bool> (true);
 
     if (firstTick)
@@ -100,6 +102,8 @@ void ProgramDialog::timerCallback()
 
 void ProgramDialog::resetToNoDevice()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     // Every tick without an instrument comes here; only a change of page drops what was fetched.
     const bool pageChanges = ! noDevicePageShown;
     noDevicePageShown = true;
@@ -166,6 +170,8 @@ void ProgramDialog::showPermissionHint (bool show)
 
 void ProgramDialog::buttonClicked (juce::Button* button)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (button == refreshButton.get())
     {
         refresh();
@@ -189,6 +195,8 @@ void ProgramDialog::buttonClicked (juce::Button* button)
 
 void ProgramDialog::askToClose (std::function<void()> close)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (! isWriting())
     {
         close();
@@ -235,6 +243,8 @@ bool ProgramDialog::isInterestedInFileDrag (const juce::StringArray& files)
 
 void ProgramDialog::filesDropped (const juce::StringArray& files, int, int)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     for (auto& entry : files)
     {
         juce::File file (entry);

@@ -83,7 +83,7 @@ void ProgramDialog::startUpgrade (int result)
     if (result != 1)
         return;
 
-    if (deviceType == "TevraRPCDevice" && usbThread.isThreadRunning())
+    if (deviceType == tevra::plimo().deviceType && usbThread.isThreadRunning())
     {
         stopTicking();
         usbThread.signalThreadShouldExit();
@@ -113,7 +113,7 @@ void ProgramDialog::startUpgrade (int result)
         || ! imageBinding->attachment.sameAttachment (pageAttachment))
         return refuseUpgrade (utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (deviceType == "TevraRPCDevice")
+    if (deviceType == tevra::plimo().deviceType)
         stopTicking();   // no probing while the device is programmed
 
     writing = true;

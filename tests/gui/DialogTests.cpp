@@ -112,7 +112,7 @@ TEST_F (DialogTest, ShowDeviceControlsTogglesTheFourteenDeviceControls)
     EXPECT_FALSE (dialog->programTargetComboBox->isVisible());
 }
 
-TEST_F (DialogTest, PaintAppliesADownloadResultOnce)
+TEST_F (DialogTest, ADownloadResultIsShownAsItArrivesAndPaintingChangesNoWidget)
 {
     dialog->plimoFirmwareFile = " KR5T_2.1.bin";
     dialog->plimoFirmwareVersion = "2.1";
@@ -138,10 +138,9 @@ TEST_F (DialogTest, PaintAppliesADownloadResultOnce)
         dialog->upgradeButton->setEnabled (false);
 
         dialog->downloadKind = c.kind;
-        dialog->downloadReady.store (true);
-        render();
+        dialog->showDownloadResult();
 
-        EXPECT_FALSE (dialog->downloadReady.load());
+        EXPECT_TRUE (dialog->downloadReady.load());
         EXPECT_EQ (dialog->fileNameEditor->getText(), c.file);
         EXPECT_EQ (dialog->newVersionValue->getText(), c.newVersion);
         EXPECT_EQ (dialog->currentVersionValue->getText(), c.currentVersion);
@@ -150,7 +149,7 @@ TEST_F (DialogTest, PaintAppliesADownloadResultOnce)
         EXPECT_TRUE (dialog->upgradeButton->isEnabled());
     }
 
-    // Without a result a repaint changes no widget.
+    // Painting only paints: it changes no widget, whatever the state.
     dialog->fileNameEditor->setText ("kept");
     dialog->upgradeButton->setEnabled (false);
     dialog->downloadKind = 1;
