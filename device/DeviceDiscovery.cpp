@@ -175,7 +175,11 @@ DeviceDiscovery::TarvoFound DeviceDiscovery::lookForTarvo (libusb_context* conte
             return TarvoFound::heldInNormalMode;
         }
     }
-    else if (! locateDevice (context, tarvoVendorId, tarvoDfuProductId))
+    else if (const auto listed = locateDevice (context, tarvoVendorId, tarvoDfuProductId))
+    {
+        busPath = listed->busPath;  // already in DFU mode: the first one listed
+    }
+    else
     {
         return TarvoFound::nothing;
     }

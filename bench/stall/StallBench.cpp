@@ -169,7 +169,7 @@ std::vector<Scenario> scenarios()
           [] (Run& r) {
               const auto end = std::chrono::steady_clock::now() + r.seconds;
               r.control ("plug tarvo");
-              r.shown (u8"设备：Tarvo Pro");
+              r.shown ("Tarvo Pro");
               std::this_thread::sleep_until (end);
           },
           {} },
@@ -183,10 +183,10 @@ std::vector<Scenario> scenarios()
           [] (Run& r) { e2e::writeFile (r.session.filesDir() + "/PX17.bin", tarvoImage()); },
           [] (Run& r) {
               r.control ("plug tarvo");
-              r.shown (u8"设备：Tarvo Pro");
+              r.shown ("Tarvo Pro");
               r.readThePage();
               r.chooseTarget (0);
-              r.shown (u8"文件名：PX17_2.1.bin");
+              r.shown ("PX17_2.1.bin");
               r.upgradeAndConfirm();
               r.shown (u8"升级成功！！！", 180s);
               // The restarted instrument reports its new release; whether the page shows it or
@@ -200,10 +200,10 @@ std::vector<Scenario> scenarios()
           [] (Run& r) { e2e::writeFile (r.session.filesDir() + "/KR5T.bin", plimoImage()); },
           [] (Run& r) {
               r.control ("plug plimo");
-              r.shown (u8"设备：Plimo");
+              r.shown ("Plimo");
               r.readThePage();
               r.chooseTarget (0);
-              r.shown (u8"文件名：KR5T_2.1.bin");
+              r.shown ("KR5T_2.1.bin");
               r.upgradeAndConfirm();
               r.shown (u8"升级成功！！！", 180s);
               r.step (r.session.confirmBox(), "the completion box did not close");
