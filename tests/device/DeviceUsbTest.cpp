@@ -617,6 +617,8 @@ struct DfuFaultCase
     DfuOutcome outcome;
     int libusbResult;
     FailureCause cause;  // what the user is told
+    FailureStep step;    // and where it failed,
+    const char* detail;  // with the reason named
 };
 
 void PrintTo (const DfuFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -637,7 +639,10 @@ TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
 
     EXPECT_EQ (run.result.outcome, GetParam().outcome);
     EXPECT_EQ (run.result.libusbResult, GetParam().libusbResult);
-    EXPECT_EQ (failureOf (run.result).cause, GetParam().cause);
+    const auto failure = failureOf (run.result);
+    EXPECT_EQ (failure.cause, GetParam().cause);
+    EXPECT_EQ (failure.step, GetParam().step);
+    EXPECT_EQ (failure.detail, GetParam().detail);
     EXPECT_EQ (run.outcomes, 1);
     EXPECT_EQ (tarvo.restartCount(), 0u);
     EXPECT_TRUE (discovery.dfuDevice().isOpen());
@@ -647,18 +652,18 @@ TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
 
 INSTANTIATE_TEST_SUITE_P (Cases, DfuFaultTest, testing::Values (
     DfuFaultCase { "StatusError", [] (vusb::TarvoPro& device) { device.injectDfuStatusError (vusb::dfu::errWRITE, 2); },
-                   DfuOutcome::deviceError, 0, FailureCause::deviceStatus },
+                   DfuOutcome::deviceError, 0, FailureCause::deviceStatus, FailureStep::status, "status after block 2: errWRITE in dfuERROR" },
     DfuFaultCase { "StatusErrorOnClosingBlock", [] (vusb::TarvoPro& device) { device.injectDfuStatusError (vusb::dfu::errVERIFY, 7); },
-                   DfuOutcome::deviceError, 0, FailureCause::deviceStatus },
+                   DfuOutcome::deviceError, 0, FailureCause::deviceStatus, FailureStep::status, "status after the closing block: errVERIFY in dfuERROR" },
     DfuFaultCase { "UnpluggedDuringDownload", [] (vusb::TarvoPro& device) { device.unplugAfterBytes (5000); },
-                   DfuOutcome::blockFailed, LIBUSB_ERROR_NO_DEVICE, FailureCause::unplugged },
+                   DfuOutcome::blockFailed, LIBUSB_ERROR_NO_DEVICE, FailureCause::unplugged, FailureStep::block, "block 2: LIBUSB_ERROR_NO_DEVICE" },
     DfuFaultCase { "BlockStalled",
                    [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::Stall, 5, vusb::TransferType::Control, vusb::Direction::Out }); },
-                   DfuOutcome::blockFailed, LIBUSB_ERROR_PIPE, FailureCause::transfer },
+                   DfuOutcome::blockFailed, LIBUSB_ERROR_PIPE, FailureCause::transfer, FailureStep::block, "block 4: LIBUSB_ERROR_PIPE" },
     // The 5th class request is the status request of block 1, after the one before block 0.
     DfuFaultCase { "StopsAnswering",
                    [] (vusb::TarvoPro& device) { device.injectFault ({ vusb::FaultAction::NeverAnswer, 5, vusb::TransferType::Control }); },
-                   DfuOutcome::statusFailed, LIBUSB_ERROR_TIMEOUT, FailureCause::timeout }));
+                   DfuOutcome::statusFailed, LIBUSB_ERROR_TIMEOUT, FailureCause::timeout, FailureStep::status, "status after block 1: LIBUSB_ERROR_TIMEOUT" }));
 
 TEST_F (DeviceUsbTest, DownloadWithoutOpenDeviceFails)
 {
