@@ -62,16 +62,6 @@ inline const Model* modelNamed (const std::string& name)
     return nullptr;
 }
 
-// The row of a USB identity, in either mode, or null.
-inline const Model* modelWithIds (uint16_t vendorId, uint16_t productId)
-{
-    for (auto& model : models)
-        if (vendorId == model.vendorId && (productId == model.productId || (model.dfuProductId != 0 && productId == model.dfuProductId)))
-            return &model;
-
-    return nullptr;
-}
-
 // The target of a model picked by its index in the list (0 firmware, 1 soundbank), or null.
 inline const ModelTarget* targetAt (const Model& model, int index)
 {

@@ -10,7 +10,6 @@ namespace
 std::mutex contextMutex;
 libusb_context* sharedContext = nullptr;
 int references = 0;
-} // namespace
 
 libusb_context* acquireUsbContext()
 {
@@ -43,6 +42,7 @@ void releaseUsbContext()
         sharedContext = nullptr;
     }
 }
+} // namespace
 
 UsbContextRef::UsbContextRef() : context (acquireUsbContext()) {}
 

@@ -26,8 +26,4 @@ public:
 private:
     libusb_context* context = nullptr;
 };
-
-// Take or drop one reference without a scope.
-libusb_context* acquireUsbContext();
-void releaseUsbContext();
 } // namespace tevra

@@ -84,7 +84,7 @@ public:
         std::unique_ptr<tevra::DfuDevice> dfuDevice;       // "Tarvo Pro": lent by the discovery
         tevra::WriteCallbacks callbacks;                   // progress, stop, outcome (worker thread)
         // On the worker thread once the write has ended; gets the job back (its DFU device).
-        std::function<void (WriteJob&, const tevra::WriteReport&)> finished;
+        std::function<void (WriteJob&)> finished;
     };
 
     // The workers of the two protocols: each runs one job through the device layer's write engine.

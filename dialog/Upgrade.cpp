@@ -214,7 +214,7 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
         });
     };
 
-    job.finished = [this, rpc] (WriteJob& ended, const tevra::WriteReport&)
+    job.finished = [this, rpc] (WriteJob& ended)
     {
         // Posted steps must be copyable; the DFU device rides in a shared holder.
         auto device = std::make_shared<std::unique_ptr<tevra::DfuDevice>> (std::move (ended.dfuDevice));
@@ -253,10 +253,10 @@ void ProgramDialog::WriteWorker::start (WriteJob job)
 
 void ProgramDialog::WriteWorker::run()
 {
-    const auto report = write (current);
+    write (current);
 
     if (current.finished)
-        current.finished (current, report);
+        current.finished (current);
 
     current = {};
 }
