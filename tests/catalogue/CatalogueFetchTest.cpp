@@ -40,7 +40,7 @@ TEST_F (FetchTest, DownloadsTheFirstEntrysFile)
 }
 
 // Redirects, statuses, deadlines and integrity fields, each with its outcome. The deadlines are
-// shortened (1 s instead of 30 s) so that the slow cases end in seconds.
+// shortened (1 or 2 s instead of 30 s) so that the slow cases end in seconds.
 TEST_F (FetchTest, ServerScenarios)
 {
     struct Case
@@ -81,7 +81,7 @@ TEST_F (FetchTest, ServerScenarios)
         { "catalogue with partial content", R"({"catalogue_status": 206})", message::serverError (206), 0, "catalogue server: HTTP 206" },
         // Deadlines.
         { "file dripping below the average", R"({"file": "slow", "file_size": 200000, "slow_chunk": 64, "slow_delay": 0.02})", message::downloadFailed(), 1,
-          "file deadline: below 16384 bytes/s on average after 1 s" },
+          "file deadline: below 16384 bytes/s on average after 2 s" },
         { "file stalled", R"({"file": "stall"})", message::downloadFailed(), 1, "file deadline: 1 s without a byte" },
         { "catalogue dripping past its deadline", R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.2})", message::downloadFailed(), 0,
           "catalogue deadline: not complete within 1 s" },
@@ -100,7 +100,9 @@ TEST_F (FetchTest, ServerScenarios)
     FetchLimits limits;
     limits.answer.total = std::chrono::seconds (1);
     limits.file.stall = std::chrono::seconds (1);
-    limits.file.averageAfter = std::chrono::seconds (1);
+    // The average is counted from the query's start, the stall from the file's: with both at 1 s a
+    // stalled file could trip the average first. The query ends within 1 s, so its stall comes first.
+    limits.file.averageAfter = std::chrono::seconds (2);
 
     for (const auto& c : cases)
     {
