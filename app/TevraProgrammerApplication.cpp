@@ -1,10 +1,13 @@
 #include "app/TevraProgrammerApplication.h"
 #include "app/Fonts.h"
+#include "app/Language.h"
 #include "app/Settings.h"
 #include "dialog/ProgramDialog.h"
 
 void TEVRAProgrammerApplication::initialise (const juce::String&)
 {
+    // The window's texts follow the user's language; TRANS reads it from the first text on.
+    tevra::useLanguage (tevra::chooseLanguage());
     installDefaultCjkTypeface (juce::LookAndFeel::getDefaultLookAndFeel());
     appProperties.setStorageParameters (makeSettingsOptions());
     eventPump = std::make_unique<tevra::XEventPump>();

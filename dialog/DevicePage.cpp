@@ -2,11 +2,33 @@
 // the instrument the page shows.
 #include "dialog/ProgramDialog.h"
 #include "ui/AnimatedGIF.h"
+#include "ui/Texts.h"
 
 namespace
 {
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (text.c_str()); }
+
+// A target's text as the list shows it: its label ("固件"), for a "Plimo" followed by "：" and
+// its range. The label is translated; the range is a name and addresses.
+juce::String targetItemText (const tevra::TargetItem& item)
+{
+    const auto text = utf8 (item.text);
+
+    for (auto& model : tevra::models)
+        for (auto& target : model.targets)
+        {
+            const auto label = utf8 (target.label);
+            const auto labelAndColon = label + utf8 (u8"：");
+
+            if (text == label)
+                return tevra::tr (target.label);
+            if (text.startsWith (labelAndColon))
+                return tevra::tr (u8"%1：", tevra::tr (target.label)) + text.substring (labelAndColon.length());
+        }
+
+    return text;
+}
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
 const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
@@ -53,7 +75,7 @@ void ProgramDialog::scanDevices()
     newVersionValue->setText ({}, juce::dontSendNotification);
     fileNameEditor->setText ({});
     deviceType = {};
-    upgradeButton->setButtonText (utf8 (u8"升级"));
+    upgradeButton->setButtonText (tevra::tr (u8"升级"));
     upgradeButton->setEnabled (false);
     dropImage();
 
@@ -99,7 +121,7 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     showDevicePage (report.scan);
 
     if (refreshed && report.scan.kind == tevra::DeviceKind::dfu && ! lastOutcome)
-        resultLabel->setText (utf8 (u8"请等待文件名显示再点击升级！！"), juce::dontSendNotification);
+        resultLabel->setText (tevra::tr (u8"请等待文件名显示再点击升级！！"), juce::dontSendNotification);
 }
 
 void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
@@ -138,7 +160,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     // A refresh lists the targets again: each item appears once.
     programTargetComboBox->clear (juce::dontSendNotification);
     for (auto& item : result.targets)
-        programTargetComboBox->addItem (utf8 (item.text), item.id);
+        programTargetComboBox->addItem (targetItemText (item), item.id);
     programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);
 
     currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
@@ -146,9 +168,9 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     juce::String note;
 
     if (result.normalReason == tevra::NormalModeReason::updated)
-        note = utf8 (u8"设备已重启，当前版本 ") + currentVersionValue->getText() + utf8 (u8"。如需再次升级，请点击“刷新连接”");
+        note = tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", currentVersionValue->getText());
     else if (result.normalReason == tevra::NormalModeReason::switchIgnored)
-        note = utf8 (u8"设备未能进入升级模式，请重新插拔设备或点击“刷新连接”");
+        note = tevra::tr (u8"设备未能进入升级模式，请重新插拔设备或点击“刷新连接”");
 
     if (lastOutcome)
     {

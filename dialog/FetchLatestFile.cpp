@@ -2,6 +2,7 @@
 #include "catalogue/CatalogueFetch.h"
 #include "catalogue/NetworkSettings.h"
 #include "dialog/UserMessages.h"
+#include "ui/Texts.h"
 
 namespace
 {
@@ -9,6 +10,16 @@ namespace
 bool isSamePage (const tevra::Attachment& a, const tevra::Attachment& b)
 {
     return a.empty() ? b.empty() : a.sameAttachment (b);
+}
+
+// What the window says about a failed download; the status of a server error goes into its
+// translated pattern.
+juce::String failureText (const tevra::catalogue::FetchResult& result)
+{
+    if (result.problem == tevra::catalogue::FetchProblem::serverError)
+        return tevra::tr (u8"升级服务器返回错误（HTTP %1）", juce::String (result.status));
+
+    return TRANS (result.failure);
 }
 } // namespace
 
@@ -62,7 +73,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         if (! result.ok)
         {
             reported = true;
-            showFetchFailure (result.failure, job.generation, result.detail);
+            showFetchFailure (failureText (result), job.generation, result.detail);
             return;
         }
 
@@ -102,7 +113,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         {
             try
             {
-                showFetchFailure (message::downloadFailed(), job.generation);
+                showFetchFailure (TRANS (message::downloadFailed()), job.generation);
             }
             catch (...)
             {
@@ -145,13 +156,13 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
 
     if (id == 1)
     {
-        label.setText (juce::String::fromUTF8 (u8"请稍等，固件文件获取中..."), juce::dontSendNotification);
+        label.setText (tevra::tr (u8"请稍等，固件文件获取中..."), juce::dontSendNotification);
         label.setVisible (true);
         label.setBounds (100, 380, 400, 24);
     }
     else
     {
-        label.setText (juce::String::fromUTF8 (u8"请稍等，音色包获取中...\n（此步骤受网络波动影响可能需要1-5分钟）"),
+        label.setText (tevra::tr (u8"请稍等，音色包获取中...\n（此步骤受网络波动影响可能需要1-5分钟）"),
                        juce::dontSendNotification);
         label.setVisible (true);
         label.setBounds (75, 380, 450, 50);
@@ -165,5 +176,5 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
     dialog.launchTask ([target] { target->gifstate(); });
 
     if (! dialog.launchTask ([target, job] { target->fetchLatestFile (job); }))
-        dialog.showFetchFailure (tevra::catalogue::message::downloadFailed(), job.generation);
+        dialog.showFetchFailure (TRANS (tevra::catalogue::message::downloadFailed()), job.generation);
 }

@@ -1,5 +1,6 @@
 #include "dialog/ProgramDialog.h"
 #include "dialog/UserMessages.h"
+#include "ui/Texts.h"
 #include "TevraBinaryData.h"
 
 #include "ui/AnimatedGIF.h"
@@ -101,25 +102,25 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
         editor->setBounds (bounds);
     };
     const auto white = juce::Colours::white;
-    auto u8 = [] (const char* text) { return juce::String::fromUTF8 (text); };
+    using tevra::tr;
 
-    addLabel (currentVersionLabel, "CurrentVersion", TRANS (u8 (u8"当前版本：")), boldFont (16), white, { 30, 250, 80, 24 });
+    addLabel (currentVersionLabel, "CurrentVersion", tr (u8"当前版本："), boldFont (16), white, { 30, 250, 80, 24 });
     addLabel (currentVersionValue, {}, {}, boldFont (16), white, { 110, 250, 80, 24 });
-    addLabel (newVersionLabel, "NewVersion", TRANS (u8 (u8"最新版本：")), boldFont (16), white, { 280, 250, 80, 24 });
+    addLabel (newVersionLabel, "NewVersion", tr (u8"最新版本："), boldFont (16), white, { 280, 250, 80, 24 });
     addLabel (newVersionValue, {}, {}, boldFont (16), white, { 360, 250, 80, 24 });
 
-    addButton (selectFileButton, u8 (u8"选择文件"), { 416, 190, 150, 24 });
+    addButton (selectFileButton, tr (u8"选择文件"), { 416, 190, 150, 24 });
     selectFileButton->setEnabled (false);   // the file written is always the downloaded one
 
     addEditor (fileNameEditor, "Filename", { 32, 190, 368, 24 });
 
-    addButton (helpButton, u8 (u8"帮助"), { 540, 5, 50, 24 });
+    addButton (helpButton, tr (u8"帮助"), { 540, 5, 50, 24 });
     helpButton->setVisible (false);
 
-    addButton (refreshButton, u8 (u8"刷新连接"), { 416, 50, 150, 24 });
+    addButton (refreshButton, tr (u8"刷新连接"), { 416, 50, 150, 24 });
     addEditor (deviceEditor, "Device", { 32, 50, 368, 24 });
-    addLabel (deviceLabel, "Device", TRANS (u8 (u8"设备：")), regularFont (16), white, { 30, 20, 150, 24 });
-    addLabel (fileNameLabel, "Filename", TRANS (u8 (u8"文件名：")), regularFont (16), white, { 30, 160, 150, 24 });
+    addLabel (deviceLabel, "Device", tr (u8"设备："), regularFont (16), white, { 30, 20, 150, 24 });
+    addLabel (fileNameLabel, "Filename", tr (u8"文件名："), regularFont (16), white, { 30, 160, 150, 24 });
 
     progressBar = std::make_unique<juce::ProgressBar> (usbThread.progress);
     addAndMakeVisible (*progressBar);
@@ -141,20 +142,21 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     programTargetComboBox->addListener (targetListener.get());
     programTargetComboBox->setBounds (32, 120, 366, 24);
 
-    addLabel (programTargetLabel, "ProgrammingTarget", TRANS (u8 (u8"选择项目：")), regularFont (16), white, { 30, 92, 150, 24 });
-    addButton (upgradeButton, u8 (u8"升级"), { 416, 300, 150, 24 });
+    addLabel (programTargetLabel, "ProgrammingTarget", tr (u8"选择项目："), regularFont (16), white, { 30, 92, 150, 24 });
+    addButton (upgradeButton, tr (u8"升级"), { 416, 300, 150, 24 });
 
     addAndMakeVisible (connectImage);
     connectImage.setImage (juce::ImageCache::getFromMemory (TevraBinaryData::usbconnect_png, TevraBinaryData::usbconnect_pngSize),
                            juce::RectanglePlacement::stretchToFit);
     connectImage.setBounds (170, 50, 250, 250);
 
-    addLabel (statusLabel, {}, u8 (u8"设备未连接"), boldFont (26), white, { 240, 320, 120, 24 });
-    addLabel (resultLabel, {}, u8 (u8"升级成功！"), regularFromBold (22), juce::Colour (0xffd3d3d3), { 190, 380, 300, 24 });
+    addLabel (statusLabel, {}, tr (u8"设备未连接"), boldFont (26), white, {});
+    placeStatusLine (false);
+    addLabel (resultLabel, {}, tr (u8"升级成功！"), regularFromBold (22), juce::Colour (0xffd3d3d3), { 190, 380, 300, 24 });
     resultLabel->setVisible (false);
 
     // Shown on the no-device page when an attached instrument may not be opened.
-    addLabel (permissionHintLabel, {}, u8 (u8"请安装 udev 规则 70-tevra-instruments.rules，然后重新插拔设备"),
+    addLabel (permissionHintLabel, {}, tr (u8"请安装 udev 规则 70-tevra-instruments.rules，然后重新插拔设备"),
               regularFont (14), juce::Colour (0xffd3d3d3), { 20, 408, 560, 24 });
     permissionHintLabel->setJustificationType (juce::Justification::centred);
     permissionHintLabel->setVisible (false);
@@ -168,7 +170,7 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     causeLabel->setJustificationType (juce::Justification::centred);
     causeLabel->setVisible (false);
 
-    addButton (usageHelpButton, u8 (u8"使用帮助"), { 230, 365, 120, 35 });
+    addButton (usageHelpButton, tr (u8"使用帮助"), { 230, 365, 120, 35 });
     usageHelpButton->setLookAndFeel (&laf);
     usageHelpButton->setColour (juce::TextButton::buttonColourId, juce::Colours::white);
     usageHelpButton->setColour (juce::TextButton::textColourOffId, juce::Colour (0xff00eaff));

@@ -149,6 +149,8 @@ public:
     void resetToNoDevice();
     // On the no-device page: says that an attached instrument may not be opened by this user.
     void showPermissionHint (bool show);
+    // Places the status line of the no-device page for its text (the permission hint's or not).
+    void placeStatusLine (bool permissionHint);
     void refresh();
     void openHelp();
     // Shows the device page of the instrument that the last scan found.

@@ -2,11 +2,10 @@
 #include "dialog/UserMessages.h"
 
 #include "ui/HelpWindow.h"
+#include "ui/Texts.h"
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
 // Polls until the workers have ended, then closes the window once.
 class ClosePoller : public juce::Timer
 {
@@ -72,7 +71,7 @@ void ProgramDialog::timerCallback()
             usageHelpButton->setVisible (false);
             helpButton->setVisible (false);
 
-            tevra::openWarningBox (utf8 (u8"网络没有连接，请进行连接！！！"), [] (int) { quitApplication(); }, this);
+            tevra::openWarningBox (tevra::tr (u8"网络没有连接，请进行连接！！！"), [] (int) { quitApplication(); }, this);
         }
         return;
     }
@@ -125,7 +124,7 @@ void ProgramDialog::resetToNoDevice()
     usbThread.progress = 0.0;
     resultLabel->setVisible (false);
 
-    const auto upgradeText = utf8 (u8"升级");
+    const auto upgradeText = tevra::tr (u8"升级");
     if (upgradeButton->getButtonText() != upgradeText)
         upgradeButton->setButtonText (upgradeText);
     upgradeButton->setEnabled (false);
@@ -156,16 +155,26 @@ void ProgramDialog::resetToNoDevice()
 
 void ProgramDialog::showPermissionHint (bool show)
 {
-    const auto text = show ? utf8 (u8"设备已连接，但没有访问权限") : utf8 (u8"设备未连接");
+    const auto text = show ? tevra::tr (u8"设备已连接，但没有访问权限") : tevra::tr (u8"设备未连接");
 
     if (statusLabel->getText() != text)
     {
         statusLabel->setText (text, juce::dontSendNotification);
-        statusLabel->setBounds (show ? juce::Rectangle<int> { 100, 320, 400, 24 } : juce::Rectangle<int> { 240, 320, 120, 24 });
-        statusLabel->setJustificationType (show ? juce::Justification::centred : juce::Justification::centredLeft);
+        placeStatusLine (show);
     }
 
     permissionHintLabel->setVisible (show);
+}
+
+void ProgramDialog::placeStatusLine (bool permissionHint)
+{
+    // The short Chinese line stands in its own place under the picture; a longer one is centred
+    // there, and the English lines take the page's width.
+    const bool centred = permissionHint || tevra::windowTranslated();
+    statusLabel->setBounds (! centred                     ? juce::Rectangle<int> { 240, 320, 120, 24 }
+                            : tevra::windowTranslated()   ? juce::Rectangle<int> { 20, 320, 560, 24 }
+                                                          : juce::Rectangle<int> { 100, 320, 400, 24 });
+    statusLabel->setJustificationType (centred ? juce::Justification::centred : juce::Justification::centredLeft);
 }
 
 void ProgramDialog::buttonClicked (juce::Button* button)
@@ -179,7 +188,7 @@ void ProgramDialog::buttonClicked (juce::Button* button)
     else if (button == upgradeButton.get())
     {
         juce::Component::SafePointer<ProgramDialog> dialog (this);
-        tevra::openWarningBox (utf8 (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
+        tevra::openWarningBox (tevra::tr (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
                                [dialog] (int result)
                                {
                                    if (dialog != nullptr)
@@ -204,7 +213,7 @@ void ProgramDialog::askToClose (std::function<void()> close)
     }
 
     juce::Component::SafePointer<ProgramDialog> dialog (this);
-    tevra::openWarningBox (utf8 (u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。\n\n确定要关闭吗？"),
+    tevra::openWarningBox (tevra::tr (u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。\n\n确定要关闭吗？"),
                            [dialog, close] (int result)
                            {
                                if (dialog == nullptr || result != 1)

@@ -2,13 +2,22 @@
 // (device/WriteEngine.h), run by UsbThread ("Plimo") or UpdaterThread ("Tarvo Pro").
 #include "dialog/ProgramDialog.h"
 #include "dialog/UserMessages.h"
+#include "ui/Texts.h"
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (text.c_str()); }
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
+
+// A failed write's cause line. The device layer words each cause in both languages, as
+// tevra-flash prints them; in English the window puts the command line's "Cause: " before it.
+juce::String causeText (const tevra::WriteFailure& failure, bool withDetail)
+{
+    const bool chinese = ! tevra::windowTranslated();
+    const auto line = utf8 (withDetail ? tevra::causeLineWithDetail (failure, chinese) : tevra::causeLine (failure, chinese));
+    return chinese || line.isEmpty() ? line : tevra::tr (u8"原因：") + line;
+}
 
 // The progress bars read their value on the message thread, so a worker hands each new value
 // over there instead of writing it. Only a change of a thousandth or more (and the end) is
@@ -57,7 +66,7 @@ void ProgramDialog::showUpgradeOutcome (bool success, const juce::String& cause,
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const auto outcome = success ? utf8 (u8"升级成功！！！") : utf8 (u8"升级失败！！！");
+    const auto outcome = success ? tevra::tr (u8"升级成功！！！") : tevra::tr (u8"升级失败！！！");
     writing = false;
     lastOutcome = Outcome { outcome, success ? juce::String() : cause,
                             success ? juce::String() : (causeWithDetail.isNotEmpty() ? causeWithDetail : cause),
@@ -88,7 +97,7 @@ void ProgramDialog::startUpgrade (int result)
         stopTicking();
         usbThread.signalThreadShouldExit();
         usbThread.waitForThreadToExit (2000);
-        upgradeButton->setButtonText (utf8 (u8"启动程序"));
+        upgradeButton->setButtonText (tevra::tr (u8"启动程序"));
         return;
     }
 
@@ -96,7 +105,7 @@ void ProgramDialog::startUpgrade (int result)
         return;
 
     clearOutcome();
-    const auto upgrading = utf8 (u8"升级过程中，请不要随意切换项目或者取消升级！");
+    const auto upgrading = tevra::tr (u8"升级过程中，请不要随意切换项目或者取消升级！");
     resultLabel->setText (upgrading, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setVisible (true);
@@ -106,12 +115,12 @@ void ProgramDialog::startUpgrade (int result)
     refreshButton->setEnabled (false);
 
     if (imageData.isEmpty() || ! imageBinding)
-        return refuseUpgrade (utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
+        return refuseUpgrade (tevra::tr (u8"升级文件尚未获取，请重新选择升级项目"));
 
     // The image is written only into the instrument, model and target it was fetched for.
     if (imageBinding->model != deviceModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
         || ! imageBinding->attachment.sameAttachment (pageAttachment))
-        return refuseUpgrade (utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+        return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
     if (deviceType == tevra::plimo().deviceType)
         stopTicking();   // no probing while the device is programmed
@@ -134,23 +143,23 @@ void ProgramDialog::beginWrite()
     const auto& attached = discovery->attachment();
 
     if (attached.empty())
-        return refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
+        return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
 
     if (! imageBinding || ! imageBinding->attachment.sameAttachment (attached))
-        return refuseUpgrade (utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+        return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
     if (deviceType == tevra::plimo().deviceType)
     {
         if (usbDevice == nullptr || ! usbDevice->isOk() || programmer == nullptr)
-            return refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
+            return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
 
         // The engine checks the same before it sends anything; here it is said before the write starts.
         const int rangeIndex = imageBinding->targetId - 1;
         const auto fits = tevra::checkRangeFits (*programmer, rangeIndex, imageData.getSize());
         if (fits.cause == tevra::FailureCause::notStarted)
-            return refuseUpgrade (utf8 (u8"请先选择升级项目"));
+            return refuseUpgrade (tevra::tr (u8"请先选择升级项目"));
         if (fits.cause == tevra::FailureCause::doesNotFit)
-            return refuseUpgrade (utf8 (u8"升级文件大于设备存储区，无法升级"));
+            return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
 
         auto job = makeWriteJob (usbThread, usbThread.progress);
         job.rangeIndex = rangeIndex;
@@ -166,7 +175,7 @@ void ProgramDialog::beginWrite()
             updaterThread = std::make_unique<UpdaterThread>();
         // A run that has just shown its outcome may still be in its closing pause.
         if (! updaterThread->waitForThreadToExit (3000))
-            return refuseUpgrade (utf8 (u8"上一次升级尚未结束，请稍后再试"));
+            return refuseUpgrade (tevra::tr (u8"上一次升级尚未结束，请稍后再试"));
 
         auto job = makeWriteJob (*updaterThread, dfuProgress);
         job.dfuDevice = discovery->lendDfuDevice();
@@ -176,7 +185,7 @@ void ProgramDialog::beginWrite()
         return;
     }
 
-    refuseUpgrade (utf8 (u8"设备连接已断开，请重新连接设备后再升级"));
+    refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
 }
 
 ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double& progressValue)
@@ -195,8 +204,8 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
     const bool rpc = &worker == &usbThread;
     job.callbacks.outcome = [this, rpc] (const tevra::WriteReport& report)
     {
-        const auto cause = utf8 (tevra::causeLine (report.failure, true));
-        const auto detailed = utf8 (tevra::causeLineWithDetail (report.failure, true));
+        const auto cause = causeText (report.failure, false);
+        const auto detailed = causeText (report.failure, true);
 
         runOnMessageThread ([this, rpc, ok = report.ok(), cause, detailed]
         {
@@ -208,7 +217,7 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
             }
 
             if (ok && rpc)
-                tevra::openWarningBox (utf8 (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {}, this);
+                tevra::openWarningBox (tevra::tr (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {}, this);
 
             showUpgradeOutcome (ok, cause, detailed);
         });
@@ -233,7 +242,7 @@ void ProgramDialog::endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc
     else if (! isTicking())
         startTicking();   // stopped for the whole RPC run
 
-    const auto upgradeText = utf8 (u8"升级");
+    const auto upgradeText = tevra::tr (u8"升级");
     if (upgradeButton->getButtonText() != upgradeText)
         upgradeButton->setButtonText (upgradeText);
 

@@ -1,4 +1,5 @@
 #include "UserMessages.h"
+#include "ui/Texts.h"
 
 namespace tevra
 {
@@ -8,7 +9,7 @@ void openWarningBox (const juce::String& text, std::function<void (int)> onResul
 
     // Built as juce::AlertWindow::showOkCancelBox builds it, so keys and buttons behave the same.
     std::unique_ptr<juce::AlertWindow> box (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (
-        {}, text, juce::String::fromUTF8 (u8"确认"), juce::String::fromUTF8 (u8"取消"), {},
+        {}, text, tevra::tr (u8"确认"), tevra::tr (u8"取消"), {},
         juce::MessageBoxIconType::WarningIcon, 2, nullptr));
 
     // It paints its message itself, so the text is left on it for the screen log.

@@ -1,9 +1,8 @@
 #include "ui/HelpWindow.h"
+#include "ui/Texts.h"
 
 namespace
 {
-juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
-
 juce::Font boldFont (float height) { return juce::Font (height, juce::Font::bold); }
 
 // The page's plain texts use a bold font switched to the "Regular" style of the same face.
@@ -158,48 +157,48 @@ void MyTableHeader::paint (juce::Graphics& g)
 //==============================================================================
 TestWindow::TestWindow()
 {
-    titleLabel = makeLabel (*this, utf8 (u8"升级步骤\n\n"), boldFont (28.0f));
-    noteLabel = makeLabel (*this, utf8 (u8"（第一次升级前请仔细阅读此说明）"), regularFont (22.0f));
-    step1Heading = makeLabel (*this, utf8 (u8"一、连接USB\n\n"), boldFont (24.0f));
-    step1Text = makeLabel (*this, utf8 (u8"将需升级设备通过USB线连接到至电脑"), regularFont (22.0f));
-    step2Heading = makeLabel (*this, utf8 (u8"二、进入升级模式\n\n"), boldFont (24.0f));
-    step2Text = makeLabel (*this, utf8 (u8"根据您的产品型号按以下步骤进入升级模式。\n（备注：只有在升级模式下才能进一步操作）"),
+    titleLabel = makeLabel (*this, tevra::tr (u8"升级步骤\n\n"), boldFont (28.0f));
+    noteLabel = makeLabel (*this, tevra::tr (u8"（第一次升级前请仔细阅读此说明）"), regularFont (22.0f));
+    step1Heading = makeLabel (*this, tevra::tr (u8"一、连接USB\n\n"), boldFont (24.0f));
+    step1Text = makeLabel (*this, tevra::tr (u8"将需升级设备通过USB线连接到至电脑"), regularFont (22.0f));
+    step2Heading = makeLabel (*this, tevra::tr (u8"二、进入升级模式\n\n"), boldFont (24.0f));
+    step2Text = makeLabel (*this, tevra::tr (u8"根据您的产品型号按以下步骤进入升级模式。\n（备注：只有在升级模式下才能进一步操作）"),
                            regularFont (22.0f));
 
-    setUpTable (*this, modelTable, modelTableModel, 35, utf8 (u8"产品型号"), 200, utf8 (u8"操作方式"), 400);
+    setUpTable (*this, modelTable, modelTableModel, 35, tevra::tr (u8"产品型号"), 200, tevra::tr (u8"操作方式"), 400);
     modelTableModel.rows = {
-        { "Tarvo Pro", utf8 (u8"连接USB后，将自动进入升级模式") },
-        { "Plimo", utf8 (u8"在关机状态下，按住“设置”按键并开机") },
+        { "Tarvo Pro", tevra::tr (u8"连接USB后，将自动进入升级模式") },
+        { "Plimo", tevra::tr (u8"在关机状态下，按住“设置”按键并开机") },
     };
 
-    step3Heading = makeLabel (*this, utf8 (u8"三、进入升级页面，开始升级\n\n"), boldFont (24.0f));
+    step3Heading = makeLabel (*this, tevra::tr (u8"三、进入升级页面，开始升级\n\n"), boldFont (24.0f));
     step3Text = makeLabel (*this,
-                           utf8 (u8"1.选择升级项目：\n"
-                                 u8"      可根据需要升级音色与固件，如选择升级音色，因音色文件较大，部分电脑载入时间可能较长，请耐心等待载入完成。\n\n"
-                                 u8"2.开始升级：\n\n"
-                                 u8"载入成功后点击 “升级” 按钮即可开始升级\n\n"
-                                 u8"（注意：  升级前请将产品放置在平整的桌面，升级过程中不要对设备进行任何操作，如果升级失败请重启并按上述步骤重新升级。）\n\n"
-                                 u8"3.升级完成："),
+                           tevra::tr (u8"1.选择升级项目：\n"
+                                       u8"      可根据需要升级音色与固件，如选择升级音色，因音色文件较大，部分电脑载入时间可能较长，请耐心等待载入完成。\n\n"
+                                       u8"2.开始升级：\n\n"
+                                       u8"载入成功后点击 “升级” 按钮即可开始升级\n\n"
+                                       u8"（注意：  升级前请将产品放置在平整的桌面，升级过程中不要对设备进行任何操作，如果升级失败请重启并按上述步骤重新升级。）\n\n"
+                                       u8"3.升级完成："),
                            regularFont (22.0f));
 
-    setUpTable (*this, finishTable, finishTableModel, 38, utf8 (u8" 产品型号"), 200, utf8 (u8" 操作方式"), 600);
+    setUpTable (*this, finishTable, finishTableModel, 38, tevra::tr (u8" 产品型号"), 200, tevra::tr (u8" 操作方式"), 600);
     finishTableModel.rows = {
-        { "Tarvo Pro", utf8 (u8" 软件提升升级成功后，设备将自动重启完成升级") },
-        { {}, utf8 (u8" 1.软件提示升级成功，请勿拨掉数据线") },
-        { "Plimo", utf8 (u8" 2.手动重启Plimo，屏幕显示“升级中”字样，请耐心等待。") },
-        { {}, utf8 (u8" 3.升级完成Plimo将自动重启") },
+        { "Tarvo Pro", tevra::tr (u8" 软件提升升级成功后，设备将自动重启完成升级") },
+        { {}, tevra::tr (u8" 1.软件提示升级成功，请勿拨掉数据线") },
+        { "Plimo", tevra::tr (u8" 2.手动重启Plimo，屏幕显示“升级中”字样，请耐心等待。") },
+        { {}, tevra::tr (u8" 3.升级完成Plimo将自动重启") },
         { {}, {} },
     };
 
-    faqHeading = makeLabel (*this, utf8 (u8"常见问题\n\n"), boldFont (28.0f));
+    faqHeading = makeLabel (*this, tevra::tr (u8"常见问题\n\n"), boldFont (28.0f));
     faqText = makeLabel (*this,
-                         utf8 (u8"A.在待连接页面无法识别到设备跳转到升级页面\n"
-                               u8"   1.请检查数据线是否具有数据传输功能，或者使用原厂附赠的数据线进行连接。\n"
-                               u8"   2.请检查设备是否开启升级模式，详细操作可查看“步骤二”。\n\n"
-                               u8"B.设备断开并显示升级失败\n"
-                               u8"   请检查数据线接口是否松动，切换其他USB-A接口再进行升级。\n\n"
-                               u8"C.设备升级中，不小心拨掉数据线\n"
-                               u8"   重启设备后，按照升级步骤重新升级即可。\n"),
+                         tevra::tr (u8"A.在待连接页面无法识别到设备跳转到升级页面\n"
+                                     u8"   1.请检查数据线是否具有数据传输功能，或者使用原厂附赠的数据线进行连接。\n"
+                                     u8"   2.请检查设备是否开启升级模式，详细操作可查看“步骤二”。\n\n"
+                                     u8"B.设备断开并显示升级失败\n"
+                                     u8"   请检查数据线接口是否松动，切换其他USB-A接口再进行升级。\n\n"
+                                     u8"C.设备升级中，不小心拨掉数据线\n"
+                                     u8"   重启设备后，按照升级步骤重新升级即可。\n"),
                          regularFont (24.0f));
 
     // The tables must know the rows they now have.
@@ -276,7 +275,7 @@ juce::DialogWindow* openHelpWindow (juce::DialogWindow::LaunchOptions& options, 
 {
     // setOwned deletes content still owned from an earlier opening.
     options.content.setOwned (new UseHelpWindow());
-    options.dialogTitle = juce::translate (utf8 (u8"使用帮助指引"));
+    options.dialogTitle = tevra::tr (u8"使用帮助指引");
     options.dialogBackgroundColour = juce::Colour (0x00000000);
     options.escapeKeyTriggersCloseButton = true;
     options.useNativeTitleBar = false;
