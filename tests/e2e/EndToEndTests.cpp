@@ -15,6 +15,41 @@ namespace
 {
 const char* const confirmationText = u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，";
 
+// The texts the shared steps wait for, in the window's language.
+struct Words
+{
+    std::string firmware, soundbank, fetchingFirmware, fetchingSoundbank;
+    std::vector<std::string> fetchFailures;   // the beginnings of the download failures
+    std::string confirmation, updating, succeeded, plimoCompletion;
+};
+
+const Words chinese {
+    u8"固件", u8"音色", u8"请稍等，固件文件获取中...", u8"请稍等，音色包获取中...",
+    { u8"升级文件", u8"文件下载失败", u8"无法连接升级服务器", u8"升级服务器", u8"没有找到可用的升级文件" },
+    confirmationText, u8"升级过程中，请不要随意切换项目或者取消升级！", u8"升级成功！！！",
+    u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，",
+};
+
+const Words english {
+    "Firmware", "Soundbank", "Please wait, fetching the firmware...", "Please wait, fetching the soundbank...",
+    { "The catalogue", "The file" },
+    "Do not touch the instrument, unplug it or switch it off during the update,",
+    "Updating: do not change the target or cancel!", "Update succeeded!",
+    "The firmware has been sent. Do not unplug the cable; restart the Plimo.",
+};
+
+// True when the text has a Chinese character or full-width punctuation in it (UTF-8).
+bool hasChinese (const std::string& text)
+{
+    for (size_t i = 0; i + 2 < text.size(); ++i)
+    {
+        const auto lead = static_cast<unsigned char> (text[i]);
+        if ((lead >= 0xe3 && lead <= 0xe9) || (lead == 0xef && static_cast<unsigned char> (text[i + 1]) >= 0xbc))
+            return true;
+    }
+    return false;
+}
+
 // Window coordinates of the controls a person uses.
 constexpr Point targetList { 215, 132 };
 constexpr Point firstListItem { 63, 157 };
@@ -38,11 +73,11 @@ protected:
     // Opens the list and clicks the item (0 "固件", 1 "音色") until the download starts.
     void chooseTarget (int index)
     {
-        const std::string item = index == 0 ? u8"固件" : u8"音色";
-        const char* busy = index == 0 ? u8"请稍等，固件文件获取中..." : u8"请稍等，音色包获取中...";
+        const std::string item = index == 0 ? words->firmware : words->soundbank;
+        const auto& busy = index == 0 ? words->fetchingFirmware : words->fetchingSoundbank;
         const Point itemPoint { firstListItem.x, firstListItem.y + index * listItemHeight };
-        const std::vector<std::string> startedTexts { busy, "PX17", "KR5T", u8"升级文件", u8"文件下载失败",
-                                                      u8"无法连接升级服务器", u8"升级服务器", u8"没有找到可用的升级文件" };
+        std::vector<std::string> startedTexts { busy, "PX17", "KR5T" };
+        startedTexts.insert (startedTexts.end(), words->fetchFailures.begin(), words->fetchFailures.end());
         std::optional<size_t> firstChoice;
         for (int attempt = 0; attempt < Session::inputAttempts; ++attempt)
         {
@@ -66,7 +101,7 @@ protected:
             session.click (targetList.x, targetList.y);
             // The open list's items come on the screen log once they are painted; one of
             // them may be the list's own text already.
-            if (! session.waitForShownSince (beforeClick, { u8"固件", u8"音色" }, 30s))
+            if (! session.waitForShownSince (beforeClick, { words->firmware, words->soundbank }, 30s))
                 continue;
             // A JUCE menu takes no release in its first 250 ms, and marks the item under the
             // pointer on its own timer: the pointer rests on the item before the press.
@@ -88,9 +123,9 @@ protected:
     // "升级", then "确认" in the box that warns about the running update.
     void upgradeAndConfirm()
     {
-        ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, confirmationText)) << session.screenLog();
+        ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, words->confirmation)) << session.screenLog();
         ASSERT_TRUE (session.confirmBox()) << "the box did not close";
-        ASSERT_TRUE (session.waitForShown (u8"升级过程中，请不要随意切换项目或者取消升级！", 30s)) << session.screenLog();
+        ASSERT_TRUE (session.waitForShown (words->updating, 30s)) << session.screenLog();
     }
 
     // One "Plimo" update: choose the target, wait for its file, upgrade, close the completion
@@ -101,14 +136,14 @@ protected:
         chooseTarget (target);
         expectShown (shownFile);
         upgradeAndConfirm();
-        expectShown (u8"升级成功！！！");
-        expectShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，");
+        expectShown (words->succeeded);
+        expectShown (words->plimoCompletion);
         session.screenshot (shot);
         // The box waits for the user; the outcome stays beside it.
-        expectStillShown (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，", aWhile);
-        expectStillShown (u8"升级成功！！！", 0s);
+        expectStillShown (words->plimoCompletion, aWhile);
+        expectStillShown (words->succeeded, 0s);
         EXPECT_TRUE (session.confirmBox());
-        EXPECT_TRUE (session.waitUntilGone (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，", 10s));
+        EXPECT_TRUE (session.waitUntilGone (words->plimoCompletion, 10s));
         expectWrittenImage (session.dump ("plimo", range), image);
     }
 
@@ -217,7 +252,15 @@ protected:
             EXPECT_EQ (log.find (report), std::string::npos) << report << " in the program's output:\n" << log;
     }
 
+    // The program runs in this language from the next start on.
+    void speak (const Words& language, const std::string& locale)
+    {
+        words = &language;
+        session.useLocale (locale);
+    }
+
     Session session;
+    const Words* words = &chinese;
 };
 } // namespace
 
@@ -278,6 +321,23 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
 
     updatePlimo (0, "KR5T_2.1.bin", "completion-plimo", "firmware", firmware);
     updatePlimo (1, "KR5T_V3Sound_Tarvo.bin", "success-plimo", "sound", sound);
+}
+
+// Under an English locale the main path reads in English, and nothing on screen is Chinese.
+TEST_F (EndToEndTest, InEnglishAPlimoIsUpdatedAndTheWindowSpeaksEnglish)
+{
+    const auto firmware = randomBytes (150001, 43);
+    writeFile (session.filesDir() + "/KR5T.bin", firmware);
+    session.startServer();
+    speak (english, "en_US.UTF-8");
+    session.startProgram ({ "--plimo" });
+    expectShown ("Plimo");
+    for (const char* text : { "Instrument:", "Target:", "File:", "Current:", "Latest:", "Reconnect", "Update" })
+        expectShown (text);
+
+    updatePlimo (0, "KR5T_2.1.bin", "english-plimo", "firmware", firmware);
+    const auto log = session.screenLog();
+    EXPECT_FALSE (hasChinese (log)) << log;
 }
 
 TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds)
@@ -569,4 +629,126 @@ TEST_F (EndToEndTest, UnderAWindowManagerThePageKeepsItsSizeAndTheCloseButtonWor
 
     session.closeMainWindow();
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
+}
+
+// Every screen in English, saved as "en-*" shots for the documentation (docs/screens). Not a
+// test that CTest runs: e2e_tests --gtest_filter='EnglishScreens.*'
+class EnglishScreens : public EndToEndTest
+{
+protected:
+    void SetUp() override { speak (english, "en_US.UTF-8"); }
+
+    void TearDown() override
+    {
+        const auto log = session.screenLog();
+        EXPECT_FALSE (hasChinese (log)) << log;
+        EndToEndTest::TearDown();
+    }
+};
+
+TEST_F (EnglishScreens, TarvoFromStartToItsRestart)
+{
+    const auto image = randomBytes (3 * 1024 * 1024, 47);
+    writeFile (session.filesDir() + "/PX17.bin", image);
+    session.startServer();
+    session.startProgram ({ "--tarvo", "--plug-after", "100000" });
+    expectShown ("No instrument attached", 30s);
+    session.screenshot ("en-start");
+    ASSERT_TRUE (session.waitForNetworkProbes (2, 30s));
+    session.control ("plug tarvo");
+    expectShown ("Tarvo Pro");
+    expectShown ("0.1.0.2");
+    session.screenshot ("en-device-page-tarvo");
+
+    session.configureServer (R"({"file": "slow", "slow_chunk": 262144, "slow_delay": 0.4})");
+    chooseTarget (0);
+    session.screenshot ("en-downloading");
+    expectShown ("PX17_2.1.bin");
+    session.screenshot ("en-ready");
+
+    ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, words->confirmation)) << session.screenLog();
+    session.screenshot ("en-upgrade-confirmation");
+    ASSERT_TRUE (session.confirmBox());
+    expectShown (words->updating, 30s);
+    session.screenshot ("en-upgrading");
+    expectShown (words->succeeded);
+    session.screenshot ("en-success-tarvo");
+    expectShown ("Restarted with version 0.1.0.3", 30s);
+    session.screenshot ("en-updated-tarvo");
+
+    EXPECT_TRUE (session.clickUntilWindow (helpButton.x, helpButton.y, "How to Update"));
+    expectShown ("How to Update");
+    session.screenshot ("en-help");
+    EXPECT_TRUE (session.escapeWindow ("How to Update"));
+}
+
+TEST_F (EnglishScreens, PlimoPageSoundbankAndCompletion)
+{
+    writeFile (session.filesDir() + "/KR5T_Sound.bin", randomBytes (700003, 53));
+    session.startServer();
+    session.startProgram ({ "--plimo" });
+    expectShown ("Plimo");
+    expectShown ("0.1.0.2");
+    session.screenshot ("en-device-page-plimo");
+    session.configureServer (R"({"file": "slow", "slow_chunk": 131072, "slow_delay": 0.5})");
+    chooseTarget (1);
+    session.screenshot ("en-downloading-soundbank");
+    expectShown ("KR5T_V3Sound_Tarvo.bin");
+    upgradeAndConfirm();
+    expectShown (words->plimoCompletion);
+    session.screenshot ("en-completion-plimo");
+    EXPECT_TRUE (session.confirmBox());
+}
+
+TEST_F (EnglishScreens, FailureRefusalsAndTheCloseQuestion)
+{
+    const auto image = randomBytes (8 * 1024 * 1024, 59);
+    writeFile (session.filesDir() + "/PX17_Sound.bin", randomBytes (70000, 61));
+    readyTarvoUpdate (image);
+
+    session.control ("unplug-after tarvo 300000");
+    upgradeAndConfirm();
+    expectShown ("Update failed!");
+    session.screenshot ("en-failure");
+    expectShown ("No instrument attached", 20s);
+    expectShown ("Update failed!  Cause:");
+    session.screenshot ("en-outcome-after-unplug");
+
+    session.control ("clear tarvo");
+    session.control ("plug tarvo");
+    expectShown ("Tarvo Pro");
+    struct Case { int target; const char* settings; const char* message; const char* shot; };
+    const Case cases[] = {
+        { 0, R"({"file_redirect": "http://127.0.0.2:{port}/files/{model}.bin?direct=1"})",
+          "The file's address is not safe", "en-refused-file" },
+        { 1, R"({"file_redirect": "", "integrity": ["sha256"], "integrity_wrong": ["sha256"]})",
+          "The file does not match its size or checksum", "en-checksum-failed" },
+    };
+    for (const auto& c : cases)
+    {
+        session.configureServer (c.settings);
+        chooseTarget (c.target);
+        expectShown (c.message);
+        session.screenshot (c.shot);
+    }
+
+    session.configureServer (R"({"file_redirect": "", "integrity": [], "integrity_wrong": []})");
+    chooseTarget (0);
+    expectShown ("PX17_2.1.bin");
+    upgradeAndConfirm();
+    std::this_thread::sleep_for (1500ms);   // into the write of 8 MiB
+    session.closeMainWindow();
+    expectShown ("The instrument is being updated. Closing now stops the update", 30s);
+    session.screenshot ("en-close-during-write");
+    EXPECT_TRUE (session.confirmBox());
+    EXPECT_EQ (session.waitForProgramExit (30s), 0);
+}
+
+TEST_F (EnglishScreens, NoNetwork)
+{
+    session.startServer();
+    session.startProgram ({ "--tarvo", "--plug-after", "100000" }, false);
+    expectShown ("No network connection.", 30s);
+    session.screenshot ("en-no-network");
+    EXPECT_TRUE (session.confirmBox());
 }

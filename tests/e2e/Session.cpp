@@ -359,6 +359,9 @@ void Session::startProgram (const std::vector<std::string>& instrumentArgs, bool
     environment["TEVRA_PROBE_URL"] = networkUp ? base + "/" : "http://127.0.0.1:1/";
     // The preload comes before the sanitizer runtime; the X libraries' caches are not our leaks.
     environment["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+    for (const char* name : { "LANGUAGE", "LC_ALL", "LC_MESSAGES" })
+        environment[name] = "";
+    environment["LANG"] = locale;
 
     program = Child (argv, environment, tmp + "/program.log");
 }

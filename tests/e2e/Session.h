@@ -92,6 +92,9 @@ public:
     // virtual-instrument <instrumentArgs> --control FIFO -- TevraProgrammer. networkUp false
     // points the reachability probe at a closed port.
     void startProgram (const std::vector<std::string>& instrumentArgs, bool networkUp = true);
+    // The program's locale (LANG; LANGUAGE, LC_ALL and LC_MESSAGES are emptied), whatever the
+    // test's own environment says: Chinese unless a test asks for another (before startProgram).
+    void useLocale (const std::string& lang) { locale = lang; }
     int waitForProgramExit (std::chrono::milliseconds timeout) { return program.waitForExit (timeout); }
     bool programRunning() { return program.running(); }
     void stopProgram() { program.stop(); }
@@ -197,6 +200,7 @@ private:
     std::map<std::string, std::string> displayEnvironment() const;
 
     std::string tmp, display, screensDir, programPath, instrumentPath, serverScript;
+    std::string locale = "zh_CN.UTF-8";
     int port = 0;
     std::optional<Point> windowOrigin;
     // The screen log as read so far.
