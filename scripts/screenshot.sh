@@ -44,7 +44,7 @@ sleep "${SHOT_DELAY:-2}"
 if [ "$mode" = "--help" ]; then
   xdotool mousemove --window "$win" 290 382 click 1
   help=""
-  for _ in $(seq 50); do help=$(xdotool search --name '使用帮助指引' 2>/dev/null | head -n 1) && [ -n "$help" ] && break; sleep 0.1; done
+  for _ in $(seq 50); do help=$(xdotool search --name '^(使用帮助指引|How to Update)$' 2>/dev/null | head -n 1) && [ -n "$help" ] && break; sleep 0.1; done
   [ -n "$help" ] || { echo "the help window did not appear" >&2; exit 1; }
   sleep 1
   win=$help

@@ -112,7 +112,7 @@ TEST (WindowLanguage, TextsAreChineseUntilTheTranslationIsInstalled)
         EXPECT_TRUE (tevra::windowTranslated());
         EXPECT_EQ (tevra::tr (u8"设备未连接"), "No instrument attached");
         EXPECT_EQ (tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", "2.1"),
-                   juce::String::fromUTF8 (u8"Restarted with version 2.1. To update again, click “Reconnect”"));
+                   "Restarted with version 2.1. To update again, click \"Reconnect\"");
     }
     EXPECT_EQ (tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", "2.1"),
                juce::String::fromUTF8 (u8"设备已重启，当前版本 2.1。如需再次升级，请点击“刷新连接”"));

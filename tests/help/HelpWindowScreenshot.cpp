@@ -1,7 +1,9 @@
 // Opens the help window as the program does and saves a picture of it as PNG.
 // Usage: help_window_screenshot <output.png> [scroll-y]   (needs a display, e.g. under xvfb-run)
+// The page is in the language the program would choose from the locale.
 
 #include "app/Fonts.h"
+#include "app/Language.h"
 #include "ui/HelpWindow.h"
 
 #include <cstdio>
@@ -28,6 +30,8 @@ int main (int argc, char** argv)
     juce::JUCEApplicationBase::createInstance = &noApplication;
     juce::ScopedJuceInitialiser_GUI juce;
     installDefaultCjkTypeface (juce::LookAndFeel::getDefaultLookAndFeel());
+    // In the user's language, as the program shows it (LANG=en_US.UTF-8 for the English page).
+    tevra::useLanguage (tevra::chooseLanguage());
 
     int result = 1;
     {
