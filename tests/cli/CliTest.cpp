@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -53,10 +55,12 @@ std::vector<uint8_t> readFile (const std::string& path)
 }
 
 // A child process with its standard output and error collected apart, standard input /dev/null.
+// It starts as from a shell: every signal at its default and none blocked. stdoutReaderGone: its
+// standard output is a pipe nobody reads any more.
 class Child
 {
 public:
-    Child (const std::vector<std::string>& argv, const Environment& environment)
+    Child (const std::vector<std::string>& argv, const Environment& environment, bool stdoutReaderGone = false)
     {
         std::vector<std::string> entries;
         for (char** e = environ; *e != nullptr; ++e)
@@ -83,9 +87,18 @@ public:
         // preload, whose lock another thread of ours may have held at the fork, for good.
         const int devNull = open ("/dev/null", O_RDONLY | O_CLOEXEC);
 
+        if (stdoutReaderGone)
+            close (outPipe[0]);
+
         pid = fork();
         if (pid == 0)
         {
+            // Dispositions set to "ignore" and the signal mask outlive exec: the test's are not a shell's.
+            for (const int number : { SIGPIPE, SIGINT, SIGTERM, SIGHUP })
+                ::signal (number, SIG_DFL);
+            sigset_t none;
+            sigemptyset (&none);
+            sigprocmask (SIG_SETMASK, &none, nullptr);
             dup2 (devNull, 0);
             dup2 (outPipe[1], 1);
             dup2 (errPipe[1], 2);
@@ -96,7 +109,8 @@ public:
         close (devNull);
         close (outPipe[1]);
         close (errPipe[1]);
-        readers.emplace_back ([this, fd = outPipe[0]] { drain (fd, outText); });
+        if (! stdoutReaderGone)
+            readers.emplace_back ([this, fd = outPipe[0]] { drain (fd, outText); });
         readers.emplace_back ([this, fd = errPipe[0]] { drain (fd, errText); });
     }
 
@@ -113,6 +127,16 @@ public:
     }
 
     void signal (int number) const { kill (pid, number); }
+
+    // Whether a signal sent to the process waits to be taken by one of its threads.
+    bool signalPending() const
+    {
+        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+        for (std::string line; std::getline (status, line);)
+            if (line.rfind ("ShdPnd:", 0) == 0)
+                return line.find_first_not_of ("0\t ", 7) != std::string::npos;
+        return false;
+    }
 
     // The exit code (128 + signal for a killed child), or -1 while it still runs after timeout.
     int wait (std::chrono::milliseconds timeout)
@@ -251,7 +275,8 @@ protected:
         return run;
     }
 
-    std::unique_ptr<Child> start (const std::vector<std::string>& arguments, Environment extra = {})
+    std::unique_ptr<Child> start (const std::vector<std::string>& arguments, Environment extra = {},
+                                  bool stdoutReaderGone = false)
     {
         Environment environment { { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" } };
         for (auto& [key, value] : testbed().environment())
@@ -263,7 +288,7 @@ protected:
 
         std::vector<std::string> argv { TEVRA_FLASH };
         argv.insert (argv.end(), arguments.begin(), arguments.end());
-        return std::make_unique<Child> (argv, environment);
+        return std::make_unique<Child> (argv, environment, stdoutReaderGone);
     }
 
     // The catalogue server, serving `files` as /files/<model>.bin.
@@ -639,20 +664,120 @@ TEST_F (CliTest, AllWritesEveryInstrumentOfTheModelAndTabulates)
     EXPECT_EQ (chosen.exitCode, 0) << describe (chosen);
 }
 
-// Ctrl-C during a write stops it at the next chunk: exit 130, the instrument holds less than the
-// image and the user is told it needs a new write.
-TEST_F (CliTest, InterruptStopsTheWrite)
+// What the instrument holds: the image's first bytes, as many as were written.
+std::vector<uint8_t> heldBytes (vusb::VirtualDevice& device, bool plimoModel)
+{
+    if (! plimoModel)
+        return static_cast<vusb::TarvoPro&> (device).memory();
+
+    const auto areas = static_cast<vusb::Plimo&> (device).writtenFlash();
+    if (areas.empty())
+        return {};
+    EXPECT_EQ (areas.size(), 1u);
+    EXPECT_EQ (areas.begin()->first, 0u);
+    return areas.begin()->second;
+}
+
+// Ctrl-C, SIGTERM (timeout, a service manager) and SIGHUP (a closing terminal) during a write
+// stop it at the next block or chunk: the outcome says the instrument needs a new write, the
+// program ends with 128 + the signal's number, and the instrument holds a part of the image.
+TEST_F (CliTest, StopSignalsEndTheWriteAtTheNextBlockOrChunk)
+{
+    struct Case
+    {
+        int signal;
+        bool plimo;
+        bool json;
+    };
+
+    const Case cases[] = {
+        { SIGINT, true, false }, { SIGINT, false, true },  { SIGTERM, true, true },
+        { SIGTERM, false, false }, { SIGHUP, true, false }, { SIGHUP, false, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const std::string name = std::string (c.plimo ? "plimo-" : "tarvo-") + strsignal (c.signal);
+        SCOPED_TRACE (name + (c.json ? " --json" : ""));
+
+        vusb::VirtualDevice& device = c.plimo ? static_cast<vusb::VirtualDevice&> (addPlimo ({}, name))
+                                              : addTarvo ({ .startMode = vusb::TarvoMode::Dfu }, name);
+        const auto image = randomBytes (c.plimo ? 600000 : 2000000, static_cast<uint32_t> (c.signal));
+
+        std::vector<std::string> arguments { "write", "--yes", localFile (image) };
+        if (c.json)
+            arguments.push_back ("--json");
+        auto child = start (arguments);
+
+        ASSERT_TRUE (waitUntil ([&] { return ! heldBytes (device, c.plimo).empty(); }, 60s));
+        child->signal (c.signal);
+
+        EXPECT_EQ (child->wait (60s), 128 + c.signal) << child->out() << child->err();
+        if (c.json)
+        {
+            const auto events = jsonLines (child->out());
+            ASSERT_FALSE (events.empty());
+            EXPECT_EQ (events.back()["event"].toString(), "outcome");
+            EXPECT_EQ (events.back()["state"].toString(), "stopped");
+            EXPECT_EQ (events.back()["cause"].toString(), "stopped");
+            EXPECT_EQ ((int) events.back()["exit"], 128 + c.signal);
+        }
+        else
+        {
+            EXPECT_NE (child->out().find ("Interrupted: the instrument needs a new write."), std::string::npos)
+                << child->out() << child->err();
+        }
+
+        const auto held = heldBytes (device, c.plimo);
+        EXPECT_LT (held.size(), image.size());
+        EXPECT_TRUE (std::equal (held.begin(), held.end(), image.begin()));
+
+        device.unplug();
+    }
+}
+
+// A second signal does not wait for the block or chunk: here the instrument stopped answering,
+// and SIGHUP after SIGTERM ends the program at once, saying the instrument needs a new write.
+TEST_F (CliTest, ASecondStopSignalEndsAtOnce)
 {
     auto& plimo = addPlimo();
-    const auto image = localFile (randomBytes (600000, 13));
-
-    auto child = start ({ "write", "--yes", image });
+    auto child = start ({ "write", "--yes", localFile (randomBytes (600000, 17)) });
     ASSERT_TRUE (waitUntil ([&] { return plimo.flashBytesWritten() > 0; }, 60s));
-    child->signal (SIGINT);
 
-    EXPECT_EQ (child->wait (60s), 130) << child->out() << child->err();
-    EXPECT_LT (plimo.flashBytesWritten(), 600000u);
-    EXPECT_NE ((child->out() + child->err()).find ("needs a new write"), std::string::npos) << child->out() << child->err();
+    // The request after this point is taken and never answered: the program waits for its time-out.
+    plimo.setRpcSilent (true);
+    const auto requests = plimo.commandLog().size();
+    ASSERT_TRUE (waitUntil ([&] { return plimo.commandLog().size() > requests; }, 60s));
+
+    // One after the other: two pending at once are taken in the order of their numbers.
+    child->signal (SIGTERM);
+    ASSERT_TRUE (waitUntil ([&] { return ! child->signalPending(); }, 60s));
+    child->signal (SIGHUP);
+
+    EXPECT_EQ (child->wait (60s), 128 + SIGHUP) << child->out() << child->err();
+    EXPECT_NE (child->err().find ("needs a new write"), std::string::npos) << child->err();
+    EXPECT_EQ (child->out().find ("Interrupted"), std::string::npos) << child->out();
+}
+
+// A reader of standard output that went away (`tevra-flash write --json ... | head -1`) does not
+// cut the write short: what cannot be printed is dropped and the exit code is the write's.
+TEST_F (CliTest, AClosedStandardOutputDoesNotStopTheWrite)
+{
+    auto& plimo = addPlimo();
+    const auto image = randomBytes (100000, 19);
+
+    for (const bool json : { false, true })
+    {
+        SCOPED_TRACE (json ? "--json" : "text");
+        plimo.eraseFlash();
+        std::vector<std::string> arguments { "write", "--yes", localFile (image) };
+        if (json)
+            arguments.push_back ("--json");
+
+        auto child = start (arguments, {}, true);
+        EXPECT_EQ (child->wait (120s), 0) << child->err();
+        EXPECT_TRUE (plimo.flash (0, image.size()) == image);
+    }
 }
 
 TEST_F (CliTest, LinksNoGuiLibrary)
