@@ -16,7 +16,7 @@ void checkImages (const Context& c, std::vector<Job>& jobs)
 {
     for (auto& job : jobs)
     {
-        const auto size = job.file->image.getSize();
+        const auto size = job.file->size();
 
         if (! job.instrument.openable)
         {
@@ -29,7 +29,9 @@ void checkImages (const Context& c, std::vector<Job>& jobs)
         {
             job.state = Job::State::refused;
             job.failure = { FailureCause::doesNotFit, 0 };
-            std::fprintf (stderr, c.text.doesNotFit, static_cast<unsigned long long> (size),
+            // A pipe or a device read up to the capacity tells only that it holds more.
+            std::fprintf (stderr, job.file->sizeAtLeast ? c.text.doesNotFitMore : c.text.doesNotFit,
+                          static_cast<unsigned long long> (job.file->sizeAtLeast ? size - 1 : size),
                           static_cast<unsigned long long> (targetCapacity (job.instrument, job.target)));
         }
 

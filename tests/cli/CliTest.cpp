@@ -54,13 +54,20 @@ std::vector<uint8_t> readFile (const std::string& path)
     return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
 }
 
-// A child process with its standard output and error collected apart, standard input /dev/null.
-// It starts as from a shell: every signal at its default and none blocked. stdoutReaderGone: its
-// standard output is a pipe nobody reads any more.
+// How a child's standard streams are set up besides the usual.
+struct Streams
+{
+    bool stdoutReaderGone = false;  // standard output is a pipe nobody reads any more
+    std::vector<uint8_t> input;     // standard input: a pipe holding these bytes (at most a pipe's buffer)
+};
+
+// A child process with its standard output and error collected apart, standard input /dev/null
+// unless streams say otherwise. It starts as from a shell: every signal at its default and none
+// blocked.
 class Child
 {
 public:
-    Child (const std::vector<std::string>& argv, const Environment& environment, bool stdoutReaderGone = false)
+    Child (const std::vector<std::string>& argv, const Environment& environment, const Streams& streams = {})
     {
         std::vector<std::string> entries;
         for (char** e = environ; *e != nullptr; ++e)
@@ -85,8 +92,22 @@ public:
             return;
         // Opened before the fork: in the child, open() goes through the USB emulation's
         // preload, whose lock another thread of ours may have held at the fork, for good.
-        const int devNull = open ("/dev/null", O_RDONLY | O_CLOEXEC);
+        int input = open ("/dev/null", O_RDONLY | O_CLOEXEC);
 
+        if (! streams.input.empty())
+        {
+            int inPipe[2];
+            if (pipe2 (inPipe, O_CLOEXEC) != 0)
+                return;
+            // Written whole before the child starts: it never waits for the test.
+            const auto written = ::write (inPipe[1], streams.input.data(), streams.input.size());
+            EXPECT_EQ (written, static_cast<ssize_t> (streams.input.size()));
+            close (inPipe[1]);
+            close (input);
+            input = inPipe[0];
+        }
+
+        const bool stdoutReaderGone = streams.stdoutReaderGone;
         if (stdoutReaderGone)
             close (outPipe[0]);
 
@@ -99,14 +120,14 @@ public:
             sigset_t none;
             sigemptyset (&none);
             sigprocmask (SIG_SETMASK, &none, nullptr);
-            dup2 (devNull, 0);
+            dup2 (input, 0);
             dup2 (outPipe[1], 1);
             dup2 (errPipe[1], 2);
             execve (args[0], args.data(), envp.data());
             _exit (127);
         }
 
-        close (devNull);
+        close (input);
         close (outPipe[1]);
         close (errPipe[1]);
         if (! stdoutReaderGone)
@@ -276,7 +297,7 @@ protected:
     }
 
     std::unique_ptr<Child> start (const std::vector<std::string>& arguments, Environment extra = {},
-                                  bool stdoutReaderGone = false)
+                                  const Streams& streams = {})
     {
         Environment environment { { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" } };
         for (auto& [key, value] : testbed().environment())
@@ -288,7 +309,7 @@ protected:
 
         std::vector<std::string> argv { TEVRA_FLASH };
         argv.insert (argv.end(), arguments.begin(), arguments.end());
-        return std::make_unique<Child> (argv, environment, stdoutReaderGone);
+        return std::make_unique<Child> (argv, environment, streams);
     }
 
     // The catalogue server, serving `files` as /files/<model>.bin.
@@ -566,16 +587,57 @@ TEST_F (CliTest, WritesEachModelFromCatalogueAndLocalFile)
     EXPECT_EQ (tarvo.switchCount(), 2u);
 }
 
+// An image larger than the target is refused before anything is sent, and before it is read:
+// a regular file by its size (a sparse 40 GiB file ends at once, holding no more memory than a
+// small one), a device or a pipe by the byte beyond the target's capacity.
 TEST_F (CliTest, RefusesAnImageThatDoesNotFit)
 {
     auto& plimo = addPlimo();
+    auto& tarvo = addTarvo();
     const auto firmwareBytes = plimo.config().ranges[0].endWord() * 2 - plimo.config().ranges[0].startByte();
-    const auto image = localFile (randomBytes (static_cast<size_t> (firmwareBytes) + 2, 3));
+    const auto overByTwo = localFile (randomBytes (static_cast<size_t> (firmwareBytes) + 2, 3));
 
-    const auto run = flash ({ "write", "--yes", image });
-    EXPECT_EQ (run.exitCode, 5) << describe (run);
-    EXPECT_NE (run.err.find ("does not fit"), std::string::npos) << describe (run);
+    const auto sparse = scratchDir() + "/sparse.bin";
+    {
+        std::ofstream create (sparse);
+    }
+    ASSERT_EQ (truncate (sparse.c_str(), 40ll << 30), 0);
+
+    struct Case
+    {
+        const char* model;
+        std::string file;
+        std::string says;
+    };
+
+    const Case cases[] = {
+        { "Plimo", overByTwo, "The image (" + std::to_string (firmwareBytes + 2) + " bytes) does not fit" },
+        { "Plimo", sparse, "The image (42949672960 bytes) does not fit the target (1048576 bytes)" },
+        { "Tarvo Pro", sparse, "The image (42949672960 bytes) does not fit" },
+        { "Plimo", "/dev/zero", "The image (more than 1048576 bytes) does not fit the target (1048576 bytes)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.model) + " " + c.file);
+        const auto run = flash ({ "write", "--yes", "--model", c.model, c.file });
+        EXPECT_EQ (run.exitCode, 5) << describe (run);
+        EXPECT_NE (run.err.find (c.says), std::string::npos) << describe (run);
+    }
+
     EXPECT_EQ (plimo.flashBytesWritten(), 0u);
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+}
+
+// A file that is not a regular one is read up to what the target takes: here standard input.
+TEST_F (CliTest, WritesAnImageFromAPipe)
+{
+    auto& plimo = addPlimo();
+    const auto image = randomBytes (40000, 23);
+
+    auto child = start ({ "write", "--yes", "/dev/stdin" }, {}, { .input = image });
+    EXPECT_EQ (child->wait (120s), 0) << child->out() << child->err();
+    EXPECT_TRUE (plimo.flash (0, image.size()) == image);
 }
 
 // An instrument that leaves the bus during the write: exit 1, and the cause is named.
@@ -774,7 +836,7 @@ TEST_F (CliTest, AClosedStandardOutputDoesNotStopTheWrite)
         if (json)
             arguments.push_back ("--json");
 
-        auto child = start (arguments, {}, true);
+        auto child = start (arguments, {}, { .stdoutReaderGone = true });
         EXPECT_EQ (child->wait (120s), 0) << child->err();
         EXPECT_TRUE (plimo.flash (0, image.size()) == image);
     }
