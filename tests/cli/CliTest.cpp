@@ -385,6 +385,36 @@ TEST_F (CliTest, ListsBothModelsAsTextAndJson)
     EXPECT_EQ (tarvoModes.joinIntoString (","), "dfu,normal");
 }
 
+// What an instrument sends (here escape sequences in its serial number and a range name) reaches
+// the terminal as visible escapes, in the list and in the write's plan; JSON gives it exactly.
+TEST_F (CliTest, AnInstrumentsTextsReachTheTerminalEscaped)
+{
+    vusb::PlimoConfig config;
+    config.serial = "PL\x1b]0;owned\a\x1b[2J";
+    config.ranges[2].name = "set\x1b[31m";
+    addPlimo (config);
+
+    const auto list = flash ({ "list" });
+    const auto plan = flash ({ "write", localFile (randomBytes (4096, 29)) });  // no terminal: the plan only
+    EXPECT_EQ (list.exitCode, 0) << describe (list);
+    EXPECT_EQ (plan.exitCode, 2) << describe (plan);
+
+    for (const auto* run : { &list, &plan })
+    {
+        const auto said = run->out + run->err;
+        EXPECT_EQ (said.find_first_of ("\x1b\a"), std::string::npos) << describe (*run);
+        EXPECT_NE (said.find ("PL\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << describe (*run);
+    }
+    EXPECT_NE (list.out.find ("set\\x1b[31m"), std::string::npos) << list.out;
+
+    const auto json = flash ({ "list", "--json" });
+    const auto lines = jsonLines (json.out);
+    ASSERT_EQ (lines.size(), 1u) << describe (json);
+    const auto& plimo = lines[0]["instruments"][0];
+    EXPECT_EQ (plimo["serial"].toString().toStdString(), *config.serial);
+    EXPECT_EQ (plimo["ranges"][2]["name"].toString().toStdString(), config.ranges[2].name);
+}
+
 // Runs without a usable instrument or without sensible arguments: each ends at once with its code.
 TEST_F (CliTest, RefusalsEndWithTheirExitCodes)
 {
