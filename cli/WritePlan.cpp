@@ -14,7 +14,17 @@ namespace tevra::cli
 namespace
 {
 const char* const command = "tevra-flash write";
+
+// The local file could not be opened or read, or a stop signal ended the wait for it.
+int unreadable (const Context& c, const WriteRequest& request)
+{
+    if (! interrupted.load())
+        return usageError (c, command, format (c.text.unreadableFile, request.file));
+
+    std::fputs (c.text.notConfirmed, stderr);
+    return exitInterrupted;
 }
+} // namespace
 
 Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
 {
@@ -44,7 +54,7 @@ Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
         request.file = o.operands[0];
         request.localFile = std::make_shared<LocalFile>();
         if (! request.localFile->open (request.file))
-            return interrupted.load() ? exitInterrupted : usageError (c, command, format (c.text.unreadableFile, request.file));
+            return unreadable (c, request);
     }
 
     return std::nullopt;
@@ -125,7 +135,7 @@ Stop readLocalFile (const Context& c, const WriteRequest& request, std::vector<J
     auto file = std::make_shared<ImageFile>();
     // With no target that could take a byte, every job is refused; nothing needs to be read.
     if (capacity > 0 && ! request.localFile->read (capacity, *file))
-        return interrupted.load() ? exitInterrupted : usageError (c, command, format (c.text.unreadableFile, request.file));
+        return unreadable (c, request);
 
     for (auto& job : jobs)
         job.file = file;
