@@ -19,7 +19,7 @@ enum ExitCode
     exitNoInstrument = 3,
     exitCatalogue = 4,
     exitRefused = 5,
-    exitInterrupted = 130,
+    exitInterrupted = 130,  // stopped by a signal; the program ends with finalExitCode's (Interrupt.h)
 };
 
 struct Context

@@ -42,7 +42,7 @@ void printFetched (const Context& c, const std::string& model, const std::string
     }
 
     std::fprintf (stdout, "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, path.c_str(), c.text.fetchedVersion,
-                  file.version.c_str(), c.text.fetchedSize, static_cast<unsigned long long> (file.image.getSize()),
+                  terminalText (file.version).c_str(), c.text.fetchedSize, static_cast<unsigned long long> (file.image.getSize()),
                   c.text.bytes, c.text.fetchedSha256, sha256.c_str());
     std::fflush (stdout);
 }

@@ -15,7 +15,7 @@ std::string deviceName (const Instrument& instrument)
     auto name = instrument.attachment.busPath;
     if (! instrument.attachment.serial.empty())
         name += " (" + instrument.attachment.serial + ")";
-    return name;
+    return terminalText (name);
 }
 
 juce::var instrumentJson (const Instrument& instrument)

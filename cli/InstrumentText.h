@@ -12,7 +12,8 @@
 
 namespace tevra::cli
 {
-// "1-4.2 (SERIAL)", or the bus path alone when there is no serial number.
+// "1-4.2 (SERIAL)", or the bus path alone when there is no serial number; for people, so what
+// the instrument sent is shown escaped (terminalText).
 std::string deviceName (const Instrument& instrument);
 
 // The instrument as `list --json` gives it.

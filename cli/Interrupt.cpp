@@ -12,21 +12,33 @@ std::atomic<bool> interrupted { false };
 
 namespace
 {
+constexpr int stopSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+std::atomic<int> firstSignal { 0 };
 volatile std::sig_atomic_t prompting = 0;
 const char* interruptLine = "";  // a write was under way
 const char* promptLine = "";     // nothing was written
 
-void onInterrupt (int)
-{
-    const bool again = interrupted.exchange (true);
+static_assert (std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+               "the handler may only touch lock-free atomics");
 
-    if (prompting != 0 || again)
-    {
-        const char* line = prompting != 0 ? promptLine : interruptLine;
-        const ssize_t ignored = ::write (STDERR_FILENO, line, std::strlen (line));
-        (void) ignored;
-        ::_exit (exitInterrupted);
-    }
+[[noreturn]] void endNow (const char* line, int signal)
+{
+    const ssize_t ignored = ::write (STDERR_FILENO, line, std::strlen (line));
+    (void) ignored;
+    ::_exit (128 + signal);
+}
+
+void onStopSignal (int signal)
+{
+    int none = 0;
+    const bool first = firstSignal.compare_exchange_strong (none, signal);
+    interrupted.store (true);
+
+    if (prompting != 0)
+        endNow (promptLine, signal);
+    if (! first)
+        endNow (interruptLine, signal);
 }
 } // namespace
 
@@ -36,16 +48,36 @@ void catchInterrupts (const char* writeLine, const char* questionLine)
     promptLine = questionLine;
 
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = onStopSignal;
     sigemptyset (&action.sa_mask);
-    sigaction (SIGINT, &action, nullptr);
+    for (const int signal : stopSignals)
+        sigaddset (&action.sa_mask, signal);
+
+    for (const int signal : stopSignals)
+    {
+        struct sigaction before {};
+        if (sigaction (signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction (signal, &action, nullptr);
+    }
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset (&ignore.sa_mask);
+    sigaction (SIGPIPE, &ignore, nullptr);
+}
+
+int finalExitCode (int code)
+{
+    const int signal = firstSignal.load();
+    return code == exitInterrupted && signal != 0 ? 128 + signal : code;
 }
 
 void promptStarts()
 {
     prompting = 1;
-    if (interrupted.load())
-        ::_exit (exitInterrupted);
+    if (const int signal = firstSignal.load(); signal != 0)
+        ::_exit (128 + signal);
 }
 
 void promptEnds()

@@ -27,11 +27,12 @@ void printInstrument (const Context& c, const Instrument& instrument)
         return;
     }
 
-    std::fprintf (stdout, "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : a.serial.c_str(),
-                  c.text.releaseLabel, instrument.version.c_str());
+    // The instrument's own texts, escaped: a serial number may hold what a terminal obeys.
+    std::fprintf (stdout, "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : terminalText (a.serial).c_str(),
+                  c.text.releaseLabel, terminalText (instrument.version).c_str());
 
     for (auto& range : instrument.ranges)
-        std::fprintf (stdout, c.text.rangeLine, range.name.c_str(), static_cast<unsigned long long> (range.start),
+        std::fprintf (stdout, c.text.rangeLine, terminalText (range.name).c_str(), static_cast<unsigned long long> (range.start),
                       static_cast<unsigned long long> (range.end), range.pageSizeWords);
 }
 } // namespace

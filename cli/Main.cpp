@@ -56,11 +56,11 @@ int main (int argc, char** argv)
     }
 
     if (command == "list")
-        return listCommand (c, commandArgc, commandArgv);
+        return finalExitCode (listCommand (c, commandArgc, commandArgv));
     if (command == "fetch")
-        return fetchCommand (c, commandArgc, commandArgv);
+        return finalExitCode (fetchCommand (c, commandArgc, commandArgv));
     if (command == "write")
-        return writeCommand (c, commandArgc, commandArgv);
+        return finalExitCode (writeCommand (c, commandArgc, commandArgv));
 
     return usageError (c, "tevra-flash", format (c.text.unknownCommand, command));
 }

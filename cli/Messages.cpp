@@ -34,7 +34,7 @@ const Messages english {
         "  4    catalogue or download failure\n"
         "  5    refused: the image does not fit, fails its integrity check, or the\n"
         "       instrument may not be opened (permission); or the answer was no\n"
-        "  130  interrupted (Ctrl-C)\n"
+        "  130  interrupted: Ctrl-C (143 SIGTERM, 129 SIGHUP)\n"
         "\n"
         "Messages are in Chinese when LC_ALL, LC_MESSAGES or LANG starts with \"zh\".\n"
         "TEVRA_CATALOGUE_URL chooses the catalogue service (https, or http to this machine).\n",
@@ -60,7 +60,8 @@ const Messages english {
         "  --json            one JSON object for the outcome\n"
         "\n"
         "Exit codes: 0 downloaded, 2 usage, 4 catalogue or download failure, 5 the file\n"
-        "fails its integrity check or its address is refused, 130 interrupted.\n",
+        "fails its integrity check or its address is refused, 130 interrupted (143 SIGTERM,\n"
+        "129 SIGHUP).\n",
     .writeUsage =
         "usage: tevra-flash write [--device BUS-PATH|SERIAL] [--model MODEL] [--target TARGET]\n"
         "                         (--latest | FILE) [--all] [--yes] [--json]\n"
@@ -80,11 +81,12 @@ const Messages english {
         "  -y, --yes      do not ask (needed when standard input is not a terminal)\n"
         "  --json         one JSON object per event (start, progress, outcome, summary)\n"
         "\n"
-        "Ctrl-C stops at the next block or chunk; the instrument then needs a new write.\n"
+        "Ctrl-C, SIGTERM or SIGHUP stops at the next block or chunk; the instrument then\n"
+        "needs a new write. A second one ends the program at once.\n"
         "\n"
         "Exit codes: 0 written, 1 write failed, 2 usage, 3 no matching instrument,\n"
         "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
-        "130 interrupted.\n",
+        "130 interrupted (143 SIGTERM, 129 SIGHUP).\n",
     .tryHelp = "Try '%s --help'.\n",
     .unknownCommand = "unknown command: %s\n",
     .badModel = "unknown model: %s (\"Plimo\" or \"Tarvo Pro\")\n",
@@ -139,6 +141,7 @@ const Messages english {
     .notConfirmed = "Nothing written.\n",
     .needsYes = "Standard input is not a terminal: pass --yes to write without asking.\n",
     .doesNotFit = "The image (%llu bytes) does not fit the target (%llu bytes); nothing written.\n",
+    .doesNotFitMore = "The image (more than %llu bytes) does not fit the target (%llu bytes); nothing written.\n",
     .writing = "Writing %s at %s...\n",
     .progressLine = "%3d%%  %s / %s",
     .rateAndLeft = "  %s/s  %s left",
@@ -179,7 +182,7 @@ const Messages chinese {
         u8"  3    没有符合条件的设备\n"
         u8"  4    升级服务器或下载失败\n"
         u8"  5    已拒绝：文件大于设备存储区、校验失败或没有打开设备的权限；或回答了否\n"
-        u8"  130  已中断（Ctrl-C）\n"
+        u8"  130  已中断：Ctrl-C（SIGTERM 为 143，SIGHUP 为 129）\n"
         u8"\n"
         u8"LC_ALL、LC_MESSAGES 或 LANG 以 \"zh\" 开头时显示中文。\n"
         u8"TEVRA_CATALOGUE_URL 指定升级服务器（https，或本机的 http）。\n",
@@ -203,7 +206,7 @@ const Messages chinese {
         u8"  --json            以一个 JSON 对象输出结果\n"
         u8"\n"
         u8"退出码：0 已下载，2 用法错误，4 升级服务器或下载失败，5 校验失败或地址被拒绝，\n"
-        u8"130 已中断。\n",
+        u8"130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
     .writeUsage =
         u8"用法：tevra-flash write [--device 总线路径|序列号] [--model 型号] [--target 项目]\n"
         u8"                         (--latest | 文件) [--all] [--yes] [--json]\n"
@@ -220,10 +223,12 @@ const Messages chinese {
         u8"  -y, --yes      不询问（标准输入不是终端时必须使用）\n"
         u8"  --json         每个事件输出一个 JSON 对象（start、progress、outcome、summary）\n"
         u8"\n"
-        u8"Ctrl-C 在下一个数据块处停止；之后设备需要重新升级。\n"
+        u8"Ctrl-C、SIGTERM 或 SIGHUP 在下一个数据块处停止；之后设备需要重新升级。\n"
+        u8"再收到一次则立即结束程序。\n"
         u8"\n"
         u8"退出码：0 写入成功，1 写入失败，2 用法错误，3 没有符合条件的设备，\n"
-        u8"4 升级服务器或下载失败，5 已拒绝（存储区不足、校验失败、没有权限），130 已中断。\n",
+        u8"4 升级服务器或下载失败，5 已拒绝（存储区不足、校验失败、没有权限），\n"
+        u8"130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
     .tryHelp = u8"请运行 '%s --help' 查看用法。\n",
     .unknownCommand = u8"未知命令：%s\n",
     .badModel = u8"未知型号：%s（\"Plimo\" 或 \"Tarvo Pro\"）\n",
@@ -278,6 +283,7 @@ const Messages chinese {
     .notConfirmed = u8"未写入任何内容。\n",
     .needsYes = u8"标准输入不是终端：请加 --yes 以不经询问直接写入。\n",
     .doesNotFit = u8"升级文件（%llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
+    .doesNotFitMore = u8"升级文件（超过 %llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
     .writing = u8"正在写入 %s（%s）……\n",
     .progressLine = u8"%3d%%  %s / %s",
     .rateAndLeft = u8"  %s/秒  剩余 %s",

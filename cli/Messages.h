@@ -57,6 +57,7 @@ struct Messages
     const char* notConfirmed;
     const char* needsYes;            // stdin is not a terminal
     const char* doesNotFit;          // %llu size, %llu capacity
+    const char* doesNotFitMore;      // %llu bytes it holds more than, %llu capacity
     const char* writing;             // %s model, %s device
     const char* progressLine;        // %d percent, %s done, %s total
     const char* rateAndLeft;         // %s rate, %s time left

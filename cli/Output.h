@@ -18,7 +18,7 @@ namespace tevra::cli
 // Builders of the JSON events, as juce::var objects that keep their members in the order given.
 namespace json
 {
-// A string from UTF-8 text.
+// A string from UTF-8 text; a byte that is not part of valid UTF-8 becomes U+FFFD.
 juce::var text (const std::string& utf8);
 juce::var integer (int64_t value);
 // Seconds to the millisecond.
@@ -26,6 +26,13 @@ juce::var seconds (double value);
 juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members);
 juce::var array (const std::vector<juce::var>& items);
 } // namespace json
+
+// Text that comes from outside (an instrument's serial number or range name, the catalogue's
+// version) as a terminal may be given it: control characters and what could start an escape
+// sequence or turn the line around become visible escapes, the rest of valid UTF-8 stays as it
+// is. C0 controls, DEL and bytes that are not UTF-8 as \xNN; C1 controls, bidirectional
+// controls and line separators as \uNNNN.
+std::string terminalText (const std::string& text);
 
 // Writes the value on one line of standard output, then flushes, so a reader gets each event at once.
 void printLine (const juce::var& value);

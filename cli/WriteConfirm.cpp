@@ -16,7 +16,7 @@ void checkImages (const Context& c, std::vector<Job>& jobs)
 {
     for (auto& job : jobs)
     {
-        const auto size = job.file->image.getSize();
+        const auto size = job.file->size();
 
         if (! job.instrument.openable)
         {
@@ -29,7 +29,9 @@ void checkImages (const Context& c, std::vector<Job>& jobs)
         {
             job.state = Job::State::refused;
             job.failure = { FailureCause::doesNotFit, 0 };
-            std::fprintf (stderr, c.text.doesNotFit, static_cast<unsigned long long> (size),
+            // A pipe or a device read up to the capacity tells only that it holds more.
+            std::fprintf (stderr, job.file->sizeAtLeast ? c.text.doesNotFitMore : c.text.doesNotFit,
+                          static_cast<unsigned long long> (job.file->sizeAtLeast ? size - 1 : size),
                           static_cast<unsigned long long> (targetCapacity (job.instrument, job.target)));
         }
 
@@ -46,7 +48,7 @@ void printPlan (const Context& c, const Job& job, const std::string& fileName)
     std::fprintf (stdout, "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
                   t.planDevice, deviceName (job.instrument).c_str(), t.planTarget, job.targetName.c_str(), t.planFile,
                   fileName.c_str(), t.planSize, static_cast<unsigned long long> (job.file->image.getSize()), t.bytes,
-                  t.planVersion, job.file->version.empty() ? t.localFile : job.file->version.c_str());
+                  t.planVersion, job.file->version.empty() ? t.localFile : terminalText (job.file->version).c_str());
     std::fflush (stdout);
 }
 

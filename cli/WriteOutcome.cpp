@@ -1,6 +1,7 @@
 #include "WriteOutcome.h"
 
 #include "InstrumentText.h"
+#include "Interrupt.h"
 #include "Output.h"
 
 #include <cstdio>
@@ -52,7 +53,7 @@ juce::var outcomeJson (const Job& job)
                            // The failed step and its reason in words, for people reading the log.
                            { "detail", json::text (job.failure.detail) },
                            { "code", json::integer (job.failure.code) },  // libusb's codes are negative
-                           { "exit", json::integer (exitCodeOf (job.failure)) } });
+                           { "exit", json::integer (finalExitCode (exitCodeOf (job.failure))) } });
 }
 
 void printOutcome (const Context& c, const Job& job)

@@ -2,6 +2,7 @@
 
 #include "Download.h"
 #include "InstrumentText.h"
+#include "Interrupt.h"
 #include "WriteSteps.h"
 
 #include <algorithm>
@@ -13,7 +14,17 @@ namespace tevra::cli
 namespace
 {
 const char* const command = "tevra-flash write";
+
+// The local file could not be opened or read, or a stop signal ended the wait for it.
+int unreadable (const Context& c, const WriteRequest& request)
+{
+    if (! interrupted.load())
+        return usageError (c, command, format (c.text.unreadableFile, request.file));
+
+    std::fputs (c.text.notConfirmed, stderr);
+    return exitInterrupted;
 }
+} // namespace
 
 Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
 {
@@ -36,14 +47,14 @@ Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
     request.all = o.all;
     request.yes = o.yes;
 
-    // The local file first: a wrong path is found before any instrument is touched.
+    // The local file first: a wrong path is found before any instrument is touched. It is read
+    // once the targets are known, and only when one of them can take its size.
     if (! o.latest)
     {
         request.file = o.operands[0];
-        auto local = std::make_shared<ImageFile>();
-        if (! readImageFile (request.file, *local))
-            return usageError (c, command, format (c.text.unreadableFile, request.file));
-        request.localFile = std::move (local);
+        request.localFile = std::make_shared<LocalFile>();
+        if (! request.localFile->open (request.file))
+            return unreadable (c, request);
     }
 
     return std::nullopt;
@@ -111,18 +122,37 @@ Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<
     return std::nullopt;
 }
 
+namespace
+{
+// Read no further than the largest target takes: a file beyond it is refused by its size alone.
+Stop readLocalFile (const Context& c, const WriteRequest& request, std::vector<Job>& jobs)
+{
+    uint64_t capacity = 0;
+    for (auto& job : jobs)
+        if (job.instrument.openable)
+            capacity = std::max (capacity, targetCapacity (job.instrument, job.target));
+
+    auto file = std::make_shared<ImageFile>();
+    // With no target that could take a byte, every job is refused; nothing needs to be read.
+    if (capacity > 0 && ! request.localFile->read (capacity, *file))
+        return unreadable (c, request);
+
+    for (auto& job : jobs)
+        job.file = file;
+    return std::nullopt;
+}
+} // namespace
+
 // With --latest the newest file of each model, downloaded once however many instruments take it.
 Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>& jobs)
 {
+    if (! request.latest)
+        return readLocalFile (c, request, jobs);
+
     std::map<std::string, std::shared_ptr<const ImageFile>> downloads;
 
     for (auto& job : jobs)
     {
-        if (! request.latest)
-        {
-            job.file = request.localFile;
-            continue;
-        }
 
         const auto& model = job.instrument.model();
         auto found = downloads.find (model);

@@ -1,10 +1,11 @@
 // tevra-flash write, step by step. writeCommand runs them in this order; each step that can end
 // the write returns the exit code it ends with, having said why, and nothing to go on.
 //
-//   requestOf          the options, checked; the local file, read
+//   requestOf          the options, checked; the local file, opened
 //   selectInstruments  which attached instruments are written
 //   resolveTargets     what is written where on each
-//   fetchFiles         the file of each, a catalogue file downloaded once for all of its model
+//   fetchFiles         the file of each, a catalogue file downloaded once for all of its model;
+//                      the local file read only when one of the targets can take its size
 //   checkImages        refusals: no permission, does not fit
 //   confirmWrite       what goes where, then the question (or --yes)
 //   runWrites          the writes, one after another
@@ -31,7 +32,7 @@ struct WriteRequest
     std::string device;                // only the instrument of this bus path or serial number
     std::string targetName = "firmware";
     std::string file;                  // the local file's path; empty with --latest
-    std::shared_ptr<const ImageFile> localFile;
+    std::shared_ptr<LocalFile> localFile;  // opened, not yet read
     bool latest = false, all = false, yes = false;
 };
 

@@ -1,7 +1,8 @@
-// tevra-flash's pieces on their own, without instruments: what the options say and which
-// attached instruments a write takes.
+// tevra-flash's pieces on their own, without instruments: what the options say, which attached
+// instruments a write takes, and how text from outside is shown.
 
 #include "cli/Options.h"
+#include "cli/Output.h"
 #include "cli/WriteSteps.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,41 @@ TEST (CliSelect, AWriteTakesTheInstrumentsOfItsModelAndDevice)
         for (auto& found : matchingInstruments (attached, request))
             busPaths.push_back (found.attachment.busPath);
         EXPECT_EQ (busPaths, c.busPaths);
+    }
+}
+// What an instrument or the catalogue sends reaches a terminal as visible escapes, never as
+// something the terminal obeys; JSON keeps every valid character and marks broken UTF-8.
+TEST (CliText, TextFromOutsideIsShownEscapedAndGivenAsStrictUnicode)
+{
+    struct Case
+    {
+        std::string sent;
+        std::string shown;
+        std::u32string json;
+    };
+
+    const Case cases[] = {
+        { "PL1A87000042", "PL1A87000042", U"PL1A87000042" },
+        { "\x1b]0;owned\a\x1b[31mX\x1b[0m", "\\x1b]0;owned\\x07\\x1b[31mX\\x1b[0m", U"\x1b]0;owned\a\x1b[31mX\x1b[0m" },
+        { "a\rb\nc\td\x7f", "a\\x0db\\x0ac\\x09d\\x7f", U"a\rb\nc\td\x7f" },
+        { "\xc2\x9b" "2J", "\\u009b2J", U"\x9b" "2J" },                        // C1: CSI
+        { "\x9b" "2J \xff\xc3", "\\x9b2J \\xff\\xc3", U"\xfffd" "2J \xfffd\xfffd" },  // not UTF-8
+        { "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80", U"\xfffd\xfffd \xfffd\xfffd\xfffd" },  // overlong, surrogate
+        { "\xe2\x80\xae" "txt.exe", "\\u202etxt.exe", U"\x202e" "txt.exe" },  // right-to-left override
+        { "\xe5\x9b\xba\xe4\xbb\xb6 \xf0\x9f\x8e\xb9", "\xe5\x9b\xba\xe4\xbb\xb6 \xf0\x9f\x8e\xb9", U"\x56fa\x4ef6 \x1f3b9" },
+        { "C:\\bank", "C:\\bank", U"C:\\bank" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.shown);
+        EXPECT_EQ (terminalText (c.sent), c.shown);
+
+        const auto given = json::text (c.sent).toString();
+        std::u32string codePoints;
+        for (auto p = given.getCharPointer(); ! p.isEmpty();)
+            codePoints += static_cast<char32_t> (p.getAndAdvance());
+        EXPECT_TRUE (codePoints == c.json);
     }
 }
 } // namespace

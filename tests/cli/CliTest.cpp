@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -52,11 +54,20 @@ std::vector<uint8_t> readFile (const std::string& path)
     return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
 }
 
-// A child process with its standard output and error collected apart, standard input /dev/null.
+// How a child's standard streams are set up besides the usual.
+struct Streams
+{
+    bool stdoutReaderGone = false;  // standard output is a pipe nobody reads any more
+    std::vector<uint8_t> input;     // standard input: a pipe holding these bytes (at most a pipe's buffer)
+};
+
+// A child process with its standard output and error collected apart, standard input /dev/null
+// unless streams say otherwise. It starts as from a shell: every signal at its default and none
+// blocked.
 class Child
 {
 public:
-    Child (const std::vector<std::string>& argv, const Environment& environment)
+    Child (const std::vector<std::string>& argv, const Environment& environment, const Streams& streams = {})
     {
         std::vector<std::string> entries;
         for (char** e = environ; *e != nullptr; ++e)
@@ -81,22 +92,46 @@ public:
             return;
         // Opened before the fork: in the child, open() goes through the USB emulation's
         // preload, whose lock another thread of ours may have held at the fork, for good.
-        const int devNull = open ("/dev/null", O_RDONLY | O_CLOEXEC);
+        int input = open ("/dev/null", O_RDONLY | O_CLOEXEC);
+
+        if (! streams.input.empty())
+        {
+            int inPipe[2];
+            if (pipe2 (inPipe, O_CLOEXEC) != 0)
+                return;
+            // Written whole before the child starts: it never waits for the test.
+            const auto written = ::write (inPipe[1], streams.input.data(), streams.input.size());
+            EXPECT_EQ (written, static_cast<ssize_t> (streams.input.size()));
+            close (inPipe[1]);
+            close (input);
+            input = inPipe[0];
+        }
+
+        const bool stdoutReaderGone = streams.stdoutReaderGone;
+        if (stdoutReaderGone)
+            close (outPipe[0]);
 
         pid = fork();
         if (pid == 0)
         {
-            dup2 (devNull, 0);
+            // Dispositions set to "ignore" and the signal mask outlive exec: the test's are not a shell's.
+            for (const int number : { SIGPIPE, SIGINT, SIGTERM, SIGHUP })
+                ::signal (number, SIG_DFL);
+            sigset_t none;
+            sigemptyset (&none);
+            sigprocmask (SIG_SETMASK, &none, nullptr);
+            dup2 (input, 0);
             dup2 (outPipe[1], 1);
             dup2 (errPipe[1], 2);
             execve (args[0], args.data(), envp.data());
             _exit (127);
         }
 
-        close (devNull);
+        close (input);
         close (outPipe[1]);
         close (errPipe[1]);
-        readers.emplace_back ([this, fd = outPipe[0]] { drain (fd, outText); });
+        if (! stdoutReaderGone)
+            readers.emplace_back ([this, fd = outPipe[0]] { drain (fd, outText); });
         readers.emplace_back ([this, fd = errPipe[0]] { drain (fd, errText); });
     }
 
@@ -113,6 +148,16 @@ public:
     }
 
     void signal (int number) const { kill (pid, number); }
+
+    // Whether a signal sent to the process waits to be taken by one of its threads.
+    bool signalPending() const
+    {
+        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+        for (std::string line; std::getline (status, line);)
+            if (line.rfind ("ShdPnd:", 0) == 0)
+                return line.find_first_not_of ("0\t ", 7) != std::string::npos;
+        return false;
+    }
 
     // The exit code (128 + signal for a killed child), or -1 while it still runs after timeout.
     int wait (std::chrono::milliseconds timeout)
@@ -251,7 +296,8 @@ protected:
         return run;
     }
 
-    std::unique_ptr<Child> start (const std::vector<std::string>& arguments, Environment extra = {})
+    std::unique_ptr<Child> start (const std::vector<std::string>& arguments, Environment extra = {},
+                                  const Streams& streams = {})
     {
         Environment environment { { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" } };
         for (auto& [key, value] : testbed().environment())
@@ -263,7 +309,7 @@ protected:
 
         std::vector<std::string> argv { TEVRA_FLASH };
         argv.insert (argv.end(), arguments.begin(), arguments.end());
-        return std::make_unique<Child> (argv, environment);
+        return std::make_unique<Child> (argv, environment, streams);
     }
 
     // The catalogue server, serving `files` as /files/<model>.bin.
@@ -337,6 +383,36 @@ TEST_F (CliTest, ListsBothModelsAsTextAndJson)
     }
     tarvoModes.sort (false);
     EXPECT_EQ (tarvoModes.joinIntoString (","), "dfu,normal");
+}
+
+// What an instrument sends (here escape sequences in its serial number and a range name) reaches
+// the terminal as visible escapes, in the list and in the write's plan; JSON gives it exactly.
+TEST_F (CliTest, AnInstrumentsTextsReachTheTerminalEscaped)
+{
+    vusb::PlimoConfig config;
+    config.serial = "PL\x1b]0;owned\a\x1b[2J";
+    config.ranges[2].name = "set\x1b[31m";
+    addPlimo (config);
+
+    const auto list = flash ({ "list" });
+    const auto plan = flash ({ "write", localFile (randomBytes (4096, 29)) });  // no terminal: the plan only
+    EXPECT_EQ (list.exitCode, 0) << describe (list);
+    EXPECT_EQ (plan.exitCode, 2) << describe (plan);
+
+    for (const auto* run : { &list, &plan })
+    {
+        const auto said = run->out + run->err;
+        EXPECT_EQ (said.find_first_of ("\x1b\a"), std::string::npos) << describe (*run);
+        EXPECT_NE (said.find ("PL\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << describe (*run);
+    }
+    EXPECT_NE (list.out.find ("set\\x1b[31m"), std::string::npos) << list.out;
+
+    const auto json = flash ({ "list", "--json" });
+    const auto lines = jsonLines (json.out);
+    ASSERT_EQ (lines.size(), 1u) << describe (json);
+    const auto& plimo = lines[0]["instruments"][0];
+    EXPECT_EQ (plimo["serial"].toString().toStdString(), *config.serial);
+    EXPECT_EQ (plimo["ranges"][2]["name"].toString().toStdString(), config.ranges[2].name);
 }
 
 // Runs without a usable instrument or without sensible arguments: each ends at once with its code.
@@ -541,16 +617,57 @@ TEST_F (CliTest, WritesEachModelFromCatalogueAndLocalFile)
     EXPECT_EQ (tarvo.switchCount(), 2u);
 }
 
+// An image larger than the target is refused before anything is sent, and before it is read:
+// a regular file by its size (a sparse 40 GiB file ends at once, holding no more memory than a
+// small one), a device or a pipe by the byte beyond the target's capacity.
 TEST_F (CliTest, RefusesAnImageThatDoesNotFit)
 {
     auto& plimo = addPlimo();
+    auto& tarvo = addTarvo();
     const auto firmwareBytes = plimo.config().ranges[0].endWord() * 2 - plimo.config().ranges[0].startByte();
-    const auto image = localFile (randomBytes (static_cast<size_t> (firmwareBytes) + 2, 3));
+    const auto overByTwo = localFile (randomBytes (static_cast<size_t> (firmwareBytes) + 2, 3));
 
-    const auto run = flash ({ "write", "--yes", image });
-    EXPECT_EQ (run.exitCode, 5) << describe (run);
-    EXPECT_NE (run.err.find ("does not fit"), std::string::npos) << describe (run);
+    const auto sparse = scratchDir() + "/sparse.bin";
+    {
+        std::ofstream create (sparse);
+    }
+    ASSERT_EQ (truncate (sparse.c_str(), 40ll << 30), 0);
+
+    struct Case
+    {
+        const char* model;
+        std::string file;
+        std::string says;
+    };
+
+    const Case cases[] = {
+        { "Plimo", overByTwo, "The image (" + std::to_string (firmwareBytes + 2) + " bytes) does not fit" },
+        { "Plimo", sparse, "The image (42949672960 bytes) does not fit the target (1048576 bytes)" },
+        { "Tarvo Pro", sparse, "The image (42949672960 bytes) does not fit" },
+        { "Plimo", "/dev/zero", "The image (more than 1048576 bytes) does not fit the target (1048576 bytes)" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.model) + " " + c.file);
+        const auto run = flash ({ "write", "--yes", "--model", c.model, c.file });
+        EXPECT_EQ (run.exitCode, 5) << describe (run);
+        EXPECT_NE (run.err.find (c.says), std::string::npos) << describe (run);
+    }
+
     EXPECT_EQ (plimo.flashBytesWritten(), 0u);
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+}
+
+// A file that is not a regular one is read up to what the target takes: here standard input.
+TEST_F (CliTest, WritesAnImageFromAPipe)
+{
+    auto& plimo = addPlimo();
+    const auto image = randomBytes (40000, 23);
+
+    auto child = start ({ "write", "--yes", "/dev/stdin" }, {}, { .input = image });
+    EXPECT_EQ (child->wait (120s), 0) << child->out() << child->err();
+    EXPECT_TRUE (plimo.flash (0, image.size()) == image);
 }
 
 // An instrument that leaves the bus during the write: exit 1, and the cause is named.
@@ -639,20 +756,120 @@ TEST_F (CliTest, AllWritesEveryInstrumentOfTheModelAndTabulates)
     EXPECT_EQ (chosen.exitCode, 0) << describe (chosen);
 }
 
-// Ctrl-C during a write stops it at the next chunk: exit 130, the instrument holds less than the
-// image and the user is told it needs a new write.
-TEST_F (CliTest, InterruptStopsTheWrite)
+// What the instrument holds: the image's first bytes, as many as were written.
+std::vector<uint8_t> heldBytes (vusb::VirtualDevice& device, bool plimoModel)
+{
+    if (! plimoModel)
+        return static_cast<vusb::TarvoPro&> (device).memory();
+
+    const auto areas = static_cast<vusb::Plimo&> (device).writtenFlash();
+    if (areas.empty())
+        return {};
+    EXPECT_EQ (areas.size(), 1u);
+    EXPECT_EQ (areas.begin()->first, 0u);
+    return areas.begin()->second;
+}
+
+// Ctrl-C, SIGTERM (timeout, a service manager) and SIGHUP (a closing terminal) during a write
+// stop it at the next block or chunk: the outcome says the instrument needs a new write, the
+// program ends with 128 + the signal's number, and the instrument holds a part of the image.
+TEST_F (CliTest, StopSignalsEndTheWriteAtTheNextBlockOrChunk)
+{
+    struct Case
+    {
+        int signal;
+        bool plimo;
+        bool json;
+    };
+
+    const Case cases[] = {
+        { SIGINT, true, false }, { SIGINT, false, true },  { SIGTERM, true, true },
+        { SIGTERM, false, false }, { SIGHUP, true, false }, { SIGHUP, false, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const std::string name = std::string (c.plimo ? "plimo-" : "tarvo-") + strsignal (c.signal);
+        SCOPED_TRACE (name + (c.json ? " --json" : ""));
+
+        vusb::VirtualDevice& device = c.plimo ? static_cast<vusb::VirtualDevice&> (addPlimo ({}, name))
+                                              : addTarvo ({ .startMode = vusb::TarvoMode::Dfu }, name);
+        const auto image = randomBytes (c.plimo ? 600000 : 2000000, static_cast<uint32_t> (c.signal));
+
+        std::vector<std::string> arguments { "write", "--yes", localFile (image) };
+        if (c.json)
+            arguments.push_back ("--json");
+        auto child = start (arguments);
+
+        ASSERT_TRUE (waitUntil ([&] { return ! heldBytes (device, c.plimo).empty(); }, 60s));
+        child->signal (c.signal);
+
+        EXPECT_EQ (child->wait (60s), 128 + c.signal) << child->out() << child->err();
+        if (c.json)
+        {
+            const auto events = jsonLines (child->out());
+            ASSERT_FALSE (events.empty());
+            EXPECT_EQ (events.back()["event"].toString(), "outcome");
+            EXPECT_EQ (events.back()["state"].toString(), "stopped");
+            EXPECT_EQ (events.back()["cause"].toString(), "stopped");
+            EXPECT_EQ ((int) events.back()["exit"], 128 + c.signal);
+        }
+        else
+        {
+            EXPECT_NE (child->out().find ("Interrupted: the instrument needs a new write."), std::string::npos)
+                << child->out() << child->err();
+        }
+
+        const auto held = heldBytes (device, c.plimo);
+        EXPECT_LT (held.size(), image.size());
+        EXPECT_TRUE (std::equal (held.begin(), held.end(), image.begin()));
+
+        device.unplug();
+    }
+}
+
+// A second signal does not wait for the block or chunk: here the instrument stopped answering,
+// and SIGHUP after SIGTERM ends the program at once, saying the instrument needs a new write.
+TEST_F (CliTest, ASecondStopSignalEndsAtOnce)
 {
     auto& plimo = addPlimo();
-    const auto image = localFile (randomBytes (600000, 13));
-
-    auto child = start ({ "write", "--yes", image });
+    auto child = start ({ "write", "--yes", localFile (randomBytes (600000, 17)) });
     ASSERT_TRUE (waitUntil ([&] { return plimo.flashBytesWritten() > 0; }, 60s));
-    child->signal (SIGINT);
 
-    EXPECT_EQ (child->wait (60s), 130) << child->out() << child->err();
-    EXPECT_LT (plimo.flashBytesWritten(), 600000u);
-    EXPECT_NE ((child->out() + child->err()).find ("needs a new write"), std::string::npos) << child->out() << child->err();
+    // The request after this point is taken and never answered: the program waits for its time-out.
+    plimo.setRpcSilent (true);
+    const auto requests = plimo.commandLog().size();
+    ASSERT_TRUE (waitUntil ([&] { return plimo.commandLog().size() > requests; }, 60s));
+
+    // One after the other: two pending at once are taken in the order of their numbers.
+    child->signal (SIGTERM);
+    ASSERT_TRUE (waitUntil ([&] { return ! child->signalPending(); }, 60s));
+    child->signal (SIGHUP);
+
+    EXPECT_EQ (child->wait (60s), 128 + SIGHUP) << child->out() << child->err();
+    EXPECT_NE (child->err().find ("needs a new write"), std::string::npos) << child->err();
+    EXPECT_EQ (child->out().find ("Interrupted"), std::string::npos) << child->out();
+}
+
+// A reader of standard output that went away (`tevra-flash write --json ... | head -1`) does not
+// cut the write short: what cannot be printed is dropped and the exit code is the write's.
+TEST_F (CliTest, AClosedStandardOutputDoesNotStopTheWrite)
+{
+    auto& plimo = addPlimo();
+    const auto image = randomBytes (100000, 19);
+
+    for (const bool json : { false, true })
+    {
+        SCOPED_TRACE (json ? "--json" : "text");
+        plimo.eraseFlash();
+        std::vector<std::string> arguments { "write", "--yes", localFile (image) };
+        if (json)
+            arguments.push_back ("--json");
+
+        auto child = start (arguments, {}, { .stdoutReaderGone = true });
+        EXPECT_EQ (child->wait (120s), 0) << child->err();
+        EXPECT_TRUE (plimo.flash (0, image.size()) == image);
+    }
 }
 
 TEST_F (CliTest, LinksNoGuiLibrary)
