@@ -548,7 +548,10 @@ void DeviceCore::process (Node& node, Urb* urb)
     if (in)
     {
         if (auto action = matchFault (TransferType::Bulk, Direction::In, false))
+        {
+            handledEnd = reserveFrames (1);
             return applyFault (node, urb, *action);
+        }
         node.pending.push_back (urb);
         matchIn (node);
         return;
@@ -565,6 +568,8 @@ void DeviceCore::process (Node& node, Urb* urb)
         matchIn (node);
 }
 
+// Answered at once, also with timing: libusb sends its control transfers as URBs, so only other
+// clients come here.
 void DeviceCore::syncControl (Node& /*node*/, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
     UMockdevIoctlData* ctrl = resolve (arg, 0, sizeof (usbdevfs_ctrltransfer));
