@@ -3,6 +3,7 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -505,6 +506,102 @@ TEST_F (EmulationTest, TarvoBusyModeStallsRequestsSentBeforeItsPollTime)
             EXPECT_EQ (tarvo.dfuStatus(), vusb::dfu::errSTALLEDPKT);
             EXPECT_EQ (tarvo.memory().size(), 2060u);
         }
+        tarvo.unplug();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Full-speed timing
+
+TEST_F (EmulationTest, FullSpeedInstrumentsDescribeThemselvesAsFullSpeed)
+{
+    vusb::TarvoConfig tarvoConfig;
+    tarvoConfig.timing = vusb::Timing::fullSpeed;
+    vusb::PlimoConfig plimoConfig;
+    plimoConfig.timing = vusb::Timing::fullSpeed;
+    addTarvo (tarvoConfig);
+    addPlimo (plimoConfig);
+    Usb usb;
+    for (const uint16_t pid : { uint16_t (0x1AA5), uint16_t (0x1A87) })
+    {
+        SCOPED_TRACE (pid);
+        ASSERT_NE (usb.open (0x1ACC, pid), nullptr);
+        libusb_device* device = libusb_get_device (usb.handle);
+        EXPECT_EQ (libusb_get_device_speed (device), LIBUSB_SPEED_FULL);
+        libusb_config_descriptor* config = nullptr;
+        ASSERT_EQ (libusb_get_active_config_descriptor (device, &config), 0);
+        for (int i = 0; i < config->bNumInterfaces; ++i)
+            for (int e = 0; e < config->interface[i].altsetting[0].bNumEndpoints; ++e)
+                EXPECT_EQ (config->interface[i].altsetting[0].endpoint[e].wMaxPacketSize, 64);
+        libusb_free_config_descriptor (config);
+    }
+}
+
+// A host that waits the poll time a full-speed "Tarvo Pro" asks for after a block finds the block
+// written; one that asks again before (its requests sent back to back) is stalled.
+TEST_F (EmulationTest, FullSpeedTarvoIsBusyForTheFlashTimeOfEachBlock)
+{
+    for (const bool waits : { true, false })
+    {
+        SCOPED_TRACE (waits ? "host that waits" : "host that does not wait");
+        vusb::TarvoConfig config;
+        config.startMode = vusb::TarvoMode::Dfu;
+        config.timing = vusb::Timing::fullSpeed;
+        auto& tarvo = addTarvo (config, waits ? "waits" : "hurries");
+        Usb usb;
+        ASSERT_NE (usb.open (0x1ACC, 0x1AA6), nullptr);
+        ASSERT_EQ (libusb_claim_interface (usb.handle, 0), 0);
+
+        std::vector<Bytes> buffers { Bytes (8 + 2060, 0x5A), Bytes (8 + 6), Bytes (8 + 6) };
+        libusb_fill_control_setup (buffers[0].data(), 0x21, 1, 0, 0, 2060);
+        libusb_fill_control_setup (buffers[1].data(), 0xA1, 3, 0, 0, 6);
+        libusb_fill_control_setup (buffers[2].data(), 0xA1, 3, 0, 0, 6);
+        // The block and its status request; without waiting, the second status request goes too.
+        const size_t sent = waits ? 2 : 3;
+        std::vector<int> results (sent, -1);
+        std::vector<libusb_transfer*> transfers;
+        int done = 0;
+        for (size_t i = 0; i < sent; ++i)
+        {
+            libusb_transfer* t = libusb_alloc_transfer (0);
+            libusb_fill_control_transfer (t, usb.handle, buffers[i].data(), [] (libusb_transfer* x) {
+                ++*static_cast<int*> (x->user_data);
+            }, &done, 2000);
+            ASSERT_EQ (libusb_submit_transfer (t), 0);
+            transfers.push_back (t);
+        }
+        while (done < int (sent))
+            ASSERT_EQ (libusb_handle_events (usb.ctx), 0);
+        for (size_t i = 0; i < sent; ++i)
+            results[i] = transfers[i]->status;
+        for (auto* t : transfers)
+            libusb_free_transfer (t);
+
+        EXPECT_EQ (results[0], LIBUSB_TRANSFER_COMPLETED);
+        ASSERT_EQ (results[1], LIBUSB_TRANSFER_COMPLETED);
+        const uint8_t* status = buffers[1].data() + 8;
+        EXPECT_EQ (status[4], vusb::dfu::dfuDNBUSY);
+        const std::chrono::milliseconds poll (status[1] | status[2] << 8 | status[3] << 16);
+        EXPECT_EQ (poll, vusb::fullSpeed::flashPollTimeout (2060));
+        EXPECT_EQ (poll.count(), 7); // 9 pages of 256 bytes at 0.7 ms
+
+        if (waits)
+        {
+            std::this_thread::sleep_for (poll); // as the device asked
+            Bytes again (6), block (2060, 0x5B);
+            ASSERT_EQ (usb.control (0xA1, 3, 0, 0, again), 6);
+            EXPECT_EQ (again[4], vusb::dfu::dfuDNLOAD_IDLE);
+            EXPECT_EQ (usb.control (0x21, 1, 1, 0, block), 2060);
+            EXPECT_EQ (tarvo.tooEarlyRequests(), 0u);
+        }
+        else
+        {
+            EXPECT_EQ (results[2], LIBUSB_TRANSFER_STALL);
+            EXPECT_EQ (tarvo.tooEarlyRequests(), 1u);
+            EXPECT_EQ (tarvo.dfuState(), vusb::dfu::dfuERROR);
+        }
+        EXPECT_EQ (tarvo.busyAnswers(), 1u);
+        libusb_release_interface (usb.handle, 0);
         tarvo.unplug();
     }
 }

@@ -139,4 +139,90 @@ TEST_F (ForeignClientTest, HostProgramRunsACommandInsideItsTestbed)
     EXPECT_EQ (late.exitCode, 0);
 }
 
+#ifdef TEVRA_FLASH
+// Several instruments of a model from one option, each on its own port with its own serial
+// number, each addressed by its own name in control lines; listed by tevra-flash.
+size_t count (const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find (part); at != std::string::npos; at = text.find (part, at + 1))
+        ++n;
+    return n;
+}
+
+std::string instrumentJson (const std::string& busPath, const std::string& serial)
+{
+    return "\"busPath\": \"" + busPath + "\", \"serial\": \"" + serial + "\"";
+}
+
+TEST_F (ForeignClientTest, HostProgramAttachesSeveralInstrumentsOfAModel)
+{
+    const std::string host = VIRTUAL_INSTRUMENT, flash = TEVRA_FLASH, control = scratchDir() + "/control";
+    // Unplugging is done by the host in its own time: the list is read again until it changes.
+    const std::string script = flash + " list --json; echo 'unplug tarvo2' > " + control + "; echo 'unplug plimo1' > "
+                               + control + "; for i in $(seq 100); do " + flash + " list --json > " + scratchDir()
+                               + "/after; grep -q 1-4 " + scratchDir() + "/after || break; sleep 0.1; done; echo after:; cat "
+                               + scratchDir() + "/after";
+    const auto r = runInTestbed ({ host, "--plimo", "2", "--tarvo", "3", "--control", control, "--", "sh", "-c", script });
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    const auto split = r.output.find ("after:");
+    ASSERT_NE (split, std::string::npos) << r.output;
+    const std::string before = r.output.substr (0, split), after = r.output.substr (split);
+
+    struct Instrument
+    {
+        const char* busPath;
+        const char* serial;
+        bool unplugged;
+    };
+    for (const auto& i : { Instrument { "1-1", "PL1A87000042", true }, Instrument { "1-2", "PL1A87000043", false },
+                           Instrument { "1-3", "TP1AA5000017", false }, Instrument { "1-4", "TP1AA5000018", true },
+                           Instrument { "1-5", "TP1AA5000019", false } })
+    {
+        SCOPED_TRACE (i.serial);
+        EXPECT_EQ (count (before, instrumentJson (i.busPath, i.serial)), 1u) << before;
+        EXPECT_EQ (count (after, instrumentJson (i.busPath, i.serial)), i.unplugged ? 0u : 1u) << after;
+    }
+    EXPECT_EQ (count (before, "\"busPath\""), 5u);
+}
+
+// Writing one "Tarvo Pro" of three (normal mode, switched to DFU mode and back, full-speed
+// timing) leaves the others alone; the written one kept to every poll time it asked for.
+TEST_F (ForeignClientTest, HostProgramWritesOneOfSeveralTarvosOnly)
+{
+    const std::string host = VIRTUAL_INSTRUMENT, flash = TEVRA_FLASH, dir = scratchDir();
+    const Bytes image = randomImage (20 * 2060 + 100);
+    writeFile (dir + "/image.bin", image);
+    const std::string control = dir + "/control";
+    const std::string atExit = "echo 'at-exit dump tarvo2 " + dir + "/dump' > " + control + "; "
+                               + "for n in 1 2 3; do echo \"at-exit log tarvo$n " + dir + "/log$n\" > " + control
+                               + "; done; ";
+    const std::string script = atExit + flash + " write --device TP1AA5000018 --yes " + dir + "/image.bin && " + flash
+                               + " list --json";
+    const auto r = runInTestbed ({ host, "--tarvo", "2", "--tarvo-dfu", "--timing", "full-speed", "--control", control,
+                                   "--", "sh", "-c", script });
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_TRUE (readFile (dir + "/dump") == image) << "tarvo2 does not hold the image";
+
+    // The written one is back in normal mode with its new release; the others kept theirs.
+    EXPECT_TRUE (contains (r.output, "\"mode\": \"normal\", " + instrumentJson ("1-2", "TP1AA5000018")
+                                         + ", \"release\": \"0.1.0.3\"")) << r.output;
+    EXPECT_TRUE (contains (r.output, "\"mode\": \"normal\", " + instrumentJson ("1-1", "TP1AA5000017")
+                                         + ", \"release\": \"0.1.0.2\"")) << r.output;
+    EXPECT_TRUE (contains (r.output, "\"mode\": \"dfu\", " + instrumentJson ("1-3", "TP1AA5000019")
+                                         + ", \"release\": \"0.1.0.2\"")) << r.output;
+
+    const auto log = [&] (int n) {
+        std::ifstream in (dir + "/log" + std::to_string (n));
+        return std::string (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+    };
+    // One busy answer per data block, none of the host's requests too early.
+    EXPECT_TRUE (contains (log (2), "dfu busy-answers 21 too-early 0")) << log (2);
+    // The others were asked for nothing but what every host reads (standard requests).
+    for (const int n : { 1, 3 })
+        EXPECT_TRUE (contains (log (n), "dfu busy-answers 0 too-early 0")
+                     && !contains (log (n), "control 21 ") && !contains (log (n), "control a1 ")) << log (n);
+}
+#endif
+
 } // namespace

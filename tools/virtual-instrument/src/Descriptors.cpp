@@ -78,7 +78,7 @@ ConfigBuilder& ConfigBuilder::raw (std::vector<uint8_t> bytes)
     return *this;
 }
 
-ConfigBuilder& ConfigBuilder::usbMidi (uint8_t first, uint8_t out, uint8_t in)
+ConfigBuilder& ConfigBuilder::usbMidi (uint8_t first, uint8_t out, uint8_t in, uint16_t maxPacket)
 {
     const uint8_t ms = uint8_t (first + 1);
     // Audio control interface with its class-specific header naming the
@@ -93,9 +93,9 @@ ConfigBuilder& ConfigBuilder::usbMidi (uint8_t first, uint8_t out, uint8_t in)
     raw ({ 6, 0x24, 0x02, 0x02, 0x02, 0x00 });                   // MIDI IN jack, external, id 2
     raw ({ 9, 0x24, 0x03, 0x01, 0x03, 0x01, 0x02, 0x01, 0x00 }); // MIDI OUT jack, embedded, id 3 <- 2
     raw ({ 9, 0x24, 0x03, 0x02, 0x04, 0x01, 0x01, 0x01, 0x00 }); // MIDI OUT jack, external, id 4 <- 1
-    endpoint (out, 0x02, 512, true);
+    endpoint (out, 0x02, maxPacket, true);
     raw ({ 5, 0x25, 0x01, 0x01, 0x01 }); // feeds embedded IN jack 1
-    endpoint (in, 0x02, 512, true);
+    endpoint (in, 0x02, maxPacket, true);
     raw ({ 5, 0x25, 0x01, 0x01, 0x03 }); // fed by embedded OUT jack 3
     return *this;
 }
@@ -172,7 +172,7 @@ UsbIdentity makeIdentity (std::vector<uint8_t> device, std::vector<uint8_t> conf
 }
 
 std::string deviceRecord (const UsbIdentity& id, const std::string& sysPath, const std::string& devnode,
-                          int address, int port)
+                          int address, int port, int speed)
 {
     char buf[512];
     std::string r = "P: " + sysPath.substr (4) + "\n"; // without the leading /sys
@@ -196,11 +196,11 @@ std::string deviceRecord (const UsbIdentity& id, const std::string& sysPath, con
                    "A: idVendor=%04x\\n\n"
                    "A: idProduct=%04x\\n\n"
                    "A: bcdDevice=%04x\\n\n"
-                   "A: speed=480\\n\n"
+                   "A: speed=%d\\n\n"
                    "A: version= 2.00\\n\n"
                    "A: maxchild=0\\n\n",
                    devnode.c_str(), address, id.vendorId(), id.productId(), id.bcdDevice(), address, port,
-                   int (id.interfaces.size()), id.vendorId(), id.productId(), id.bcdDevice());
+                   int (id.interfaces.size()), id.vendorId(), id.productId(), id.bcdDevice(), speed);
     r += buf;
     const char* names[] = { "manufacturer", "product", "serial" };
     for (int i = 0; i < 3; ++i)

@@ -31,7 +31,7 @@ public:
     ConfigBuilder& raw (std::vector<uint8_t> bytes);
     // Audio control + MIDI streaming interfaces (numbers first, first + 1)
     // with one embedded IN/OUT jack pair on bulk endpoints `out` and `in`.
-    ConfigBuilder& usbMidi (uint8_t first, uint8_t out, uint8_t in);
+    ConfigBuilder& usbMidi (uint8_t first, uint8_t out, uint8_t in, uint16_t maxPacket);
     std::vector<uint8_t> finish() const;
 
 private:
@@ -48,8 +48,14 @@ std::vector<InterfaceInfo> parseInterfaces (const std::vector<uint8_t>& config);
 UsbIdentity makeIdentity (std::vector<uint8_t> device, std::vector<uint8_t> config,
                           std::vector<std::string> strings);
 
-// umockdev record (P:/E:/A:/H: lines) of a plugged device.
+// umockdev record (P:/E:/A:/H: lines) of a plugged device; speed in Mbit/s (12 or 480).
 std::string deviceRecord (const UsbIdentity& id, const std::string& sysPath, const std::string& devnode,
-                          int address, int port);
+                          int address, int port, int speed);
+
+// Largest bulk packet: 64 bytes at full speed, 512 at high speed.
+inline uint16_t bulkMaxPacket (Timing timing)
+{
+    return timing == Timing::fullSpeed ? 64 : 512;
+}
 
 } // namespace vusb

@@ -91,8 +91,8 @@ bool UsbIdentity::hasEndpoint (uint8_t address) const
     return false;
 }
 
-DeviceCore::DeviceCore (TestbedContext& testbed, std::string deviceName, int devicePort)
-    : bed (testbed), name (std::move (deviceName)), port (devicePort)
+DeviceCore::DeviceCore (TestbedContext& testbed, std::string deviceName, int devicePort, Timing busTiming)
+    : bed (testbed), name (std::move (deviceName)), port (devicePort), timing (busTiming)
 {
 }
 
@@ -103,6 +103,8 @@ DeviceCore::~DeviceCore()
         for (Urb* u : node->pending)
             freeUrb (u);
         for (Urb* u : node->done)
+            freeUrb (u);
+        for (Urb* u : node->timed)
             freeUrb (u);
         for (auto& claim : node->claims)
             g_object_unref (claim.second);
@@ -135,15 +137,23 @@ void DeviceCore::plugOnLoop()
             return;
         node->core = this;
         node->identity = &identity();
-        node->address = bed.nextAddress++;
-        if (bed.nextAddress > 127)
-            bed.nextAddress = 2;
+        // The next free address, as a hub hands them out: never one another
+        // plugged device holds, also after wrapping around.
+        auto& inUse = bed.addressesInUse;
+        do
+        {
+            node->address = bed.nextAddress++;
+            if (bed.nextAddress > 127)
+                bed.nextAddress = 2;
+        } while (std::find (inUse.begin(), inUse.end(), node->address) != inUse.end() && inUse.size() < 126);
+        inUse.push_back (node->address);
         char devnode[64];
         std::snprintf (devnode, sizeof devnode, "/dev/bus/usb/001/%03d", node->address);
         node->devnode = devnode;
         node->sysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string (port);
         node->fifoPath = bed.root + node->devnode;
-        record = deviceRecord (identity(), node->sysPath, node->devnode, node->address, port);
+        record = deviceRecord (identity(), node->sysPath, node->devnode, node->address, port,
+                               timing == Timing::fullSpeed ? 12 : 480);
         descriptors = identity().device;
         descriptors.insert (descriptors.end(), identity().config.begin(), identity().config.end());
         sysPath = node->sysPath;
@@ -203,13 +213,18 @@ void DeviceCore::unplugOnLoop()
         current = nullptr;
         node.plugged = false;
         ++generation;
-        while (!node.pending.empty())
+        auto& inUse = bed.addressesInUse;
+        inUse.erase (std::remove (inUse.begin(), inUse.end(), node.address), inUse.end());
+        for (auto* list : { &node.pending, &node.timed })
         {
-            Urb* u = node.pending.front();
-            node.pending.pop_front();
-            u->status = -ENODEV;
-            u->actual = 0;
-            node.done.push_back (u);
+            while (!list->empty())
+            {
+                Urb* u = list->front();
+                list->pop_front();
+                u->status = -ENODEV;
+                u->actual = 0;
+                node.done.push_back (u);
+            }
         }
         updateReady (node);
         for (auto& claim : node.claims)
@@ -376,7 +391,7 @@ gboolean DeviceCore::handleIoctl (Node& node, UMockdevIoctlClient* client)
             return TRUE;
 
         case USBDEVFS_GET_SPEED:
-            ok (3); // USB_SPEED_HIGH
+            ok (timing == Timing::fullSpeed ? 2 : 3); // USB_SPEED_FULL, USB_SPEED_HIGH
             return TRUE;
 
         case USBDEVFS_CONTROL:
@@ -417,7 +432,7 @@ void DeviceCore::purgeClosedClients (Node& node)
         if (!umockdev_ioctl_client_get_connected (c) && std::find (closed.begin(), closed.end(), c) == closed.end())
             closed.push_back (c);
     };
-    for (auto* list : { &node.pending, &node.done })
+    for (auto* list : { &node.pending, &node.done, &node.timed })
         for (Urb* u : *list)
             check (u->client);
     for (auto& claim : node.claims)
@@ -428,7 +443,7 @@ void DeviceCore::purgeClosedClients (Node& node)
 
 void DeviceCore::dropClient (Node& node, UMockdevIoctlClient* client)
 {
-    for (auto* list : { &node.pending, &node.done })
+    for (auto* list : { &node.pending, &node.done, &node.timed })
     {
         for (auto it = list->begin(); it != list->end();)
         {
@@ -516,34 +531,45 @@ void DeviceCore::process (Node& node, Urb* urb)
         s.length = uint16_t (std::min<size_t> (s.length, urb->length - 8));
 
         controlRequests.push_back ({ s.requestType, s.request, s.value, s.index, s.length });
+        // The device sees the request at once; the host learns the answer when the
+        // transfer's bus time has passed.
+        handledEnd = reserveFrames (fullSpeed::controlFrames (s.length));
         if (auto action = matchFault (TransferType::Control, s.isIn() ? Direction::In : Direction::Out, s.type() == 0))
             return applyFault (node, urb, *action);
         if (!s.isIn() && !accountOut (s.length))
             return holdAndUnplug (node, urb);
         size_t actual = s.isIn() ? 0 : s.length;
         const bool accepted = control (s, b + 8, actual);
-        finish (node, urb, accepted ? 0 : -EPIPE, accepted ? actual : 0);
+        finish (node, urb, accepted ? 0 : -EPIPE, accepted ? actual : 0, handledEnd);
         return;
     }
 
     const bool in = (urb->endpoint & 0x80) != 0;
-    if (auto action = matchFault (TransferType::Bulk, in ? Direction::In : Direction::Out, false))
-        return applyFault (node, urb, *action);
     if (in)
     {
+        if (auto action = matchFault (TransferType::Bulk, Direction::In, false))
+        {
+            handledEnd = reserveFrames (1);
+            return applyFault (node, urb, *action);
+        }
         node.pending.push_back (urb);
         matchIn (node);
         return;
     }
+    handledEnd = reserveFrames (fullSpeed::bulkFrames (urb->length));
+    if (auto action = matchFault (TransferType::Bulk, Direction::Out, false))
+        return applyFault (node, urb, *action);
     if (!accountOut (urb->length))
         return holdAndUnplug (node, urb);
     const int status = bulkOut (urb->endpoint, urb->bytes(), urb->length);
-    finish (node, urb, status, status == 0 ? urb->length : 0);
+    finish (node, urb, status, status == 0 ? urb->length : 0, handledEnd);
     // A request may have produced an answer for a waiting IN URB.
     if (current == &node)
         matchIn (node);
 }
 
+// Answered at once, also with timing: libusb sends its control transfers as URBs, so only other
+// clients come here.
 void DeviceCore::syncControl (Node& /*node*/, UMockdevIoctlClient* client, UMockdevIoctlData* arg)
 {
     UMockdevIoctlData* ctrl = resolve (arg, 0, sizeof (usbdevfs_ctrltransfer));
@@ -625,16 +651,21 @@ void DeviceCore::discard (Node& node, UMockdevIoctlClient* client, UMockdevIoctl
 {
     unsigned long address = 0;
     std::memcpy (&address, arg->data, sizeof address);
-    auto it = std::find_if (node.pending.begin(), node.pending.end(), [&] (Urb* u) {
-        return u->client == client && u->clientAddress == address;
-    });
-    if (it == node.pending.end())
+    auto ofClient = [&] (Urb* u) { return u->client == client && u->clientAddress == address; };
+    std::deque<Urb*>* list = &node.pending;
+    auto it = std::find_if (list->begin(), list->end(), ofClient);
+    if (it == list->end())
+    {
+        list = &node.timed; // cancelled while its bus time runs
+        it = std::find_if (list->begin(), list->end(), ofClient);
+    }
+    if (it == list->end())
     {
         umockdev_ioctl_client_complete (client, -1, EINVAL);
         return;
     }
     Urb* urb = *it;
-    node.pending.erase (it);
+    list->erase (it);
     urb->status = -ENOENT;
     urb->actual = 0;
     node.done.push_back (urb);
@@ -679,7 +710,8 @@ bool DeviceCore::control (const Setup& s, uint8_t* data, size_t& actual)
                     if (index < id.strings.size() && !id.strings[index].empty())
                         return reply (stringDescriptor (id.strings[index]));
                     return false;
-                case 6: return reply (deviceQualifier (id.device));
+                case 6: // a full-speed-only device has no other speed to describe
+                    return timing == Timing::instant && reply (deviceQualifier (id.device));
                 default: return false;
             }
         }
@@ -700,8 +732,8 @@ void DeviceCore::applyFault (Node& node, Urb* urb, FaultAction action)
 {
     switch (action)
     {
-        case FaultAction::Stall: finish (node, urb, -EPIPE, 0); return;
-        case FaultAction::Fail: finish (node, urb, -EPROTO, 0); return;
+        case FaultAction::Stall: finish (node, urb, -EPIPE, 0, handledEnd); return;
+        case FaultAction::Fail: finish (node, urb, -EPROTO, 0, handledEnd); return;
         case FaultAction::NeverAnswer: urb->stuck = true; node.pending.push_back (urb); return;
         case FaultAction::Unplug: holdAndUnplug (node, urb); return;
     }
@@ -747,17 +779,63 @@ bool DeviceCore::accountOut (size_t bytes)
     return true;
 }
 
-void DeviceCore::finish (Node& node, Urb* urb, int status, size_t actual)
+void DeviceCore::finish (Node& node, Urb* urb, int status, size_t actual, Clock::time_point at)
 {
     urb->status = status;
     urb->actual = actual;
-    node.done.push_back (urb);
-    updateReady (node);
+    if (timing == Timing::instant || at <= Clock::now())
+    {
+        node.done.push_back (urb);
+        updateReady (node);
+        return;
+    }
+    // Bus time is handed out in order, so the list stays sorted by `due`.
+    urb->due = at;
+    node.timed.push_back (urb);
+    bed.timer.at (at, [this, &node] {
+        std::lock_guard<std::mutex> lock (mutex);
+        completeDue (node);
+    });
+}
+
+void DeviceCore::completeDue (Node& node)
+{
+    const auto now = Clock::now();
+    bool moved = false;
+    while (!node.timed.empty() && node.timed.front()->due <= now)
+    {
+        node.done.push_back (node.timed.front());
+        node.timed.pop_front();
+        moved = true;
+    }
+    if (moved)
+        updateReady (node);
+}
+
+Clock::time_point DeviceCore::reserveFrames (size_t frames, Clock::time_point earliest)
+{
+    if (timing == Timing::instant)
+        return {};
+    const auto start = std::max ({ Clock::now(), busFree, earliest });
+    busFree = start + fullSpeed::frame * long (frames);
+    return busFree;
+}
+
+Clock::time_point DeviceCore::transferEnd() const
+{
+    return timing == Timing::instant ? Clock::now() : std::max (handledEnd, Clock::now());
+}
+
+void DeviceCore::workFor (Clock::duration duration)
+{
+    if (timing != Timing::instant)
+        workDone = transferEnd() + duration;
 }
 
 void DeviceCore::queueIn (uint8_t endpoint, std::vector<uint8_t> message)
 {
-    inQueues[endpoint].push_back (std::move (message));
+    const auto ready = timing == Timing::instant ? Clock::time_point {} : std::max (transferEnd(), workDone);
+    inQueues[endpoint].push_back ({ std::move (message), ready });
     if (current != nullptr)
         matchIn (*current);
 }
@@ -780,7 +858,9 @@ void DeviceCore::matchIn (Node& node)
         }
         // A read ends when its buffer is full or the message ends, like a
         // bulk IN transfer that ends on a short packet.
-        std::vector<uint8_t>& message = queue->second.front();
+        std::vector<uint8_t>& message = queue->second.front().bytes;
+        const auto at = reserveFrames (fullSpeed::bulkFrames (std::min (message.size(), urb->length)),
+                                       queue->second.front().ready);
         const size_t n = std::min (message.size(), urb->length);
         if (n > 0)
             std::memcpy (urb->bytes(), message.data(), n);
@@ -789,9 +869,7 @@ void DeviceCore::matchIn (Node& node)
         else
             message.erase (message.begin(), message.begin() + std::ptrdiff_t (n));
         it = node.pending.erase (it);
-        urb->status = 0;
-        urb->actual = n;
-        node.done.push_back (urb);
+        finish (node, urb, 0, n, at);
     }
     updateReady (node);
 }

@@ -1,16 +1,20 @@
 // Internal: the usbdevfs emulation shared by all devices.
 //
-// Threads: umockdev calls handleIoctl on its ioctl worker thread; the public
-// API is called from test threads; testbed changes (plug, unplug, uevents)
-// run on the testbed's GLib main loop thread. All device state is guarded by
-// `mutex`. The ioctl path never blocks: work that changes the testbed is
-// posted to the loop.
+// Threads: umockdev calls handleIoctl on its ioctl worker thread, one for
+// every device of the testbed; the public API is called from test threads;
+// testbed changes (plug, unplug, uevents) run on the testbed's GLib main loop
+// thread; URBs that take bus time are completed on the testbed's timer thread.
+// All device state is guarded by `mutex`. The ioctl path never blocks (one
+// device waiting would hold up every other): work that changes the testbed is
+// posted to the loop, and a transfer that takes time is answered at once and
+// completed later by the timer.
 #pragma once
 
 #include "vusb/VirtualDevice.h"
 
 #include <umockdev.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +66,8 @@ struct UsbIdentity
     bool hasEndpoint (uint8_t address) const;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Urb
 {
     UMockdevIoctlClient* client = nullptr; // reference held
@@ -74,6 +80,7 @@ struct Urb
     bool stuck = false; // never completed by the device (fault)
     int status = 0;
     size_t actual = 0;
+    Clock::time_point due; // when it completes, while in Node::timed
 
     uint8_t* bytes() const;
 };
@@ -94,6 +101,7 @@ struct Node
     gulong ioctlSignal = 0, vanishedSignal = 0;
     const UsbIdentity* identity = nullptr;
     std::deque<Urb*> pending; // submitted, not yet complete
+    std::deque<Urb*> timed;   // answered, complete once their bus time has passed (in order)
     std::deque<Urb*> done;    // complete, waiting to be reaped
     std::map<unsigned, UMockdevIoctlClient*> claims;
     class DeviceCore* core = nullptr;
@@ -102,7 +110,7 @@ struct Node
 class DeviceCore
 {
 public:
-    DeviceCore (TestbedContext& bed, std::string name, int port);
+    DeviceCore (TestbedContext& bed, std::string name, int port, Timing timing);
     virtual ~DeviceCore();
 
     // ---- implemented by a concrete device; called with `mutex` held -------
@@ -121,8 +129,16 @@ public:
     // ---- services for devices; call with `mutex` held ----------------------
     // Queues one IN transfer's worth of data (a message; an empty one is a
     // zero-length packet). Pending IN URBs take it in order.
+    // With timing, the message is there once the transfer being handled has
+    // ended and the work announced by workFor is done.
     void queueIn (uint8_t endpoint, std::vector<uint8_t> message);
     void clearIn (uint8_t endpoint);
+    // The end of the transfer being handled: when its answer reaches the host
+    // (now without timing).
+    Clock::time_point transferEnd() const;
+    // The device works for `duration` after the transfer being handled: its
+    // next answers on bulk IN wait for that (no effect without timing).
+    void workFor (Clock::duration duration);
     // Runs fn on the loop thread after delayMs, without the mutex held.
     void post (std::function<void()> fn, unsigned delayMs = 0);
     // Re-enumeration helpers for mode switches: unplug now, plug with the
@@ -149,6 +165,7 @@ public:
     TestbedContext& bed;
     const std::string name;
     const int port;
+    const Timing timing;
     std::vector<std::unique_ptr<Node>> nodes;
     Node* current = nullptr; // plugged node or null
     std::vector<ControlRequest> controlRequests;
@@ -156,7 +173,15 @@ public:
     std::vector<ArmedFault> faults;
     std::optional<size_t> unplugLimit;
     size_t outBytes = 0;
-    std::map<uint8_t, std::deque<std::vector<uint8_t>>> inQueues;
+    struct InMessage
+    {
+        std::vector<uint8_t> bytes;
+        Clock::time_point ready;
+    };
+    std::map<uint8_t, std::deque<InMessage>> inQueues;
+    Clock::time_point busFree;    // the end of the last transfer given bus time
+    Clock::time_point handledEnd; // the end of the transfer being handled
+    Clock::time_point workDone;   // the end of the work announced by workFor
     unsigned generation = 0; // bumped on every plug/unplug, guards delayed actions
 
 private:
@@ -169,7 +194,11 @@ private:
     bool control (const Setup& setup, uint8_t* data, size_t& actual);
     std::optional<FaultAction> matchFault (TransferType type, Direction dir, bool standard);
     bool accountOut (size_t bytes); // false: the unplug limit is crossed
-    void finish (Node& node, Urb* urb, int status, size_t actual);
+    // Completes the URB now (no timing, or `at` passed) or at `at`.
+    void finish (Node& node, Urb* urb, int status, size_t actual, Clock::time_point at = {});
+    // Bus time for a transfer of `frames` frames that can start at `earliest`: its end.
+    Clock::time_point reserveFrames (size_t frames, Clock::time_point earliest = {});
+    void completeDue (Node& node); // timer thread
     void applyFault (Node& node, Urb* urb, FaultAction action);
     void holdAndUnplug (Node& node, Urb* urb);
     void matchIn (Node& node);

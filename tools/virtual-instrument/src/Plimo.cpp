@@ -46,17 +46,18 @@ UsbIdentity plimoIdentity (const PlimoConfig& c)
 {
     DeviceInfo info { c.vendorId, c.productId, c.bcdDevice, 1, 2, uint8_t (c.serial ? 3 : 0) };
     ConfigBuilder config;
-    config.usbMidi (0, 0x01, 0x81)
+    const uint16_t maxPacket = bulkMaxPacket (c.timing);
+    config.usbMidi (0, 0x01, 0x81, maxPacket)
         .interface (Plimo::Private::rpcInterface, 2, 0xFF, 0x44, 0x00, 4)
-        .endpoint (Plimo::Private::rpcOut, 0x02, 512)
-        .endpoint (Plimo::Private::rpcIn, 0x02, 512);
+        .endpoint (Plimo::Private::rpcOut, 0x02, maxPacket)
+        .endpoint (Plimo::Private::rpcIn, 0x02, maxPacket);
     return makeIdentity (deviceDescriptor (info), config.finish(),
                          { "", c.manufacturer, c.product, c.serial.value_or (""), c.rpcInterfaceString });
 }
 } // namespace
 
 Plimo::Private::Private (TestbedContext& testbed, std::string deviceName, int devicePort, PlimoConfig c)
-    : DeviceCore (testbed, std::move (deviceName), devicePort), config (std::move (c)), id (plimoIdentity (config))
+    : DeviceCore (testbed, std::move (deviceName), devicePort, c.timing), config (std::move (c)), id (plimoIdentity (config))
 {
 }
 
@@ -164,6 +165,8 @@ void Plimo::Private::execute()
             {
                 writeFlash (wordAddress * 2, requestData.data(), requestData.size());
                 wordAddress += words;
+                // The answer comes once the pages are programmed.
+                workFor (fullSpeed::flashProgramTime (requestData.size()));
             }
             break;
         }

@@ -41,6 +41,8 @@ struct TarvoPro::Private : DeviceCore
     size_t uploadOffset = 0;
     std::optional<std::pair<uint8_t, unsigned>> statusError; // status, after block
     unsigned busyLeft = 0;                                   // busy answers still to come for this block
+    std::chrono::milliseconds busyTime { 0 };                // the poll time they report
+    unsigned busyAnswered = 0;
     std::chrono::steady_clock::time_point busyUntil;        // end of the current dfuDNBUSY
     unsigned tooEarly = 0;
     unsigned switches = 0, restarts = 0;

@@ -20,7 +20,7 @@ UsbIdentity tarvoNormal (const TarvoConfig& c, uint16_t bcd)
 {
     DeviceInfo info { c.vendorId, c.normalProductId, bcd, 1, 2, uint8_t (c.serial ? 3 : 0) };
     ConfigBuilder config;
-    config.usbMidi (0, 0x01, 0x81)
+    config.usbMidi (0, 0x01, 0x81, bulkMaxPacket (c.timing))
         .interface (TarvoPro::Private::runtimeInterface, 0, 0xFE, 0x01, 0x01, 4)
         .raw (dfuFunctional (canDownload | canUpload | manifestationTolerant | willDetach, 1000, c.transferSize));
     return makeIdentity (deviceDescriptor (info), config.finish(),
@@ -46,7 +46,7 @@ bool reply (const std::vector<uint8_t>& bytes, const Setup& s, uint8_t* data, si
 } // namespace
 
 TarvoPro::Private::Private (TestbedContext& testbed, std::string deviceName, int devicePort, TarvoConfig c)
-    : DeviceCore (testbed, std::move (deviceName), devicePort),
+    : DeviceCore (testbed, std::move (deviceName), devicePort, c.timing),
       config (std::move (c)),
       normalBcd (config.bcdDevice),
       normalId (tarvoNormal (config, normalBcd)),
@@ -144,6 +144,12 @@ bool TarvoPro::Private::download (const Setup& s, const uint8_t* data)
     memory.insert (memory.end(), data, data + s.length);
     state = dfu::dfuDNLOAD_SYNC;
     busyLeft = config.busyPolls;
+    busyTime = config.busyPollTimeout;
+    if (busyLeft == 0 && timing == Timing::fullSpeed)
+    {
+        busyLeft = 1;
+        busyTime = fullSpeed::flashPollTimeout (s.length);
+    }
     return true;
 }
 
@@ -197,9 +203,11 @@ bool TarvoPro::Private::dfuRequest (const Setup& s, uint8_t* data, size_t& actua
                 uint32_t pollTimeout = 0;
                 if (state == dfu::dfuDNLOAD_SYNC && busyLeft > 0)
                 {
+                    // The poll time counts from when the host has the answer.
                     --busyLeft;
-                    pollTimeout = uint32_t (config.busyPollTimeout.count());
-                    busyUntil = std::chrono::steady_clock::now() + config.busyPollTimeout;
+                    ++busyAnswered;
+                    pollTimeout = uint32_t (busyTime.count());
+                    busyUntil = transferEnd() + busyTime;
                     reported = state = dfu::dfuDNBUSY;
                 }
                 else if (state == dfu::dfuDNLOAD_SYNC)
@@ -369,6 +377,12 @@ unsigned TarvoPro::tooEarlyRequests() const
 {
     std::lock_guard<std::mutex> lock (p.mutex);
     return p.tooEarly;
+}
+
+unsigned TarvoPro::busyAnswers() const
+{
+    std::lock_guard<std::mutex> lock (p.mutex);
+    return p.busyAnswered;
 }
 
 void TarvoPro::clearFaults()

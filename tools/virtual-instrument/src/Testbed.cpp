@@ -41,6 +41,63 @@ void freePosted (gpointer user)
 
 // ---------------------------------------------------------------------------
 
+DueActions::DueActions() : thread ([this] { run(); })
+{
+}
+
+DueActions::~DueActions()
+{
+    stop();
+}
+
+void DueActions::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+void DueActions::at (Clock::time_point when, std::function<void()> fn)
+{
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        if (stopping)
+            return;
+        queue.emplace (when, std::move (fn));
+    }
+    wake.notify_all();
+}
+
+void DueActions::run()
+{
+    std::unique_lock<std::mutex> guard (lock);
+    while (!stopping)
+    {
+        if (queue.empty())
+        {
+            wake.wait (guard);
+            continue;
+        }
+        const auto next = queue.begin()->first;
+        if (Clock::now() < next)
+        {
+            wake.wait_until (guard, next);
+            continue;
+        }
+        auto fn = std::move (queue.begin()->second);
+        queue.erase (queue.begin());
+        guard.unlock();
+        fn();
+        guard.lock();
+    }
+}
+
+// ---------------------------------------------------------------------------
+
 TestbedContext::TestbedContext()
 {
     context = g_main_context_new();
@@ -64,6 +121,7 @@ TestbedContext::TestbedContext()
 
 TestbedContext::~TestbedContext()
 {
+    timer.stop();
     g_main_loop_quit (loop);
     thread.join();
     g_main_loop_unref (loop);

@@ -4,11 +4,13 @@
 //   virtual-instrument --tarvo-dfu -- dfu-util -l
 //   virtual-instrument --plimo --tarvo -- lsusb -v -d 1acc:
 //   virtual-instrument --tarvo --control /tmp/vi.ctl -- ./TevraProgrammer
+//   virtual-instrument --tarvo 8 --timing full-speed -- tevra-flash write --all --yes image.bin
 //
 // The devices live until the command ends; the exit code is the command's.
 
 #include <vusb/Testbed.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -40,12 +42,19 @@ const char* const usage =
     "exit code is COMMAND's. Without COMMAND the instruments are served until\n"
     "SIGINT/SIGTERM, and the environment for other programs is printed.\n"
     "\n"
-    "Instruments:\n"
-    "  --plimo               \"Plimo\" in RPC mode (1acc:1a87)\n"
+    "Instruments (N of them, default 1; each on a port of its own, with its own serial number):\n"
+    "  --plimo [N]           \"Plimo\" in RPC mode (1acc:1a87)\n"
     "  --plimo-no-serial     \"Plimo\" without a serial number string\n"
-    "  --tarvo               \"Tarvo Pro\" in normal mode (1acc:1aa5)\n"
-    "  --tarvo-dfu           \"Tarvo Pro\" already in DFU mode (1acc:1aa6)\n"
+    "  --tarvo [N]           \"Tarvo Pro\" in normal mode (1acc:1aa5)\n"
+    "  --tarvo-dfu [N]       \"Tarvo Pro\" already in DFU mode (1acc:1aa6), after those of --tarvo\n"
     "Settings (apply to every instrument):\n"
+    "  --timing MODEL        instant (default): transfers complete at once; full-speed: as a\n"
+    "                        USB full-speed device with NOR flash: control transfers take 1 ms\n"
+    "                        per 4 transactions (setup, 64-byte data packets, status), bulk\n"
+    "                        transfers 1 ms per 19 packets of 64 bytes, the \"Tarvo Pro\" reports\n"
+    "                        dfuDNBUSY after each block for its flash time (7 ms for 2060\n"
+    "                        bytes) and keeps to it, the \"Plimo\" answers a page write after\n"
+    "                        1.4 ms per 512-byte page\n"
     "  --bcd 0xNNNN          release number (default 0x0102)\n"
     "  --bcd-after 0xNNNN    \"Tarvo Pro\" release number after an update (default 0x0103)\n"
     "  --vid 0xNNNN / --pid 0xNNNN   \"Plimo\" vendor / product id\n"
@@ -64,12 +73,14 @@ const char* const usage =
     "      unplug-after NAME BYTES | dfu-error NAME STATUS BLOCK | busy NAME on|off\n"
     "      dfu-busy NAME N MS\n"
     "      clear NAME | at-exit LINE (runs LINE once COMMAND has ended)\n"
-    "    NAME is plimo or tarvo.\n"
+    "    NAME is plimo or tarvo (the first one; also plimo1, tarvo1), plimo2, tarvo3, ...\n"
     "  -v, --verbose         report control commands on stderr\n";
 
 struct Options
 {
-    bool plimo = false, plimoNoSerial = false, tarvo = false, tarvoDfu = false;
+    unsigned plimos = 0, tarvos = 0, tarvosDfu = 0;
+    bool plimoNoSerial = false;
+    vusb::Timing timing = vusb::Timing::instant;
     std::optional<uint16_t> bcd, bcdAfter, vid, pid;
     bool format0 = false, neverReturns = false, rpcBusy = false, rpcSilent = false, verbose = false;
     std::optional<unsigned> switchDelay, tarvoMemoryMiB;
@@ -101,6 +112,36 @@ uint16_t parse16 (const std::string& text)
     return uint16_t (std::stoul (text, nullptr, 0));
 }
 
+// The count after an instrument option, when the next argument is one (else 1).
+unsigned countAfter (int argc, char** argv, int& i)
+{
+    if (i + 1 >= argc)
+        return 1;
+    const std::string next = argv[i + 1];
+    if (next.empty() || next.find_first_not_of ("0123456789") != std::string::npos)
+        return 1;
+    ++i;
+    const unsigned long n = std::stoul (next);
+    if (n < 1 || n > 64)
+        throw std::invalid_argument (std::string (argv[i - 1]) + " takes 1 to 64 instruments");
+    return unsigned (n);
+}
+
+// Instrument `index` (from 1) of a model: the first keeps the plain name and the default
+// serial number, the others count on from them ("tarvo2", "TP1AA5000018").
+std::string instanceName (const std::string& model, unsigned index)
+{
+    return index == 1 ? model : model + std::to_string (index);
+}
+
+std::string instanceSerial (const std::string& first, unsigned index)
+{
+    const size_t digits = first.find_last_not_of ("0123456789") + 1;
+    const std::string number = std::to_string (std::stoul (first.substr (digits)) + index - 1);
+    const size_t width = first.size() - digits;
+    return first.substr (0, digits) + std::string (width > number.size() ? width - number.size() : 0, '0') + number;
+}
+
 bool parseOptions (int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; ++i)
@@ -117,10 +158,17 @@ bool parseOptions (int argc, char** argv, Options& o)
                 o.command.push_back (argv[i]);
             break;
         }
-        else if (a == "--plimo") o.plimo = true;
+        else if (a == "--plimo") o.plimos = countAfter (argc, argv, i);
         else if (a == "--plimo-no-serial") o.plimoNoSerial = true;
-        else if (a == "--tarvo") o.tarvo = true;
-        else if (a == "--tarvo-dfu") o.tarvoDfu = true;
+        else if (a == "--tarvo") o.tarvos = countAfter (argc, argv, i);
+        else if (a == "--tarvo-dfu") o.tarvosDfu = countAfter (argc, argv, i);
+        else if (a == "--timing")
+        {
+            const std::string v = value();
+            if (v == "instant") o.timing = vusb::Timing::instant;
+            else if (v == "full-speed") o.timing = vusb::Timing::fullSpeed;
+            else throw std::invalid_argument ("--timing is instant or full-speed");
+        }
         else if (a == "--bcd") o.bcd = parse16 (value());
         else if (a == "--bcd-after") o.bcdAfter = parse16 (value());
         else if (a == "--vid") o.vid = parse16 (value());
@@ -150,10 +198,10 @@ bool parseOptions (int argc, char** argv, Options& o)
         else
             throw std::invalid_argument ("unknown option " + a);
     }
-    if (o.plimo && o.plimoNoSerial)
+    if (o.plimos > 0 && o.plimoNoSerial)
         throw std::invalid_argument ("--plimo and --plimo-no-serial both name the device \"plimo\"");
-    if (o.tarvo && o.tarvoDfu)
-        throw std::invalid_argument ("--tarvo and --tarvo-dfu both name the device \"tarvo\"");
+    if (o.tarvos + o.tarvosDfu > 64)
+        throw std::invalid_argument ("at most 64 \"Tarvo Pro\"s");
     return true;
 }
 
@@ -183,6 +231,8 @@ std::string controlCommand (vusb::Testbed& bed, const std::string& line)
         return "kept for the end of the command";
     }
     vusb::VirtualDevice* device = bed.find (name);
+    if (device == nullptr && !name.empty() && name.back() == '1')
+        device = bed.find (name.substr (0, name.size() - 1)); // "tarvo1" is "tarvo"
     if (device == nullptr)
         return "unknown device '" + name + "'";
     auto* plimo = dynamic_cast<vusb::Plimo*> (device);
@@ -233,6 +283,8 @@ std::string controlCommand (vusb::Testbed& bed, const std::string& line)
                            r.index, unsigned (r.length));
             out << buf;
         }
+        if (tarvo != nullptr)
+            out << "dfu busy-answers " << tarvo->busyAnswers() << " too-early " << tarvo->tooEarlyRequests() << "\n";
         if (plimo != nullptr)
             for (const auto& c : plimo->commandLog())
             {
@@ -346,7 +398,7 @@ int main (int argc, char** argv)
         std::cerr << "virtual-instrument: " << e.what() << "\n" << usage;
         return 2;
     }
-    if (!options.plimo && !options.plimoNoSerial && !options.tarvo && !options.tarvoDfu)
+    if (options.plimos == 0 && !options.plimoNoSerial && options.tarvos + options.tarvosDfu == 0)
     {
         std::cerr << "virtual-instrument: no instrument given\n" << usage;
         return 2;
@@ -360,25 +412,30 @@ int main (int argc, char** argv)
 
     vusb::Testbed bed;
     const bool plugNow = !options.plugAfter;
-    if (options.plimo || options.plimoNoSerial)
+    for (unsigned n = 1; n <= std::max (options.plimos, options.plimoNoSerial ? 1u : 0u); ++n)
     {
         vusb::PlimoConfig c;
         if (options.plimoNoSerial)
             c.serial.reset();
+        else
+            c.serial = instanceSerial (*c.serial, n);
+        c.timing = options.timing;
         c.bcdDevice = options.bcd.value_or (c.bcdDevice);
         c.vendorId = options.vid.value_or (c.vendorId);
         c.productId = options.pid.value_or (c.productId);
         if (options.format0)
             c.rangeTableFormat = 0;
         c.plugged = plugNow;
-        auto& plimo = bed.addPlimo (c);
+        auto& plimo = bed.addPlimo (c, instanceName ("plimo", n));
         plimo.setRpcInterfaceBusy (options.rpcBusy);
         plimo.setRpcSilent (options.rpcSilent);
     }
-    if (options.tarvo || options.tarvoDfu)
+    for (unsigned n = 1; n <= options.tarvos + options.tarvosDfu; ++n)
     {
         vusb::TarvoConfig c;
-        c.startMode = options.tarvoDfu ? vusb::TarvoMode::Dfu : vusb::TarvoMode::Normal;
+        c.startMode = n > options.tarvos ? vusb::TarvoMode::Dfu : vusb::TarvoMode::Normal;
+        c.serial = instanceSerial (*c.serial, n);
+        c.timing = options.timing;
         c.bcdDevice = options.bcd.value_or (c.bcdDevice);
         c.bcdDeviceAfterUpdate = options.bcdAfter.value_or (c.bcdDeviceAfterUpdate);
         if (options.switchDelay)
@@ -392,7 +449,7 @@ int main (int argc, char** argv)
             c.busyPollTimeout = std::chrono::milliseconds (options.tarvoBusy->second);
         }
         c.plugged = plugNow;
-        bed.addTarvo (c);
+        bed.addTarvo (c, instanceName ("tarvo", n));
     }
 
     std::atomic<bool> stop { false };

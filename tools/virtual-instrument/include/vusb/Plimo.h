@@ -44,6 +44,9 @@ struct PlimoConfig
         { "settings", 0x0108, 0x0109, 0x0003 },
     };
     bool plugged = true; // attach when created
+    // With Timing::fullSpeed the bulk endpoints take 64-byte packets and the
+    // answer to WritePages comes once its pages are programmed.
+    Timing timing = Timing::instant;
 };
 
 // One request as the device decoded it.

@@ -56,6 +56,10 @@ struct TarvoConfig
     unsigned busyPolls = 0;
     std::chrono::milliseconds busyPollTimeout { 0 };
     bool plugged = true;                           // attach when created
+    // With Timing::fullSpeed the first DFU_GETSTATUS after each block reports dfuDNBUSY with
+    // the time its flash takes (fullSpeed::flashPollTimeout) and the device keeps to it as in
+    // busy mode; busyPolls, when set, still decides instead.
+    Timing timing = Timing::instant;
 };
 
 class TarvoPro : public VirtualDevice
@@ -92,6 +96,8 @@ public:
     void setBusy (unsigned polls, std::chrono::milliseconds pollTimeout);
     // Requests that arrived while the device was busy (each one stalled).
     unsigned tooEarlyRequests() const;
+    // DFU_GETSTATUS answers that reported dfuDNBUSY.
+    unsigned busyAnswers() const;
     void clearFaults() override;
 
     struct Private;

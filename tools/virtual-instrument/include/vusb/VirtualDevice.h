@@ -35,6 +35,50 @@ struct ControlRequest
     }
 };
 
+// How long the emulated bus and flash take.
+//   instant    every transfer completes when it is submitted (the tests' default: fast).
+//   fullSpeed  a USB 2.0 full-speed device (12 Mbit/s, 1 ms frames, 64-byte packets) on a hub
+//              port of its own, with NOR flash behind it; see namespace fullSpeed.
+enum class Timing { instant, fullSpeed };
+
+// The full-speed model. A transfer occupies whole 1 ms frames, its completion reported at the
+// end of the frame of its last packet, as a host controller reports it:
+// - control: setup, one transaction per 64-byte data packet (wMaxPacketSize0), status; 4 of
+//   them per frame. A frame would carry 13 single-packet control transfers (109 byte times
+//   each of 1500), but a host schedule visits a control pipe only a few times per frame and
+//   split transactions through a hub take a start and a complete split each.
+// - bulk: 64-byte packets (full speed's largest bulk wMaxPacketSize), 19 per frame, the most a
+//   frame carries (77 byte times each).
+// - one device's transfers follow each other; devices do not share bus time (a hub with one
+//   transaction translator per port).
+// - flash: 0.7 ms per 256-byte page programmed (typical serial NOR); erasing is not modelled.
+namespace fullSpeed
+{
+constexpr std::chrono::microseconds frame { 1000 };
+constexpr size_t packetBytes = 64;
+constexpr size_t controlTransactionsPerFrame = 4;
+constexpr size_t bulkPacketsPerFrame = 19;
+constexpr size_t flashPageBytes = 256;
+constexpr std::chrono::microseconds flashPageProgram { 700 };
+
+constexpr size_t packets (size_t bytes) { return bytes == 0 ? 1 : (bytes + packetBytes - 1) / packetBytes; }
+constexpr size_t controlFrames (size_t dataBytes)
+{
+    const size_t transactions = 1 + (dataBytes == 0 ? 0 : packets (dataBytes)) + 1;
+    return (transactions + controlTransactionsPerFrame - 1) / controlTransactionsPerFrame;
+}
+constexpr size_t bulkFrames (size_t bytes) { return (packets (bytes) + bulkPacketsPerFrame - 1) / bulkPacketsPerFrame; }
+constexpr std::chrono::microseconds flashProgramTime (size_t bytes)
+{
+    return flashPageProgram * long ((bytes + flashPageBytes - 1) / flashPageBytes);
+}
+// A DFU bwPollTimeout (whole milliseconds) long enough for the flash to take `bytes`.
+constexpr std::chrono::milliseconds flashPollTimeout (size_t bytes)
+{
+    return std::chrono::ceil<std::chrono::milliseconds> (flashProgramTime (bytes));
+}
+} // namespace fullSpeed
+
 enum class TransferType { Any, Control, Bulk };
 enum class Direction { Any, In, Out };
 
