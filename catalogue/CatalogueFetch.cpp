@@ -24,10 +24,11 @@ FetchResult cancelled()
     return result;
 }
 
-net::GetOptions commonOptions (size_t limit, const net::Deadlines& deadlines)
+net::GetOptions commonOptions (size_t limit, const net::Deadlines& deadlines, size_t allocationLimit)
 {
     net::GetOptions options;
     options.limit = limit;
+    options.allocationLimit = allocationLimit;
     options.maxRedirects = net::maxRedirects;
     options.mayFollow = isAcceptableRedirect;
     options.deadlines = deadlines;
@@ -48,6 +49,7 @@ juce::String transferDetail (const char* which, const net::GetResult& answer)
         case net::GetOutcome::timedOut:         return request + " deadline: " + answer.reason;
         case net::GetOutcome::noAnswer:
         case net::GetOutcome::failed:
+        case net::GetOutcome::outOfMemory:
         case net::GetOutcome::tooLarge:
         case net::GetOutcome::complete:
         case net::GetOutcome::cancelled:        break;
@@ -105,7 +107,7 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
 
     {
         juce::MemoryBlock body;
-        const auto answer = net::httpGet (query, commonOptions (maxAnswerBytes, limits.answer), body, &canceller);
+        const auto answer = net::httpGet (query, commonOptions (maxAnswerBytes, limits.answer, limits.allocationLimit), body, &canceller);
 
         const auto detail = [&] { return transferDetail ("catalogue", answer); };
 
@@ -117,7 +119,8 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
             case GetOutcome::refusedHop:       return failed (FetchProblem::refusedAddress, message::refusedAddress(), detail());
             // The last answer was a redirect: its status says nothing about what went wrong.
             case GetOutcome::tooManyRedirects: return failed (FetchProblem::downloadFailed, message::downloadFailed(), detail());
-            case GetOutcome::timedOut:         return failed (FetchProblem::downloadFailed, message::downloadFailed(), detail());
+            case GetOutcome::timedOut:
+            case GetOutcome::outOfMemory:      return failed (FetchProblem::downloadFailed, message::downloadFailed(), detail());
             case GetOutcome::tooLarge:         return failed (FetchProblem::unreadableAnswer, message::unreadableAnswer(), "answer: " + answer.reason);
             case GetOutcome::complete:         break;
         }
@@ -172,7 +175,7 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
     result.entry = parsed.entry;
 
     // Taken as written: signed download addresses must keep their exact encoding.
-    const auto file = net::httpGet (parsed.entry.url, commonOptions (fileLimit, limits.file), result.image, &canceller);
+    const auto file = net::httpGet (parsed.entry.url, commonOptions (fileLimit, limits.file, limits.allocationLimit), result.image, &canceller);
 
     switch (file.outcome)
     {
@@ -182,6 +185,8 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
                                                   ? failed (FetchProblem::checksumFailed, message::checksumFailed(),
                                                             "integrity: size mismatch (file larger than the entry's " + bytesText (fileLimit) + ")")
                                                   : failed (FetchProblem::fileTooLarge, message::fileTooLarge(), "file size: " + file.reason);
+        // The file does not fit into this machine's memory.
+        case GetOutcome::outOfMemory:      return failed (FetchProblem::fileTooLarge, message::fileTooLarge(), "file size: " + file.reason);
         case GetOutcome::noAnswer:
         case GetOutcome::failed:
         case GetOutcome::tooManyRedirects:
@@ -198,6 +203,14 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
 
     if (result.image.isEmpty())
         return failed (FetchProblem::downloadFailed, message::downloadFailed(), "file server: empty file");
+
+    const bool confirmable = ! integrity.sizes.empty() || ! integrity.sha256.isEmpty() || ! integrity.md5.isEmpty();
+
+    if (file.endedByClose && ! file.cleanClose && ! confirmable)
+        return failed (FetchProblem::downloadFailed, message::downloadFailed(),
+                       "file request: ended by the connection's close without a length"
+                           + juce::String (file.address.startsWithIgnoreCase ("https:") ? " or a TLS close_notify" : "")
+                           + "; no size or digest confirms it");
 
     if (const auto mismatch = integrityMismatch (integrity, result.image.getData(), result.image.getSize()); mismatch.isNotEmpty())
         return failed (FetchProblem::checksumFailed, message::checksumFailed(), "integrity: " + mismatch);

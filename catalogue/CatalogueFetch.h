@@ -40,17 +40,24 @@ struct FetchResult
 // How much and how long a fetch may take. The defaults: the catalogue answer within 30 s in all;
 // the file may take as long as it keeps coming, but not 30 s without a byte and, after its
 // first 30 s, not slower than 16 KiB/s on average (256 MiB on such a link: about 4.5 hours).
+// Both are measured on the answer that carries the file, from its own start: its redirects
+// (at most 5) must have led to it within 60 s, time enough for each hop's 10 s connection
+// time-out.
 struct FetchLimits
 {
     size_t fileBytes = maxFileBytes;
     net::Deadlines answer { std::chrono::seconds (30) };
-    net::Deadlines file { {}, std::chrono::seconds (30), std::chrono::seconds (30), 16 * 1024 };
+    net::Deadlines file { {}, std::chrono::seconds (30), std::chrono::seconds (30), 16 * 1024, std::chrono::seconds (60) };
+    size_t allocationLimit = 0; // for tests: see net::GetOptions::allocationLimit
 };
 
 // Asks the catalogue at queryAddress for the request's file and downloads the file of the
 // answer's first entry. Only a 200 is an answer or a file; every redirect, of the query and of
 // the file, is followed by hand and must pass isAcceptableRedirect. A file that does not match
 // its entry's size or digests is dropped. Error statuses are never parsed nor kept as a file.
+// A file sent without a length and without chunks, ended only by the connection's close, is
+// kept only when its entry's size or a digest confirms it or the TLS layer received the
+// server's close_notify: otherwise a cut connection would pass for the whole file.
 FetchResult fetchFile (const juce::String& queryAddress, const Request&, net::RequestCanceller&,
                        const FetchLimits& limits);
 

@@ -1,9 +1,11 @@
 #include "catalogue/HttpRequest.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tevra::net
 {
@@ -64,9 +66,29 @@ enum class Stop
     atLimit,       // stopAtLimit: enough of the body
     tooLarge,
     unwantedBody,  // a final status whose body is not wanted
+    outOfMemory,   // the body could not be grown
+    failed,        // anything else thrown inside a callback
     cancelled,
     timedOut
 };
+
+// What a callback returns to make libcurl end the transfer: any count other than the one given.
+size_t abortCount (size_t n) noexcept
+{
+    return n == 0 ? 1 : 0;
+}
+
+// Whether a header line names the field (case-insensitive), and its value.
+bool headerField (const char* line, size_t n, const char* name, juce::String& value)
+{
+    const auto length = std::strlen (name);
+
+    if (n <= length || line[length] != ':' || juce::String (line, length).compareIgnoreCase (name) != 0)
+        return false;
+
+    value = juce::String (line + length + 1, n - length - 1).trim();
+    return true;
+}
 } // namespace
 
 // What the callbacks of one hop share with the loop.
@@ -80,6 +102,24 @@ struct HttpGet::Transfer
     bool headersSeen = false;
     bool discarding = false;  // the body of a redirect
     Stop stop = Stop::none;
+    size_t refusedAllocation = 0; // with outOfMemory: the body's size asked for
+
+    // From the header lines of the latest answer on this hop (an interim 1xx answer is followed
+    // by the real one, which starts these afresh).
+    int status = 0;
+    bool finalAnswer = false;  // a status that is not a redirect to follow
+    bool lengthGiven = false;
+    bool chunked = false;
+
+    void resizeBody (size_t size)
+    {
+        refusedAllocation = size; // named in the reason if this throws
+
+        if (options.allocationLimit > 0 && size > options.allocationLimit)
+            throw std::bad_alloc();
+
+        body.setSize (size);
+    }
 
     size_t write (const char* data, size_t n)
     {
@@ -88,17 +128,17 @@ struct HttpGet::Transfer
         if (! headersSeen)
         {
             headersSeen = true;
-            long status = 0;
-            curl_easy_getinfo (easy, CURLINFO_RESPONSE_CODE, &status);
+            long code = 0;
+            curl_easy_getinfo (easy, CURLINFO_RESPONSE_CODE, &code);
 
-            if (options.mayFollow && isFollowedRedirect (status))
+            if (options.mayFollow && isFollowedRedirect (code))
             {
                 discarding = true;
             }
-            else if (status != 200 && ! options.readAnyStatus)
+            else if (code != 200 && ! options.readAnyStatus)
             {
                 stop = Stop::unwantedBody;
-                return 0;
+                return abortCount (n);
             }
             else
             {
@@ -108,12 +148,12 @@ struct HttpGet::Transfer
                 if (announced > 0 && (curl_off_t) options.limit < announced && ! options.stopAtLimit)
                 {
                     stop = Stop::tooLarge;
-                    return 0;
+                    return abortCount (n);
                 }
 
                 // One allocation for an announced length: growing piece by piece would copy.
                 if (announced > 0)
-                    body.setSize (juce::jmin (options.limit, (size_t) announced));
+                    resizeBody (juce::jmin (options.limit, (size_t) announced));
             }
         }
 
@@ -125,13 +165,13 @@ struct HttpGet::Transfer
         if (n > room && ! options.stopAtLimit)
         {
             stop = Stop::tooLarge;
-            return 0;
+            return abortCount (n);
         }
 
         const size_t taken = juce::jmin (n, room);
 
         if (body.getSize() < used + taken)
-            body.setSize (juce::jmin (options.limit, juce::jmax (used + taken, body.getSize() * 2)));
+            resizeBody (juce::jmin (options.limit, juce::jmax (used + taken, body.getSize() * 2)));
 
         if (taken > 0)
             std::memcpy (static_cast<char*> (body.getData()) + used, data, taken);
@@ -140,23 +180,93 @@ struct HttpGet::Transfer
 
         if (taken < n || (options.stopAtLimit && used == options.limit))
         {
-            // Any count other than n ends the transfer; the rest of the body stays unread.
+            // The rest of the body stays unread.
             stop = Stop::atLimit;
-            return n == 0 ? 1 : 0;
+            return abortCount (n);
         }
 
         return n;
     }
 
-    static size_t onWrite (char* data, size_t size, size_t count, void* self)
+    void header (const char* line, size_t n)
     {
-        return static_cast<Transfer*> (self)->write (data, size * count);
+        lastByte = Clock::now();
+        juce::String value;
+
+        if (n > 5 && std::memcmp (line, "HTTP/", 5) == 0)
+        {
+            // "HTTP/1.1 200 OK": a new answer begins.
+            status = juce::String (line, n).fromFirstOccurrenceOf (" ", false, false).getIntValue();
+            finalAnswer = status >= 200 && ! (options.mayFollow && isFollowedRedirect (status));
+            lengthGiven = chunked = false;
+        }
+        else if (headerField (line, n, "content-length", value))
+        {
+            lengthGiven = true;
+        }
+        else if (headerField (line, n, "transfer-encoding", value))
+        {
+            chunked = value.containsIgnoreCase ("chunked");
+        }
     }
 
-    static size_t onHeader (char*, size_t size, size_t count, void* self)
+    // libcurl's C code must not see an exception: the body's memory (JUCE's MemoryBlock throws
+    // std::bad_alloc) ends the transfer by the count returned instead.
+    static size_t onWrite (char* data, size_t size, size_t count, void* self) noexcept
     {
-        static_cast<Transfer*> (self)->lastByte = Clock::now();
-        return size * count;
+        auto& transfer = *static_cast<Transfer*> (self);
+        const auto n = size * count;
+
+        try
+        {
+            return transfer.write (data, n);
+        }
+        catch (const std::bad_alloc&)
+        {
+            transfer.stop = Stop::outOfMemory;
+        }
+        catch (...)
+        {
+            transfer.stop = Stop::failed;
+        }
+
+        return abortCount (n);
+    }
+
+    static size_t onHeader (char* line, size_t size, size_t count, void* self) noexcept
+    {
+        auto& transfer = *static_cast<Transfer*> (self);
+        const auto n = size * count;
+
+        try
+        {
+            transfer.header (line, n);
+            return n;
+        }
+        catch (...)
+        {
+            transfer.stop = Stop::failed;
+            return abortCount (n);
+        }
+    }
+
+    // OpenSSL's record of TLS messages on this object's connections: notes a received
+    // close_notify, the only sign that a body without a length ended where the server meant it
+    // to (libcurl treats a bare close of the connection as the body's end as well).
+    static void onTlsMessage (int written, int, int contentType, const void* data, size_t length, SSL*, void* get) noexcept
+    {
+        const auto* bytes = static_cast<const unsigned char*> (data);
+
+        if (written == 0 && contentType == SSL3_RT_ALERT && length >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY)
+            static_cast<HttpGet*> (get)->closeNotifyReceived = true;
+    }
+
+    static CURLcode onTlsContext (CURL*, void* context, void* get) noexcept
+    {
+        auto* ctx = static_cast<SSL_CTX*> (context);
+        SSL_CTX_set_msg_callback (ctx, &Transfer::onTlsMessage);
+        SSL_CTX_set_msg_callback_arg (ctx, get);
+        return CURLE_OK;
     }
 };
 
@@ -219,21 +329,25 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
     const auto& limits = options.deadlines;
     const auto userAgent = juce::String ("curl/") + curl_version_info (CURLVERSION_NOW)->version;
 
-    // The deadline that has passed, in words; empty while none has.
+    // The deadline that has passed, in words; empty while none has. The stall and the average
+    // belong to the hop; only the total and the chain count from the request's start.
     const auto pastDeadline = [&] (const Transfer& transfer, Clock::time_point hopStart) -> juce::String
     {
         const auto now = Clock::now();
-        const auto elapsed = now - start;
 
-        if (limits.total.count() > 0 && elapsed > limits.total)
+        if (limits.total.count() > 0 && now - start > limits.total)
             return "not complete within " + durationText (limits.total);
+
+        if (limits.chain.count() > 0 && ! transfer.finalAnswer && now - start > limits.chain)
+            return "no final answer within " + durationText (limits.chain);
 
         if (limits.stall.count() > 0 && now - std::max (hopStart, transfer.lastByte) > limits.stall)
             return durationText (limits.stall) + " without a byte";
 
-        if (limits.minimumBytesPerSecond > 0 && elapsed >= limits.averageAfter)
+        // Only the answer that carries the body is held to the average, from its own start.
+        if (limits.minimumBytesPerSecond > 0 && transfer.finalAnswer && now - hopStart >= limits.averageAfter)
         {
-            const double seconds = std::chrono::duration<double> (elapsed).count();
+            const double seconds = std::chrono::duration<double> (now - hopStart).count();
 
             if (seconds > 0 && (double) transfer.used / seconds < limits.minimumBytesPerSecond)
                 return "below " + juce::String ((juce::int64) limits.minimumBytesPerSecond) + " bytes/s on average after "
@@ -249,10 +363,16 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
         Transfer transfer { options, body, e };
         const auto hopStart = Clock::now();
         transfer.lastByte = hopStart;
+        closeNotifyReceived = false;
 
         curl_easy_reset (e);
         curl_easy_setopt (e, CURLOPT_URL, current.toRawUTF8());
-        curl_easy_setopt (e, CURLOPT_HTTPGET, 1L);
+
+        if (options.headOnly)
+            curl_easy_setopt (e, CURLOPT_NOBODY, 1L);
+        else
+            curl_easy_setopt (e, CURLOPT_HTTPGET, 1L);
+
         // Redirects are followed below, each one checked; libcurl itself speaks only http(s).
         curl_easy_setopt (e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -264,6 +384,13 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
         curl_easy_setopt (e, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt (e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
         curl_easy_setopt (e, CURLOPT_HEADERDATA, &transfer);
+        // Refused (CURLE_NOT_BUILT_IN) by a libcurl on another TLS library: no close is then
+        // taken as clean, and a body without a length needs its entry's size or digest.
+        curl_easy_setopt (e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext);
+        curl_easy_setopt (e, CURLOPT_SSL_CTX_DATA, this);
+
+        if (options.certificateAuthorities.isNotEmpty())
+            curl_easy_setopt (e, CURLOPT_CAINFO, options.certificateAuthorities.toRawUTF8());
 
         curl_multi_add_handle (m, e);
         CURLcode code = CURLE_OK;
@@ -313,13 +440,28 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
         curl_easy_getinfo (e, CURLINFO_RESPONSE_CODE, &status);
         result.status = (int) status;
 
+        curl_off_t announced = -1;
+        curl_easy_getinfo (e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        result.announcedLength = transfer.lengthGiven ? (juce::int64) announced : -1;
+
         switch (transfer.stop)
         {
             case Stop::cancelled:    result.outcome = GetOutcome::cancelled; return result;
-            case Stop::timedOut:     result.outcome = GetOutcome::timedOut; return result;
+            case Stop::timedOut:     body.reset(); result.outcome = GetOutcome::timedOut; return result;
             case Stop::tooLarge:
+                body.reset();
                 result.outcome = GetOutcome::tooLarge;
                 result.reason = "larger than " + juce::String ((juce::uint64) options.limit) + " bytes";
+                return result;
+            case Stop::outOfMemory:
+                body.reset();
+                result.outcome = GetOutcome::outOfMemory;
+                result.reason = "no memory for " + juce::String ((juce::uint64) transfer.refusedAllocation) + " bytes";
+                return result;
+            case Stop::failed:
+                body.reset();
+                result.outcome = GetOutcome::failed;
+                result.reason = "the body could not be kept";
                 return result;
             case Stop::unwantedBody: result.outcome = GetOutcome::complete; return result;
             case Stop::atLimit:      body.setSize (transfer.used); result.outcome = GetOutcome::complete; return result;
@@ -371,6 +513,14 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
             body.reset();
         else
             body.setSize (transfer.used);
+
+        // HTTP/2 and later end every body explicitly; HTTP/1.x without a length or chunks only by
+        // closing the connection.
+        long version = CURL_HTTP_VERSION_NONE;
+        curl_easy_getinfo (e, CURLINFO_HTTP_VERSION, &version);
+        result.endedByClose = ! options.headOnly && ! transfer.lengthGiven && ! transfer.chunked
+                              && (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1);
+        result.cleanClose = result.endedByClose && closeNotifyReceived;
 
         result.outcome = GetOutcome::complete;
         return result;

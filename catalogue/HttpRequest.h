@@ -38,13 +38,17 @@ private:
     JUCE_DECLARE_NON_COPYABLE (RequestCanceller)
 };
 
-// Time limits of one request, redirects included; a zero duration sets no limit.
+// Time limits of one request; a zero duration sets no limit. The stall and the average are
+// measured on each hop by itself: a slow redirect chain neither eats into the time of the answer
+// that carries the body nor counts against its bytes. The chain has its own limit instead.
 struct Deadlines
 {
-    std::chrono::milliseconds total { 0 };        // for the whole answer
-    std::chrono::milliseconds stall { 0 };        // without a received byte
-    std::chrono::milliseconds averageAfter { 0 }; // from this long after the start on, the body
-    double minimumBytesPerSecond = 0;             // must have come at least this fast on average
+    std::chrono::milliseconds total { 0 };        // for the whole answer, redirects included
+    std::chrono::milliseconds stall { 0 };        // on a hop, without a received byte
+    std::chrono::milliseconds averageAfter { 0 }; // from this long after the final hop's start on,
+    double minimumBytesPerSecond = 0;             // its body must have come this fast on average
+    std::chrono::milliseconds chain { 0 };        // from the start until the final answer's status
+                                                  // line (the redirects followed on the way)
 };
 
 // How one GET goes.
@@ -59,6 +63,12 @@ struct GetOptions
     std::function<bool (const juce::String& from, const juce::String& to)> mayFollow;
     Deadlines deadlines;
     std::chrono::milliseconds connectTimeout { 10000 }; // for each connection
+    bool headOnly = false;        // HEAD instead of GET: the answer's headers only
+    // For tests and measurements: a PEM file of the certificates trusted instead of the system's.
+    juce::String certificateAuthorities;
+    // For tests: growing the body beyond this many bytes fails as if the memory were exhausted
+    // (0: no such limit).
+    size_t allocationLimit = 0;
 };
 
 enum class GetOutcome
@@ -70,6 +80,7 @@ enum class GetOutcome
     tooLarge,         // the body (or its announced length) is larger than the limit
     timedOut,         // a deadline passed
     failed,           // the answer broke off or was shorter than announced
+    outOfMemory,      // the body could not be held in memory
     cancelled         // aborted through the canceller
 };
 
@@ -85,6 +96,12 @@ struct GetResult
     // Empty when complete or cancelled.
     juce::String reason;
     juce::String redirectTarget; // refusedHop, tooManyRedirects: the redirect not followed
+    juce::int64 announcedLength = -1; // Content-Length of the last answer; -1 when it gave none
+    // The final answer (HTTP/1.x) had neither a length nor chunked coding, so only the
+    // connection's close ended its body: a body cut short looks the same as a whole one, unless
+    // the TLS layer received the server's close_notify before the close (cleanClose).
+    bool endedByClose = false;
+    bool cleanClose = false;
 };
 
 // One GET of an http or https address, following redirects itself so that each hop is checked,
@@ -97,7 +114,9 @@ GetResult httpGet (const juce::String& address, const GetOptions& options, juce:
 // http or https.
 bool isWebAddress (const juce::String& address);
 
-// The libcurl transfer behind httpGet, registered with a canceller while it runs.
+// The libcurl transfer behind httpGet, registered with a canceller while it runs. Connections
+// stay open in the object's pool between runs (and between the hops of one run) while their
+// servers keep them, so that a later run to the same host needs no new handshake.
 class HttpGet
 {
 public:
@@ -114,6 +133,9 @@ private:
     RequestCanceller* canceller = nullptr;
     void* multi = nullptr; // CURLM*, alive as long as this object so that wake() may use it
     void* easy = nullptr;  // CURL*
+    // Set by the TLS layer of this object's connections when a close_notify arrives; only
+    // touched on the thread of run().
+    bool closeNotifyReceived = false;
 
     JUCE_DECLARE_NON_COPYABLE (HttpGet)
 };

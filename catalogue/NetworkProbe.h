@@ -1,8 +1,10 @@
 #pragma once
 
 #include "catalogue/HttpRequest.h"
+#include "catalogue/NetworkSettings.h"
 
 #include <atomic>
+#include <memory>
 
 // True if the probe address answers with a body of at least one byte. Only the first byte
 // is read; the rest of the page is left unread. Gives up after the connection time-out without
@@ -11,12 +13,45 @@ bool isNetworkReachable();
 
 namespace tevra::net
 {
-// The same test against any address; a canceller lets another thread abort it.
-bool answersWithBody (const juce::String& address, RequestCanceller* canceller = nullptr);
+// How a probe goes: by default as the updater's other requests; tests and measurements may
+// shorten the time-out or trust their own certificate.
+struct ProbeSettings
+{
+    std::chrono::milliseconds timeOut { connectionTimeoutMs }; // to connect, and without a byte
+    juce::String certificateAuthorities; // see GetOptions::certificateAuthorities
+};
+
+// The same test against any address; a canceller lets another thread abort it. Opens a
+// connection of its own.
+bool answersWithBody (const juce::String& address, RequestCanceller* canceller = nullptr,
+                      const ProbeSettings& settings = {});
+
+// Probes one after another over one kept connection: while the host answers, each probe is
+// a HEAD on the connection of the one before, with no new TCP or TLS handshake. An answer
+// counts when its announced length is more than zero, which a server gives for a HEAD as for
+// the GET of the same page (an answer without a length is asked again with answersWithBody's
+// GET of the first byte). After any failure the connection is dropped and the next probe opens
+// a new one. One thread at a time.
+class ProbeConnection
+{
+public:
+    explicit ProbeConnection (RequestCanceller* canceller = nullptr, ProbeSettings settings = {});
+    ~ProbeConnection();
+
+    bool probe (const juce::String& address);
+
+private:
+    RequestCanceller* canceller;
+    ProbeSettings settings;
+    std::unique_ptr<HttpGet> get; // its pool holds the kept connection; null after a failure
+
+    JUCE_DECLARE_NON_COPYABLE (ProbeConnection)
+};
 } // namespace tevra::net
 
 // Runs the reachability probe on its own thread so that the message thread never waits
-// for the network. One probe is in flight at a time; the latest answer is kept.
+// for the network. One probe is in flight at a time; the latest answer is kept. The probes
+// share one connection while the host keeps it (ProbeConnection).
 class NetworkProbe : private juce::Thread
 {
 public:
@@ -29,7 +64,6 @@ public:
     void request();
 
     // Least time from the end of one probe to the start of the next (0, the default: none).
-    // Each probe of a large home page costs its whole size on a fast link.
     void setMinimumInterval (int milliseconds) noexcept { minimumIntervalMs = milliseconds; }
 
     // True once the first probe has answered.

@@ -39,8 +39,9 @@ TEST_F (FetchTest, DownloadsTheFirstEntrysFile)
     EXPECT_TRUE (server.requestsTo ("/files/KR5T-second.bin").isEmpty());
 }
 
-// Redirects, statuses, deadlines and integrity fields, each with its outcome. The deadlines are
-// shortened (1 or 2 s instead of 30 s) so that the slow cases end in seconds.
+// Redirects, statuses, deadlines, bodies without a length and integrity fields, each with its
+// outcome. The deadlines are shortened (1 to 4 s instead of 30 or 60 s) so that the slow cases
+// end in seconds.
 TEST_F (FetchTest, ServerScenarios)
 {
     struct Case
@@ -50,7 +51,15 @@ TEST_F (FetchTest, ServerScenarios)
         juce::String failure;  // empty: the file arrives
         int fileRequests;      // requests for /files/KR5T.bin, redirected ones included
         juce::String detail;   // the failed step and why
+        std::chrono::milliseconds chain { 4000 }; // the file's redirect chain limit
+        size_t allocationLimit = 0;
     };
+
+    // Five redirects (/files/KR5T.bin, then /redirect/3 down to 0) before the file itself.
+    const auto fiveRedirects = R"("file_redirect": "/redirect/3?then=/files/KR5T.bin%3Fdirect%3D1")";
+    const auto withFiveRedirects = [&] (const char* more) { return juce::String ("{") + fiveRedirects + ", " + more + "}"; };
+    const auto slowChain = withFiveRedirects (R"("redirect_delay": 0.5)");
+    const juce::String unframedCut = "file request: ended by the connection's close without a length; no size or digest confirms it";
 
     const Case cases[] = {
         // Each hop is checked like the first address; a refused one is not asked.
@@ -83,6 +92,11 @@ TEST_F (FetchTest, ServerScenarios)
         { "file dripping below the average", R"({"file": "slow", "file_size": 200000, "slow_chunk": 64, "slow_delay": 0.02})", message::downloadFailed(), 1,
           "file deadline: below 16384 bytes/s on average after 2 s" },
         { "file stalled", R"({"file": "stall"})", message::downloadFailed(), 1, "file deadline: 1 s without a byte" },
+        // 2.5 s of redirects, longer than the average's first period, leave the file's own
+        // deadlines untouched; the chain's limit ends a chain that takes too long.
+        { "slow redirect chain before a healthy file", slowChain.toRawUTF8(), {}, 2, {} },
+        { "redirect chain past its limit", slowChain.toRawUTF8(), message::downloadFailed(), 1,
+          "file deadline: no final answer within 1250 ms", std::chrono::milliseconds (1250) },
         { "catalogue dripping past its deadline", R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.2})", message::downloadFailed(), 0,
           "catalogue deadline: not complete within 1 s" },
         // Integrity fields, when the entry has them.
@@ -95,13 +109,24 @@ TEST_F (FetchTest, ServerScenarios)
         { "md5 mismatch", R"({"integrity": ["md5"], "integrity_wrong": ["md5"]})", message::checksumFailed(), 1, "integrity: md5 mismatch" },
         { "size and digests match", R"({"integrity": ["size", "sha256", "firmware.md5", "firmware.size"]})", {}, 1, {} },
         { "digests under firmware match", R"({"integrity": ["firmware.sha256", "firmware.md5"]})", {}, 1, {} },
+        // Neither a length nor chunks: only the entry's size or digest can tell a whole file
+        // from one whose connection was cut.
+        { "no length, cut short, nothing to check", R"({"file": "unframed_truncated"})", message::downloadFailed(), 1, unframedCut },
+        { "no length, whole, nothing to check", R"({"file": "unframed"})", message::downloadFailed(), 1, unframedCut },
+        { "no length, cut short, size given", R"({"file": "unframed_truncated", "integrity": ["size"]})", message::checksumFailed(), 1,
+          "integrity: size mismatch (file 2048 bytes, entry 4096)" },
+        { "no length, whole, size given", R"({"file": "unframed", "integrity": ["size"]})", {}, 1, {} },
+        { "no length, whole, digest given", R"({"file": "unframed", "integrity": ["firmware.sha256"]})", {}, 1, {} },
+        // Memory that cannot be had ends the transfer inside libcurl's callback, not by a throw.
+        { "no memory for the file", R"({})", message::fileTooLarge(), 1, "file size: no memory for 4096 bytes",
+          std::chrono::milliseconds (4000), 1024 },
     };
 
     FetchLimits limits;
     limits.answer.total = std::chrono::seconds (1);
+    // Both count from the file answer's start: a stalled file is told by its stall, a second
+    // before the average could speak.
     limits.file.stall = std::chrono::seconds (1);
-    // The average is counted from the query's start, the stall from the file's: with both at 1 s a
-    // stalled file could trip the average first. The query ends within 1 s, so its stall comes first.
     limits.file.averageAfter = std::chrono::seconds (2);
 
     for (const auto& c : cases)
@@ -109,8 +134,11 @@ TEST_F (FetchTest, ServerScenarios)
         SCOPED_TRACE (c.name);
         server.reset();
         server.configure (c.settings);
+        auto rowLimits = limits;
+        rowLimits.file.chain = c.chain;
+        rowLimits.allocationLimit = c.allocationLimit;
         tevra::net::RequestCanceller canceller;
-        const auto result = fetchFile (query(), plimoFirmware, canceller, limits);
+        const auto result = fetchFile (query(), plimoFirmware, canceller, rowLimits);
 
         EXPECT_FALSE (result.cancelled);
         EXPECT_EQ (result.failure, c.failure);
@@ -280,5 +308,34 @@ TEST_F (FetchTest, NoAnswerNamesTheRequestAndLibcurlsReason)
         EXPECT_STREQ (problemId (result.problem), problemId (c.problem));
         EXPECT_EQ (result.failure, c.failure);
         EXPECT_EQ (result.detail, juce::String (c.step) + ": " + curlText (c.code));
+    }
+}
+
+// Over TLS the server's close_notify tells a body without a length that ended where the server
+// meant it to from a connection that was cut; libcurl itself takes both as the body's end.
+TEST (HttpGetTest, TlsCloseNotifyMarksACleanEnd)
+{
+    SelfSignedServer tls;
+    ASSERT_TRUE (tls.isRunning()) << tls.problem;
+
+    struct Case
+    {
+        const char* path;
+        bool cleanClose;
+    };
+
+    for (const auto& c : { Case { "/unframed", true }, Case { "/unframed-abrupt", false } })
+    {
+        SCOPED_TRACE (c.path);
+        tevra::net::GetOptions options;
+        options.limit = 1 << 20;
+        options.certificateAuthorities = tls.certificate();
+        juce::MemoryBlock body;
+        const auto answer = tevra::net::httpGet (tls.base() + c.path, options, body);
+
+        EXPECT_EQ (answer.outcome, tevra::net::GetOutcome::complete) << answer.reason;
+        EXPECT_EQ (body.getSize(), 5000u);
+        EXPECT_TRUE (answer.endedByClose);
+        EXPECT_EQ (answer.cleanClose, c.cleanClose);
     }
 }

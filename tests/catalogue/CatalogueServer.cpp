@@ -1,10 +1,15 @@
 #include "CatalogueServer.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +184,16 @@ juce::Array<juce::var> CatalogueServer::requestsTo (const juce::String& path)
     return found;
 }
 
+int CatalogueServer::connectionsOpened()
+{
+    return (int) juce::JSON::parse (exchange ("GET", "/__connections")).getProperty ("opened", -1);
+}
+
+void CatalogueServer::dropConnections()
+{
+    exchange ("POST", "/__drop");
+}
+
 juce::MemoryBlock CatalogueServer::fileBytes (const juce::String& model, size_t size)
 {
     unsigned seed = 0;
@@ -238,6 +253,144 @@ SelfSignedServer::~SelfSignedServer()
 {
     stopHelper (child);
     folder.deleteRecursively();
+}
+
+//==============================================================================
+CountingRelay::CountingRelay (int targetPort) : target (targetPort)
+{
+    listener = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof (address);
+
+    if (listener < 0 || bind (listener, (sockaddr*) &address, length) != 0 || listen (listener, 16) != 0
+        || getsockname (listener, (sockaddr*) &address, &length) != 0 || pipe2 (wakeFds, O_CLOEXEC) != 0)
+        return;
+
+    listeningPort = ntohs (address.sin_port);
+    thread = std::thread ([this] { run(); });
+}
+
+CountingRelay::~CountingRelay()
+{
+    stopping = true;
+
+    if (thread.joinable())
+    {
+        const char c = 's';
+        (void) ::write (wakeFds[1], &c, 1);
+        thread.join();
+    }
+
+    for (int fd : { listener, wakeFds[0], wakeFds[1] })
+        if (fd >= 0)
+            close (fd);
+}
+
+void CountingRelay::dropConnections()
+{
+    std::unique_lock<std::mutex> guard (lock);
+    const int ticket = ++dropsAsked;
+    const char c = 'd';
+    (void) ::write (wakeFds[1], &c, 1);
+    dropped.wait (guard, [&] { return dropsDone >= ticket || ! thread.joinable(); });
+}
+
+void CountingRelay::run()
+{
+    struct Pair
+    {
+        int client, server;
+    };
+    std::vector<Pair> pairs;
+
+    const auto closePair = [] (Pair& pair)
+    {
+        close (pair.client);
+        close (pair.server);
+        pair.client = pair.server = -1;
+    };
+
+    while (! stopping)
+    {
+        std::vector<pollfd> fds { { listener, POLLIN, 0 }, { wakeFds[0], POLLIN, 0 } };
+        for (auto& pair : pairs)
+        {
+            fds.push_back ({ pair.client, POLLIN, 0 });
+            fds.push_back ({ pair.server, POLLIN, 0 });
+        }
+
+        if (poll (fds.data(), fds.size(), -1) < 0)
+            continue;
+
+        if (fds[1].revents != 0)
+        {
+            char c;
+            (void) ::read (wakeFds[0], &c, 1);
+
+            std::lock_guard<std::mutex> guard (lock);
+            if (dropsDone < dropsAsked)
+            {
+                for (auto& pair : pairs)
+                    closePair (pair);
+                pairs.clear();
+                dropsDone = dropsAsked;
+                dropped.notify_all();
+                continue;
+            }
+        }
+
+        for (size_t i = 0; i < pairs.size(); ++i)
+        {
+            for (const bool fromClient : { true, false })
+            {
+                auto& pair = pairs[i];
+                if (pair.client < 0 || (fds[2 + 2 * i + (fromClient ? 0 : 1)].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                    continue;
+
+                char buffer[65536];
+                const auto n = ::read (fromClient ? pair.client : pair.server, buffer, sizeof (buffer));
+                // Sent whole before the next read: the peers here read promptly.
+                const auto sent = n > 0 ? ::send (fromClient ? pair.server : pair.client, buffer, (size_t) n, MSG_NOSIGNAL) : -1;
+
+                if (sent > 0)
+                    (fromClient ? upstream : downstream) += sent;
+
+                if (n <= 0 || sent != n)
+                    closePair (pair);
+            }
+        }
+
+        pairs.erase (std::remove_if (pairs.begin(), pairs.end(), [] (const Pair& p) { return p.client < 0; }), pairs.end());
+
+        if (fds[0].revents & POLLIN)
+        {
+            const int client = accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+
+            const int server = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+            address.sin_port = htons ((uint16_t) target);
+
+            if (server < 0 || connect (server, (sockaddr*) &address, sizeof (address)) != 0)
+            {
+                close (client);
+                if (server >= 0)
+                    close (server);
+                continue;
+            }
+
+            ++accepted;
+            pairs.push_back ({ client, server });
+        }
+    }
+
+    for (auto& pair : pairs)
+        closePair (pair);
 }
 
 //==============================================================================

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
+#include <vector>
 
 // The catalogue test server (tools/catalogue-server) as a child process on a free loopback port.
 class CatalogueServer
@@ -24,6 +29,10 @@ public:
     juce::var requests();
     // Recorded requests whose path is path.
     juce::Array<juce::var> requestsTo (const juce::String& path);
+    // Connections that carried a request other than a control one, since the start or reset.
+    int connectionsOpened();
+    // Closes those still open, as a server's idle time-out does.
+    void dropConnections();
 
     // The deterministic content the server generates for a model's file.
     static juce::MemoryBlock fileBytes (const juce::String& model, size_t size);
@@ -58,13 +67,46 @@ public:
     ~SelfSignedServer();
 
     bool isRunning() const noexcept { return listeningPort > 0; }
+    int port() const noexcept { return listeningPort; }
     juce::String base() const { return "https://localhost:" + juce::String (listeningPort); }
+    // Its certificate (PEM), for a client that is to trust it.
+    juce::String certificate() const { return folder.getChildFile ("certificate.pem").getFullPathName(); }
     juce::String problem; // why it is not running
 
 private:
     juce::File folder = juce::File::createTempFile ("tls");
     pid_t child = -1;
     int listeningPort = 0;
+};
+
+// A TCP relay on a free loopback port to another loopback port that counts what goes through:
+// connections and bytes each way (TLS included, handshakes and all). Its own thread.
+class CountingRelay
+{
+public:
+    explicit CountingRelay (int targetPort);
+    ~CountingRelay();
+
+    int port() const noexcept { return listeningPort; }
+    int connections() const noexcept { return accepted.load(); }
+    juce::int64 bytesToServer() const noexcept { return upstream.load(); }
+    juce::int64 bytesToClient() const noexcept { return downstream.load(); }
+
+    // Closes every relayed connection at both ends and returns once they are closed.
+    void dropConnections();
+
+private:
+    void run();
+
+    int target = 0, listener = -1, listeningPort = 0;
+    int wakeFds[2] = { -1, -1 };
+    std::atomic<int> accepted { 0 };
+    std::atomic<juce::int64> upstream { 0 }, downstream { 0 };
+    std::atomic<bool> stopping { false };
+    std::mutex lock;
+    std::condition_variable dropped;
+    int dropsAsked = 0, dropsDone = 0; // under lock
+    std::thread thread;
 };
 
 // Starts a helper program found on PATH (arguments[0]) without the tests' sanitizer preloads

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <chrono>
+#include <functional>
 
 namespace
 {
@@ -120,4 +121,77 @@ TEST_F (ProbeTest, OneProbeInFlightAndTeardownAbortsIt)
         << std::chrono::duration_cast<std::chrono::milliseconds> (took).count() << " ms";
 
     EXPECT_EQ (server.requestsTo ("/").size(), 1) << juce::JSON::toString (server.requests());
+}
+
+// Probes in a row share one connection while the host keeps it: over plain http to the test
+// server and over TLS (through a relay that counts the connections to the https server). Once
+// the connection is gone, as after a server's idle time-out, the next probe opens one.
+TEST_F (ProbeTest, ProbesKeepOneConnectionWhileTheHostKeepsIt)
+{
+    SelfSignedServer tls;
+    ASSERT_TRUE (tls.isRunning()) << tls.problem;
+    CountingRelay relay (tls.port());
+    ASSERT_GT (relay.port(), 0);
+
+    struct Case
+    {
+        const char* name;
+        juce::String address;
+        tevra::net::ProbeSettings settings;
+        std::function<int()> connections;
+        std::function<void()> dropConnections;
+    };
+
+    tevra::net::ProbeSettings trustingTls;
+    trustingTls.certificateAuthorities = tls.certificate();
+
+    const Case cases[] = {
+        { "http", server.base() + "/", {}, [&] { return server.connectionsOpened(); }, [&] { server.dropConnections(); } },
+        { "https", "https://localhost:" + juce::String (relay.port()) + "/", trustingTls, [&] { return relay.connections(); },
+          [&] { relay.dropConnections(); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        tevra::net::ProbeConnection connection (nullptr, c.settings);
+
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE (connection.probe (c.address));
+        EXPECT_EQ (c.connections(), 1);
+
+        c.dropConnections();
+
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE (connection.probe (c.address));
+        EXPECT_EQ (c.connections(), 2);
+    }
+
+    // One request a probe: the answer's length decides, no second request for the body.
+    EXPECT_EQ (server.requestsTo ("/").size(), 8);
+}
+
+TEST_F (ProbeTest, AFailedProbeGivesUpItsConnection)
+{
+    tevra::net::ProbeSettings quick;
+    quick.timeOut = std::chrono::seconds (1);
+    tevra::net::ProbeConnection connection (nullptr, quick);
+    const auto address = server.base() + "/";
+
+    EXPECT_TRUE (connection.probe (address));
+    EXPECT_TRUE (connection.probe (address));
+
+    // The server holds its answer back on the kept connection: the probe gives up on it.
+    server.configure (R"({"probe": "stall"})");
+    EXPECT_FALSE (connection.probe (address));
+
+    server.configure (R"({"probe": "normal"})");
+    EXPECT_TRUE (connection.probe (address));
+    EXPECT_TRUE (connection.probe (address));
+    EXPECT_EQ (server.connectionsOpened(), 2);
+
+    // An empty page is an answer, but not one that says the network works; it keeps the connection.
+    server.configure (R"({"probe": "empty"})");
+    EXPECT_FALSE (connection.probe (address));
+    EXPECT_EQ (server.connectionsOpened(), 2);
 }

@@ -10,12 +10,17 @@ Listens on the loopback interface only. Answers
   GET /redirect/<n>[?then=<address>]              n redirects in a row, then a small page (or
                                                   a last redirect to <address>)
 
-and records every request. Control endpoints:
+HEAD answers the same headers as GET, without the body. Complete answers keep the connection
+open for the next request (HTTP/1.1) unless keep_alive is off; answers that are slow, stalled,
+cut short or without a length close it. Every request is recorded. Control endpoints:
 
-  GET  /__requests   JSON list of the recorded requests (method, path, query, params in order)
-  GET  /__stats      bytes written per path
-  POST /__config     JSON object merged into the settings below; answers the settings
-  POST /__reset      forgets the recorded requests and restores the start settings
+  GET  /__requests     JSON list of the recorded requests (method, path, query, params in order)
+  GET  /__stats        bytes written per path
+  GET  /__connections  {"opened": connections that carried a request other than these control
+                       ones, "open": those still open}
+  POST /__drop         closes every open connection of those, as a server's idle time-out would
+  POST /__config       JSON object merged into the settings below; answers the settings
+  POST /__reset        forgets the recorded requests and connections, restores the start settings
 
 Settings (also command-line switches, see --help):
 
@@ -25,7 +30,9 @@ Settings (also command-line switches, see --help):
   catalogue_status  status of the catalogue answer (an error status comes with a body that is
                     a well-formed catalogue, so a client that parses it is caught)
   file              normal | stall | slow | truncated | empty | huge (announced length) |
-                    endless (no length, data until the client goes)
+                    endless (no length, data until the client goes) | unframed (no length and
+                    no chunks: the whole file, then the connection is closed) |
+                    unframed_truncated (the same with only its first half)
   file_status       status of file answers (an error status comes with a body)
   version           the entries' "version" (any JSON value)
   file_size         size of generated files; file_sizes: {"<model>": size} overrides per model
@@ -33,6 +40,8 @@ Settings (also command-line switches, see --help):
   slow_chunk, slow_delay   slow answers: bytes per piece and seconds between pieces
   stall_seconds     how long a stalled answer holds the connection open without sending
   huge_size         announced length of a huge file
+  keep_alive        false: every answer closes its connection
+  redirect_delay    seconds each redirect waits before it answers
   catalogue_redirect, file_redirect
                     when set, the catalogue query / a file answers 302 to this address instead
                     (unless its query has direct=1); {base}, {port}, {model} and {query} (the
@@ -53,6 +62,7 @@ import copy
 import hashlib
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -78,6 +88,8 @@ DEFAULTS = {
     "stall_seconds": 600.0,
     "huge_size": 300 * 1024 * 1024,
     "sndbuf": 0,
+    "keep_alive": True,
+    "redirect_delay": 0.0,
     "catalogue_redirect": "",
     "file_redirect": "",
     "integrity": [],
@@ -99,6 +111,8 @@ class State:
         self.settings = copy.deepcopy(settings)
         self.requests = []
         self.bytes_sent = {}
+        self.connections = set()  # sockets of counted connections still open
+        self.opened = 0
         self.log_path = None
 
     def snapshot(self):
@@ -119,16 +133,38 @@ class State:
 
 class Handler(BaseHTTPRequestHandler):
     server_version = "CatalogueTestServer/1"
+    protocol_version = "HTTP/1.1"
     state = None  # set by main
+    head_only = False
+    counted = False
 
     def log_message(self, fmt, *args):  # quiet
         pass
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionResetError, BrokenPipeError):
+            # A client that has what it wanted may reset a kept connection instead of closing it.
+            self.close_connection = True
+
+    def finish(self):
+        with self.state.lock:
+            self.state.connections.discard(self.connection)
+        super().finish()
+
+    def count_connection(self):
+        """Counts this connection once, at its first request that is not a control one."""
+        if not self.counted:
+            self.counted = True
+            with self.state.lock:
+                self.state.opened += 1
+                self.state.connections.add(self.connection)
 
     def setup(self):
         super().setup()
         sndbuf = int(self.state.snapshot().get("sndbuf") or 0)
         if sndbuf > 0:
-            import socket
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
 
     # ---------------------------------------------------------------- helpers
@@ -139,6 +175,9 @@ class Handler(BaseHTTPRequestHandler):
         return "http://%s:%d" % (host, port)
 
     def write(self, data):
+        """Sends part of a body; False when the client is gone or a HEAD wants no body."""
+        if self.head_only:
+            return False
         try:
             self.wfile.write(data)
             self.wfile.flush()
@@ -147,18 +186,24 @@ class Handler(BaseHTTPRequestHandler):
         self.state.count(urlsplit(self.path).path, len(data))
         return True
 
-    def send_head(self, status, length, content_type):
+    def send_head(self, status, length, content_type, keep=False):
+        """keep: the connection stays open for the next request, if keep_alive allows it."""
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         if length is not None:
             self.send_header("Content-Length", str(length))
-        self.send_header("Connection", "close")
+        if not (keep and self.state.snapshot()["keep_alive"]):
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.flush()
 
     def answer(self, status, body, content_type="application/octet-stream", mode="normal", settings=None):
         settings = settings or {}
         if mode == "stall":
+            if self.head_only:
+                # Without a body to hold back, a stalled server holds back its headers.
+                self.hold(settings["stall_seconds"])
+                return
             self.send_head(status, len(body) if body else 1, content_type)
             self.hold(settings["stall_seconds"])
             return
@@ -174,7 +219,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_head(status, len(body), content_type)
             self.write(body[: len(body) // 2])
             return
-        self.send_head(status, len(body), content_type)
+        if mode in ("unframed", "unframed_truncated"):
+            # Neither a length nor chunks: only the close of the connection ends the body.
+            self.send_head(status, None, content_type)
+            self.write(body if mode == "unframed" else body[: len(body) // 2])
+            return
+        self.send_head(status, len(body), content_type, keep=True)
         self.write(body)
 
     def hold(self, seconds):
@@ -195,10 +245,14 @@ class Handler(BaseHTTPRequestHandler):
                 .replace("{model}", model).replace("{query}", query))
 
     def redirect(self, location):
+        delay = float(self.state.snapshot()["redirect_delay"])
+        if delay > 0:
+            time.sleep(delay)
         self.send_response(302)
         self.send_header("Location", location)
         self.send_header("Content-Length", "0")
-        self.send_header("Connection", "close")
+        if not self.state.snapshot()["keep_alive"]:
+            self.send_header("Connection", "close")
         self.end_headers()
 
     def add_integrity(self, entry, model, settings):
@@ -248,11 +302,19 @@ class Handler(BaseHTTPRequestHandler):
         return json.dumps([entry])
 
     # ---------------------------------------------------------------- routes
+    def do_HEAD(self):
+        self.head_only = True
+        try:
+            self.do_GET()
+        finally:
+            self.head_only = False
+
     def do_GET(self):
         parts = urlsplit(self.path)
         if not parts.path.startswith("/__"):
+            self.count_connection()
             self.state.record({
-                "method": "GET",
+                "method": "HEAD" if self.head_only else "GET",
                 "path": parts.path,
                 "query": parts.query,
                 "params": parse_qsl(parts.query, keep_blank_values=True),
@@ -266,6 +328,10 @@ class Handler(BaseHTTPRequestHandler):
         if parts.path == "/__stats":
             with self.state.lock:
                 body = json.dumps(self.state.bytes_sent).encode()
+            return self.answer(200, body, "application/json")
+        if parts.path == "/__connections":
+            with self.state.lock:
+                body = json.dumps({"opened": self.state.opened, "open": len(self.state.connections)}).encode()
             return self.answer(200, body, "application/json")
 
         if parts.path == "/api/v2/firmwares":
@@ -285,7 +351,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self.redirect(self.fill_in(settings["file_redirect"], model, parts.query))
             status = int(settings["file_status"])
             mode = settings["file"]
-            if mode in ("huge", "endless"):
+            if mode in ("huge", "endless") and not self.head_only:
                 # huge: a very large announced length; endless: no length, data until the client goes.
                 length = int(settings["huge_size"]) if mode == "huge" else None
                 self.send_head(status, length, "application/octet-stream")
@@ -347,10 +413,20 @@ class Handler(BaseHTTPRequestHandler):
                 self.state.settings.update(change)
                 body = json.dumps(self.state.settings).encode()
             return self.answer(200, body, "application/json")
+        if parts.path == "/__drop":
+            with self.state.lock:
+                dropped = list(self.state.connections)
+            for connection in dropped:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            return self.answer(200, json.dumps({"dropped": len(dropped)}).encode(), "application/json")
         if parts.path == "/__reset":
             with self.state.lock:
                 self.state.requests.clear()
                 self.state.bytes_sent.clear()
+                self.state.opened = 0
                 self.state.settings = copy.deepcopy(self.state.start)
             return self.answer(200, b"{}", "application/json")
         return self.answer(404, b"not found", "text/plain")
@@ -401,8 +477,6 @@ def main(argv=None):
 
     server_class = ThreadingHTTPServer
     if ":" in args.host:
-        import socket
-
         class V6Server(ThreadingHTTPServer):
             address_family = socket.AF_INET6
 
