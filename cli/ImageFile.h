@@ -11,6 +11,7 @@ struct ImageFile
 {
     juce::MemoryBlock image;
     std::string version;  // the catalogue's; empty for a local file
+    std::string name;     // the catalogue file's name (from its address); empty for a local file
 };
 
 // A regular file's whole content into into.image; false when it is not one or cannot be read.

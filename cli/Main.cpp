@@ -61,6 +61,8 @@ int main (int argc, char** argv)
         return fetchCommand (c, commandArgc, commandArgv);
     if (command == "write")
         return writeCommand (c, commandArgc, commandArgv);
+    if (command == "history")
+        return historyCommand (c, commandArgc, commandArgv);
 
     return usageError (c, "tevra-flash", format (c.text.unknownCommand, command));
 }
