@@ -109,24 +109,32 @@ ProgressBoard::ProgressBoard (size_t count) : lines (count)
 
 // Cut to the terminal's width, so that no line wraps and the cursor movements stay true. Each
 // character beyond ASCII is counted as two columns (Chinese is): a line may end early, never late.
+// A control character (a device's text may hold one) would move the cursor: it is shown as "?".
 std::string ProgressBoard::fitted (const std::string& text) const
 {
-    size_t used = 0, end = 0;
+    std::string out;
+    size_t used = 0;
 
-    while (end < text.size())
+    for (size_t at = 0; at < text.size();)
     {
-        const auto lead = static_cast<unsigned char> (text[end]);
-        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        const auto lead = static_cast<unsigned char> (text[at]);
+        const size_t length = std::min<size_t> (lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1,
+                                        text.size() - at);
         const size_t width = lead < 0x80 ? 1 : 2;
 
         if (used + width > columns - 1)
             break;
 
+        if (lead < 0x20 || lead == 0x7F)
+            out += '?';
+        else
+            out.append (text, at, length);
+
         used += width;
-        end += length;
+        at += length;
     }
 
-    return text.substr (0, std::min (end, text.size()));
+    return out;
 }
 
 void ProgressBoard::drawLocked()
