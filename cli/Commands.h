@@ -9,4 +9,5 @@ namespace tevra::cli
 int listCommand (Context& c, int argc, char** argv);
 int fetchCommand (Context& c, int argc, char** argv);
 int writeCommand (Context& c, int argc, char** argv);
+int historyCommand (Context& c, int argc, char** argv);
 } // namespace tevra::cli

@@ -84,6 +84,7 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
 
     into.image.swapWith (result.image);
     into.version = result.entry.version.toStdString();
+    into.name = juce::URL (result.entry.url).getFileName().toStdString();
     return exitWritten;
 }
 } // namespace tevra::cli

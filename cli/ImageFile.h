@@ -19,6 +19,7 @@ struct ImageFile
     bool sizeAtLeast = false;
 
     uint64_t size() const { return unreadSize > 0 ? unreadSize : image.getSize(); }
+    std::string name;     // the catalogue file's name (from its address); empty for a local file
 };
 
 // A local image file, opened (so that a wrong path is found before any instrument is touched)

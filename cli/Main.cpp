@@ -61,6 +61,8 @@ int main (int argc, char** argv)
         return finalExitCode (fetchCommand (c, commandArgc, commandArgv));
     if (command == "write")
         return finalExitCode (writeCommand (c, commandArgc, commandArgv));
+    if (command == "history")
+        return finalExitCode (historyCommand (c, commandArgc, commandArgv));
 
     return usageError (c, "tevra-flash", format (c.text.unknownCommand, command));
 }

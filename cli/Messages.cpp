@@ -20,8 +20,10 @@ const Messages english {
         "  fetch --model MODEL --target firmware|soundbank [-o FILE] [--json]\n"
         "                           download the newest file from the catalogue\n"
         "  write [--device BUS-PATH|SERIAL] [--model MODEL] [--target TARGET]\n"
-        "        (--latest | FILE) [--all] [--yes] [--json]\n"
+        "        (--latest | FILE) [--all [--jobs N]] [--yes] [--json]\n"
         "                           write the newest catalogue file or a local file\n"
+        "  history [--device BUS-PATH|SERIAL] [--limit N] [--json]\n"
+        "                           the writes journaled so far, newest first\n"
         "  help                     this text\n"
         "\n"
         "MODEL is \"Plimo\" or \"Tarvo Pro\". 'tevra-flash COMMAND --help' describes a command.\n"
@@ -64,7 +66,7 @@ const Messages english {
         "129 SIGHUP).\n",
     .writeUsage =
         "usage: tevra-flash write [--device BUS-PATH|SERIAL] [--model MODEL] [--target TARGET]\n"
-        "                         (--latest | FILE) [--all] [--yes] [--json]\n"
+        "                         (--latest | FILE) [--all [--jobs N]] [--yes] [--json]\n"
         "\n"
         "Writes the newest catalogue file (--latest) or a local FILE into one instrument.\n"
         "A Tarvo Pro in normal mode is switched to DFU mode first. Shows what will be\n"
@@ -76,13 +78,16 @@ const Messages english {
         "  --model MODEL  only instruments of this model (\"Plimo\" or \"Tarvo Pro\")\n"
         "  --target T     firmware (default) or soundbank; for a Plimo also a range name\n"
         "  --latest       download the newest file for the instrument from the catalogue\n"
-        "  --all          write every attached instrument of --model, one after another,\n"
-        "                 and end with a table of outcomes\n"
+        "  --all          write every attached instrument of --model, all at the same\n"
+        "                 time, and end with a table of outcomes\n"
+        "  --jobs N       with --all: at most N instruments at a time (default: all;\n"
+        "                 1 writes them one after another)\n"
         "  -y, --yes      do not ask (needed when standard input is not a terminal)\n"
         "  --json         one JSON object per event (start, progress, outcome, summary)\n"
         "\n"
-        "Ctrl-C, SIGTERM or SIGHUP stops at the next block or chunk; the instrument then\n"
-        "needs a new write. A second one ends the program at once.\n"
+        "Ctrl-C, SIGTERM or SIGHUP stops every write at its next block or chunk; the\n"
+        "instrument then needs a new write. A second one ends the program at once.\n"
+        "Each write is recorded in the journal (see 'tevra-flash history').\n"
         "\n"
         "Exit codes: 0 written, 1 write failed, 2 usage, 3 no matching instrument,\n"
         "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
@@ -156,6 +161,25 @@ const Messages english {
     .tableStopped = "stopped",
     .tableSkipped = "skipped",
     .bytes = "bytes",
+    .badJobs = "--jobs takes a whole number from 1\n",
+
+    .historyUsage =
+        "usage: tevra-flash history [--device BUS-PATH|SERIAL] [--limit N] [--json]\n"
+        "\n"
+        "Lists the writes of the window and of tevra-flash from the journal, newest\n"
+        "first: when, which instrument, what file (name, size, SHA-256, catalogue version\n"
+        "or local file), and the outcome with its cause. The journal is\n"
+        "$XDG_STATE_HOME/TevraProgrammer/writes.jsonl (~/.local/state/... when unset),\n"
+        "one JSON object a line; past 1 MiB it becomes writes.jsonl.1, which is read too.\n"
+        "\n"
+        "  --device D   only the writes into the instrument with bus path or serial D\n"
+        "  --limit N    only the newest N\n"
+        "  --json       one JSON object: {\"history\": [...]}\n",
+    .badLimit = "--limit takes a whole number from 1\n",
+    .noHistory = "No writes in the journal (%s).\n",
+    .historyRelease = "release %s -> %s",
+    .historyUnknown = "?",
+    .journalFailed = "Warning: the write was not recorded in the journal (%s); the write itself is not affected.\n",
 };
 
 const Messages chinese {
@@ -169,8 +193,10 @@ const Messages chinese {
         u8"  fetch --model 型号 --target firmware|soundbank [-o 文件] [--json]\n"
         u8"                           从升级服务器下载最新文件\n"
         u8"  write [--device 总线路径|序列号] [--model 型号] [--target 项目]\n"
-        u8"        (--latest | 文件) [--all] [--yes] [--json]\n"
+        u8"        (--latest | 文件) [--all [--jobs N]] [--yes] [--json]\n"
         u8"                           写入最新的升级文件或本地文件\n"
+        u8"  history [--device 总线路径|序列号] [--limit N] [--json]\n"
+        u8"                           已记录的写入，最新的在前\n"
         u8"  help                     显示本说明\n"
         u8"\n"
         u8"型号为 \"Plimo\" 或 \"Tarvo Pro\"。'tevra-flash 命令 --help' 显示各命令的说明。\n"
@@ -209,7 +235,7 @@ const Messages chinese {
         u8"130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
     .writeUsage =
         u8"用法：tevra-flash write [--device 总线路径|序列号] [--model 型号] [--target 项目]\n"
-        u8"                         (--latest | 文件) [--all] [--yes] [--json]\n"
+        u8"                         (--latest | 文件) [--all [--jobs N]] [--yes] [--json]\n"
         u8"\n"
         u8"把最新的升级文件（--latest）或本地文件写入一台设备。处于正常模式的 Tarvo Pro\n"
         u8"会先切换到升级模式。写入前显示写入内容和位置并请求确认（--yes 除外）。\n"
@@ -219,12 +245,13 @@ const Messages chinese {
         u8"  --model 型号   只选择该型号的设备（\"Plimo\" 或 \"Tarvo Pro\"）\n"
         u8"  --target 项目  firmware（默认）或 soundbank；Plimo 也可以是存储区名称\n"
         u8"  --latest       从升级服务器下载该设备的最新文件\n"
-        u8"  --all          依次写入所有该 --model 的设备，最后列出结果表\n"
+        u8"  --all          同时写入所有该 --model 的设备，最后列出结果表\n"
+        u8"  --jobs N       与 --all 一起使用：最多同时写入 N 台（默认：全部；1 为依次写入）\n"
         u8"  -y, --yes      不询问（标准输入不是终端时必须使用）\n"
         u8"  --json         每个事件输出一个 JSON 对象（start、progress、outcome、summary）\n"
         u8"\n"
-        u8"Ctrl-C、SIGTERM 或 SIGHUP 在下一个数据块处停止；之后设备需要重新升级。\n"
-        u8"再收到一次则立即结束程序。\n"
+        u8"Ctrl-C、SIGTERM 或 SIGHUP 使每个写入在下一个数据块处停止；之后设备需要重新升级。\n"
+        u8"再收到一次则立即结束程序。每次写入都记录在日志中（见 'tevra-flash history'）。\n"
         u8"\n"
         u8"退出码：0 写入成功，1 写入失败，2 用法错误，3 没有符合条件的设备，\n"
         u8"4 升级服务器或下载失败，5 已拒绝（存储区不足、校验失败、没有权限），\n"
@@ -298,6 +325,24 @@ const Messages chinese {
     .tableStopped = u8"已中止",
     .tableSkipped = u8"已跳过",
     .bytes = u8"字节",
+    .badJobs = u8"--jobs 需要一个不小于 1 的整数\n",
+
+    .historyUsage =
+        u8"用法：tevra-flash history [--device 总线路径|序列号] [--limit N] [--json]\n"
+        u8"\n"
+        u8"从日志中列出窗口和 tevra-flash 的写入记录，最新的在前：时间、设备、文件（名称、\n"
+        u8"大小、SHA-256、服务器版本或本地文件）以及结果和原因。日志为\n"
+        u8"$XDG_STATE_HOME/TevraProgrammer/writes.jsonl（未设置时为 ~/.local/state/...），\n"
+        u8"每行一个 JSON 对象；超过 1 MiB 时改名为 writes.jsonl.1，该文件也会被读取。\n"
+        u8"\n"
+        u8"  --device D   只列出写入总线路径或序列号为 D 的设备的记录\n"
+        u8"  --limit N    只列出最新的 N 条\n"
+        u8"  --json       输出一个 JSON 对象：{\"history\": [...]}\n",
+    .badLimit = u8"--limit 需要一个不小于 1 的整数\n",
+    .noHistory = u8"日志中没有写入记录（%s）。\n",
+    .historyRelease = u8"版本 %s -> %s",
+    .historyUnknown = "?",
+    .journalFailed = u8"警告：本次写入未能记入日志（%s）；写入本身不受影响。\n",
 };
 } // namespace
 

@@ -72,6 +72,15 @@ struct Messages
     const char* tableStopped;
     const char* tableSkipped;
     const char* bytes;               // unit after a byte count
+    const char* badJobs;             // --jobs is not a whole number from 1
+
+    // History and the journal
+    const char* historyUsage;
+    const char* badLimit;            // --limit is not a whole number from 1
+    const char* noHistory;           // %s: the journal's path
+    const char* historyRelease;      // %s before, %s after
+    const char* historyUnknown;      // a release that is not known
+    const char* journalFailed;       // %s: why; the write itself is not affected
 };
 
 // The table for the user's locale: Chinese when the first set of LC_ALL, LC_MESSAGES and LANG

@@ -19,6 +19,8 @@ enum OptionId
     optDevice,
     optLatest,
     optAll,
+    optJobs,
+    optLimit,
     optHelp,
 };
 
@@ -49,7 +51,13 @@ OptionTable optionsOf (Command command)
                        { "device", required_argument, nullptr, optDevice },
                        { "latest", no_argument, nullptr, optLatest },
                        { "all", no_argument, nullptr, optAll },
+                       { "jobs", required_argument, nullptr, optJobs },
                        { "yes", no_argument, nullptr, 'y' } } };
+
+        case Command::history:
+            return { "",
+                     { { "device", required_argument, nullptr, optDevice },
+                       { "limit", required_argument, nullptr, optLimit } } };
     }
 
     return { "", {} };
@@ -83,6 +91,8 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
             case optDevice: o.device = optarg; break;
             case optLatest: o.latest = true; break;
             case optAll: o.all = true; break;
+            case optJobs: o.jobs = optarg; break;
+            case optLimit: o.limit = optarg; break;
             case 'o': o.output = optarg; break;
             case 'y': o.yes = true; break;
             default: return false;
@@ -115,6 +125,15 @@ std::optional<std::string> modelNamed (std::string name)
     }
 
     return std::nullopt;
+}
+
+std::optional<unsigned> positiveNumber (const std::string& text)
+{
+    if (text.empty() || text.size() > 6 || ! std::all_of (text.begin(), text.end(), [] (char ch) { return ch >= '0' && ch <= '9'; }))
+        return std::nullopt;
+
+    const auto value = static_cast<unsigned> (std::stoul (text));
+    return value > 0 ? std::optional<unsigned> (value) : std::nullopt;
 }
 
 int catalogueIndexOf (const std::string& target)

@@ -12,12 +12,15 @@ enum class Command
     list,
     fetch,
     write,
+    history,
 };
 
 struct Options
 {
     bool json = false, help = false, latest = false, all = false, yes = false;
     std::string model, target, device, output;
+    std::string jobs, limit;  // as given; checked by positiveNumber
+
     std::vector<std::string> operands;
 };
 
@@ -28,6 +31,9 @@ bool parseOptions (Command command, int argc, char** argv, Options& o);
 
 // "Plimo", "Tarvo Pro"; also accepted in any case and as "tarvo", "tarvo-pro".
 std::optional<std::string> modelNamed (std::string name);
+
+// A whole number of 1 or more, as --jobs and --limit take it; nothing for anything else.
+std::optional<unsigned> positiveNumber (const std::string& text);
 
 // 0 firmware, 1 soundbank (the catalogue's item index), -1 anything else.
 int catalogueIndexOf (const std::string& target);

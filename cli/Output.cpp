@@ -1,7 +1,10 @@
 #include "Output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace tevra::cli
 {
@@ -137,6 +140,9 @@ void printLine (const juce::var& value)
     }
 
     line += '\n';
+
+    static std::mutex printing;
+    const std::lock_guard<std::mutex> guard (printing);
     std::fputs (line.c_str(), stdout);
     std::fflush (stdout);
 }
@@ -170,7 +176,103 @@ std::string durationText (double seconds)
     return text;
 }
 
+ProgressBoard::ProgressBoard (size_t count) : lines (count)
+{
+    winsize size {};
+    if (::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        columns = size.ws_col;
+}
+
+// Cut to the terminal's width, so that no line wraps and the cursor movements stay true. Each
+// character beyond ASCII is counted as two columns (Chinese is): a line may end early, never late.
+// A control character (a device's text may hold one) would move the cursor: it is shown as "?".
+std::string ProgressBoard::fitted (const std::string& text) const
+{
+    std::string out;
+    size_t used = 0;
+
+    for (size_t at = 0; at < text.size();)
+    {
+        const auto lead = static_cast<unsigned char> (text[at]);
+        const size_t length = std::min<size_t> (lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1,
+                                        text.size() - at);
+        const size_t width = lead < 0x80 ? 1 : 2;
+
+        if (used + width > columns - 1)
+            break;
+
+        if (lead < 0x20 || lead == 0x7F)
+            out += '?';
+        else
+            out.append (text, at, length);
+
+        used += width;
+        at += length;
+    }
+
+    return out;
+}
+
+void ProgressBoard::drawLocked()
+{
+    std::string out;
+
+    // Up to the block's first line, then every line cleared and written again.
+    if (drawnLines > 0)
+        out += "\033[" + std::to_string (drawnLines) + "A";
+
+    for (auto& line : lines)
+        out += "\r\033[K" + fitted (line) + "\n";
+
+    drawnLines = lines.size();
+    lastDrawn = std::chrono::steady_clock::now();
+    std::fputs (out.c_str(), stderr);
+    std::fflush (stderr);
+}
+
+void ProgressBoard::set (size_t index, std::string text, bool now)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (index >= lines.size())
+        return;
+
+    lines[index] = std::move (text);
+
+    if (now || drawnLines == 0 || std::chrono::steady_clock::now() - lastDrawn >= std::chrono::milliseconds (100))
+        drawLocked();
+}
+
+void ProgressBoard::say (std::FILE* stream, const std::string& line)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+
+    if (! ::isatty (::fileno (stream)))
+    {
+        std::fputs (line.c_str(), stream);
+        std::fflush (stream);
+        return;
+    }
+
+    // The block is cleared, the line takes its place and the block comes again below it.
+    if (drawnLines > 0)
+    {
+        std::fprintf (stderr, "\033[%zuA\r\033[J", drawnLines);
+        std::fflush (stderr);
+        drawnLines = 0;
+    }
+
+    std::fputs (line.c_str(), stream);
+    std::fflush (stream);
+    drawLocked();
+}
+
 Progress::Progress (ProgressStyle s, const Messages& t, std::string d) : style (s), text (t), device (std::move (d)) {}
+
+Progress::Progress (ProgressStyle s, const Messages& t, std::string d, std::string l, ProgressBoard* b, size_t index)
+    : style (s), text (t), device (std::move (d)), label (std::move (l)), board (b), boardIndex (index)
+{
+}
 
 std::string Progress::line (uint64_t done, uint64_t total, double elapsed) const
 {
@@ -223,6 +325,14 @@ void Progress::update (uint64_t done, uint64_t total)
             return;
 
         case ProgressStyle::terminal:
+            if (board != nullptr)
+            {
+                if (end && lastPercent == 100)
+                    return;
+                lastPercent = percent;
+                board->set (boardIndex, label + line (done, total, elapsed), end);
+                return;
+            }
             if (end ? lastPercent == 100 : now - lastShown < std::chrono::milliseconds (100))
                 return;
             lastPercent = percent;
@@ -240,7 +350,7 @@ void Progress::update (uint64_t done, uint64_t total)
                 return;
             lastShown = now;
             lastPercent = percent;
-            std::fprintf (stderr, "%s\n", line (done, total, elapsed).c_str());
+            std::fprintf (stderr, "%s%s\n", label.c_str(), line (done, total, elapsed).c_str());
             std::fflush (stderr);
             return;
     }

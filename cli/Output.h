@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +36,8 @@ juce::var array (const std::vector<juce::var>& items);
 // controls and line separators as \uNNNN.
 std::string terminalText (const std::string& text);
 
-// Writes the value on one line of standard output, then flushes, so a reader gets each event at once.
+// Writes the value on one line of standard output, then flushes, so a reader gets each event at
+// once. Lines of several threads never mix.
 void printLine (const juce::var& value);
 
 // "1.5 MiB", "812 KiB", "96 B".
@@ -50,10 +53,39 @@ enum class ProgressStyle
     json,      // {"event":"progress",...} on standard output when the whole percent changes
 };
 
+// The progress of several writes at once on a terminal: one line each, a block on standard
+// error redrawn in place (ANSI cursor movement), and other lines written above the block. Any
+// thread.
+class ProgressBoard
+{
+public:
+    explicit ProgressBoard (size_t lines);
+
+    // Line `index` of the block says text; redrawn at most ten times a second unless now.
+    void set (size_t index, std::string text, bool now);
+    // A whole line (with its newline) above the block; a stream that is not the terminal takes
+    // it as it is.
+    void say (std::FILE* stream, const std::string& line);
+
+private:
+    void drawLocked();
+    std::string fitted (const std::string& text) const;
+
+    std::mutex lock;
+    std::vector<std::string> lines;
+    size_t drawnLines = 0;  // of the block, on the screen now, the cursor below them
+    std::chrono::steady_clock::time_point lastDrawn;
+    size_t columns = 80;
+};
+
 class Progress
 {
 public:
     Progress (ProgressStyle style, const Messages& text, std::string device);
+    // One of several at once: plain lines start with the label; on a terminal it is line
+    // `index` of the board, after the label.
+    Progress (ProgressStyle style, const Messages& text, std::string device, std::string label,
+              ProgressBoard* board, size_t index);
 
     // Bytes done of total; the first call starts the clock.
     void update (uint64_t done, uint64_t total);
@@ -68,6 +100,9 @@ private:
     ProgressStyle style;
     const Messages& text;
     std::string device;
+    std::string label;
+    ProgressBoard* board = nullptr;
+    size_t boardIndex = 0;
     Clock::time_point started, lastShown;
     bool running = false, lineOpen = false;
     int lastPercent = -1;

@@ -34,7 +34,7 @@ int writeCommand (Context& c, int argc, char** argv)
     if (auto stop = confirmWrite (c, request, jobs))
         return *stop;
 
-    runWrites (c, jobs);
+    runWrites (c, request, jobs);
     return summarise (c, request, jobs);
 }
 } // namespace tevra::cli

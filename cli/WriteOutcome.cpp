@@ -56,6 +56,19 @@ juce::var outcomeJson (const Job& job)
                            { "exit", json::integer (finalExitCode (exitCodeOf (job.failure))) } });
 }
 
+std::string outcomeText (const Context& c, const Job& job)
+{
+    const auto name = deviceName (job.instrument);
+
+    if (job.state == Job::State::written)
+        return format (c.text.written, name);
+
+    if (job.state == Job::State::stopped)
+        return c.text.interrupted;
+
+    return format (c.text.writeFailed, name) + c.text.causePrefix + causeText (c, job.failure) + "\n";
+}
+
 void printOutcome (const Context& c, const Job& job)
 {
     if (c.json)
@@ -64,16 +77,7 @@ void printOutcome (const Context& c, const Job& job)
         return;
     }
 
-    const auto name = deviceName (job.instrument);
-
-    if (job.state == Job::State::written)
-        std::fprintf (stdout, c.text.written, name.c_str());
-    else if (job.state == Job::State::stopped)
-        std::fputs (c.text.interrupted, stdout);
-    else
-        std::fprintf (stdout, "%s%s%s\n", format (c.text.writeFailed, name).c_str(), c.text.causePrefix,
-                      causeText (c, job.failure).c_str());
-
+    std::fputs (outcomeText (c, job).c_str(), stdout);
     std::fflush (stdout);
 }
 

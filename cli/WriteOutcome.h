@@ -23,6 +23,9 @@ std::string causeText (const Context& c, const WriteFailure& failure);
 // The "outcome" event, with the stable cause for scripts.
 juce::var outcomeJson (const Job& job);
 
-// The job's outcome after its write: the outcome event, or a line for people.
+// The job's outcome after its write for people: one line, or two after a failure.
+std::string outcomeText (const Context& c, const Job& job);
+
+// The job's outcome after its write: the outcome event, or the text for people.
 void printOutcome (const Context& c, const Job& job);
 } // namespace tevra::cli

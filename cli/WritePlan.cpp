@@ -42,6 +42,14 @@ Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
     if (o.latest && catalogueIndexOf (request.targetName) < 0)
         return usageError (c, command, c.text.latestTakesCatalogueTarget);
 
+    if (! o.jobs.empty())
+    {
+        const auto jobs = positiveNumber (o.jobs);
+        if (! jobs)
+            return usageError (c, command, c.text.badJobs);
+        request.jobs = *jobs;
+    }
+
     request.device = o.device;
     request.latest = o.latest;
     request.all = o.all;

@@ -1,4 +1,5 @@
-// The writes themselves: each planned job in turn, with its progress, until one is stopped.
+// The writes themselves: each planned job with its progress, several at once with --all, each
+// recorded in the journal.
 
 #include "InstrumentText.h"
 #include "Interrupt.h"
@@ -6,25 +7,98 @@
 #include "WriteOutcome.h"
 #include "WriteSteps.h"
 
+#include "device/Journal.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace tevra::cli
 {
 namespace
 {
-void runJob (const Context& c, Job& job)
+// What the writes of one run share. Workers only read it, but for the board and the warning.
+struct Run
 {
+    const Context& c;
+    const WriteRequest& request;
+    std::map<const ImageFile*, std::string> digests;  // each file's SHA-256
+    bool parallel = false;                    // several at once: every line names its instrument
+    std::unique_ptr<ProgressBoard> board;     // several at once on a terminal
+    std::atomic<bool> journalWarned { false };
+
+    // A line for people on stream; above the board while there is one.
+    void say (std::FILE* stream, const std::string& line)
+    {
+        if (board != nullptr)
+            return board->say (stream, line);
+
+        std::fputs (line.c_str(), stream);
+        std::fflush (stream);
+    }
+};
+
+std::string labelOf (const Job& job)
+{
+    return job.instrument.model() + " " + deviceName (job.instrument) + ": ";
+}
+
+// The state's word, as the table says it.
+const char* stateWord (const Context& c, Job::State state)
+{
+    return state == Job::State::written ? c.text.tableWritten
+         : state == Job::State::failed  ? c.text.tableFailed
+         : state == Job::State::refused ? c.text.tableRefused
+         : state == Job::State::stopped ? c.text.tableStopped
+                                        : c.text.tableSkipped;
+}
+
+// The journal never stops a write: when it cannot be written, that is said once a run.
+void journal (Run& run, const Job& job, double seconds)
+{
+    JournalRecord record;
+    record.frontEnd = "tevra-flash";
+    record.model = job.instrument.model();
+    record.serial = job.instrument.attachment.serial;
+    record.busPath = job.instrument.attachment.busPath;
+    record.target = job.targetName;
+    record.releaseBefore = job.instrument.version;
+    record.fileName = run.request.latest ? (job.file->name.empty() ? std::string ("catalogue") : job.file->name)
+                                         : run.request.file;
+    record.size = job.file->image.getSize();
+    record.sha256 = run.digests.at (job.file.get());
+    record.catalogueVersion = job.file->version;
+    record.seconds = seconds;
+    setOutcome (record, job.failure);
+
+    const auto problem = appendToJournal (record);
+
+    if (! problem.empty() && ! run.journalWarned.exchange (true))
+        run.say (stderr, format (run.c.text.journalFailed, problem));
+}
+
+void runJob (Run& run, Job& job, size_t index)
+{
+    const auto& c = run.c;
     const auto& image = job.file->image;
+    const auto label = labelOf (job);
 
     if (c.json)
         printLine (jobEvent ("start", job));
-    else
-        std::fputs (format (c.text.writing, job.instrument.model(), deviceName (job.instrument)).c_str(), stderr);
+    else if (run.board == nullptr)
+        run.say (stderr, format (c.text.writing, job.instrument.model(), deviceName (job.instrument)));
 
     const auto style = c.json ? ProgressStyle::json
                               : ::isatty (STDERR_FILENO) ? ProgressStyle::terminal : ProgressStyle::plain;
-    Progress progress (style, c.text, job.instrument.attachment.busPath);
+    auto progress = run.parallel ? Progress (style, c.text, job.instrument.attachment.busPath, label, run.board.get(), index)
+                                 : Progress (style, c.text, job.instrument.attachment.busPath);
     progress.update (0, image.getSize());
 
     WriteCallbacks callbacks;
@@ -33,8 +107,10 @@ void runJob (const Context& c, Job& job)
     // The download's diagnostic lines are the window's; here they would only break up the output.
     callbacks.log = [] (LogChannel, const std::string&) {};
 
+    const auto started = std::chrono::steady_clock::now();
     const auto report = writeInstrument (job.instrument, job.target, static_cast<const uint8_t*> (image.getData()),
                                          image.getSize(), callbacks);
+    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
     progress.finish();
 
     job.failure = report.failure;
@@ -44,25 +120,71 @@ void runJob (const Context& c, Job& job)
               : code == exitRefused ? Job::State::refused
                                     : Job::State::failed;
 
-    printOutcome (c, job);
+    if (run.board != nullptr)
+        run.board->set (index, label + stateWord (c, job.state), true);
+
+    if (c.json || ! run.parallel)
+        printOutcome (c, job);
+    else
+        // The stop's line does not name the instrument by itself.
+        run.say (stdout, (job.state == Job::State::stopped ? label : std::string()) + outcomeText (c, job));
+
+    journal (run, job, seconds);
 }
 } // namespace
 
-void runWrites (const Context& c, std::vector<Job>& jobs)
+void runWrites (const Context& c, const WriteRequest& request, std::vector<Job>& jobs)
 {
-    for (auto& job : jobs)
-    {
-        if (job.state != Job::State::planned)
-            continue;
+    Run run { c, request };
+    std::vector<Job*> planned;
 
-        if (interrupted.load())
+    for (auto& job : jobs)
+        if (job.state == Job::State::planned)
         {
-            job.state = Job::State::skipped;
-            job.failure = { FailureCause::stopped, 0 };
-            continue;
+            planned.push_back (&job);
+            auto& digest = run.digests[job.file.get()];
+            if (digest.empty())
+                digest = juce::SHA256 (job.file->image).toHexString().toStdString();
         }
 
-        runJob (c, job);
+    const size_t workers = std::min<size_t> (request.jobs == 0 ? planned.size() : request.jobs, planned.size());
+    run.parallel = workers > 1;
+
+    if (run.parallel && ! c.json && ::isatty (STDERR_FILENO))
+    {
+        run.board = std::make_unique<ProgressBoard> (planned.size());
+        for (size_t i = 0; i < planned.size(); ++i)
+            run.board->set (i, labelOf (*planned[i]), i + 1 == planned.size());
     }
+
+    // Each worker takes the next job until none is left; after Ctrl-C the rest are skipped.
+    std::atomic<size_t> next { 0 };
+    const auto work = [&]
+    {
+        for (size_t index; (index = next++) < planned.size();)
+        {
+            auto& job = *planned[index];
+
+            if (interrupted.load())
+            {
+                job.state = Job::State::skipped;
+                job.failure = { FailureCause::stopped, 0 };
+                if (run.board != nullptr)
+                    run.board->set (index, labelOf (job) + stateWord (c, job.state), true);
+                continue;
+            }
+
+            runJob (run, job, index);
+        }
+    };
+
+    if (! run.parallel)
+        return work();
+
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < workers; ++i)
+        threads.emplace_back (work);
+    for (auto& thread : threads)
+        thread.join();
 }
 } // namespace tevra::cli

@@ -8,7 +8,7 @@
 //                      the local file read only when one of the targets can take its size
 //   checkImages        refusals: no permission, does not fit
 //   confirmWrite       what goes where, then the question (or --yes)
-//   runWrites          the writes, one after another
+//   runWrites          the writes, all at once with --all (at most --jobs), each journaled
 //   summarise          the table or summary event of --all, and the exit code
 #pragma once
 
@@ -34,6 +34,7 @@ struct WriteRequest
     std::string file;                  // the local file's path; empty with --latest
     std::shared_ptr<LocalFile> localFile;  // opened, not yet read
     bool latest = false, all = false, yes = false;
+    unsigned jobs = 0;                 // writes at once with --all; 0: all of them
 };
 
 // One instrument of a write, from plan to outcome.
@@ -62,6 +63,6 @@ Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<
 Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
 void checkImages (const Context& c, std::vector<Job>& jobs);
 Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);
-void runWrites (const Context& c, std::vector<Job>& jobs);
+void runWrites (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
 int summarise (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);
 } // namespace tevra::cli

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <libusb.h>
 #include <memory>
+#include <mutex>
 
 namespace tevra
 {
@@ -55,7 +56,8 @@ Instrument describePlimo (TevraRpc& rpc, TevraRpc::UsbDevice& device)
     return item;
 }
 
-// Calls visit with each RPC device the library opens, until visit returns true.
+// Calls visit with each RPC device the library opens, until visit returns true. visit may keep
+// the device by taking it from its holder.
 template <typename Visit>
 void forEachRpcDevice (TevraRpc& rpc, Visit&& visit)
 {
@@ -69,10 +71,16 @@ void forEachRpcDevice (TevraRpc& rpc, Visit&& visit)
         // Skips what it cannot open; the device it returns is ours to release.
         Holder<TevraRpc::UsbDevice> device (enumerator->currentDevice());
 
-        if (device == nullptr || visit (*device) || ! enumerator->next())
+        if (device == nullptr || visit (device) || ! enumerator->next())
             return;
     }
 }
+
+// The library's search opens every "Plimo" and claims its RPC interface for a moment. Writers of
+// several at once (tevra-flash write --all) each search for theirs: one search at a time, or one
+// would pass over the instrument another's search holds just then and take it for gone. A found
+// instrument stays claimed by its writer; later searches pass it over.
+std::mutex plimoSearch;
 
 // The instruments the RPC library does not report: every "Tarvo Pro", and any device of the
 // vendor this user may not open.
@@ -181,31 +189,31 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
     if (rpc == nullptr)
         return { { FailureCause::notStarted, 0, FailureStep::open, "open: the RPC library could not start" } };
 
-    WriteReport report;
-    bool reached = false;
-
-    forEachRpcDevice (*rpc, [&] (TevraRpc::UsbDevice& device)
+    Holder<TevraRpc::UsbDevice> device;
     {
-        const auto reachedAt = plimoAttachment (device);
+        const std::lock_guard<std::mutex> searching (plimoSearch);
 
-        if (reachedAt.busPath != instrument.attachment.busPath || reachedAt.serial != instrument.attachment.serial)
-            return false;
+        forEachRpcDevice (*rpc, [&] (Holder<TevraRpc::UsbDevice>& candidate)
+        {
+            const auto reachedAt = plimoAttachment (*candidate);
 
-        reached = true;
-        Holder<TevraRpc::TevraProgrammer> programmer (rpc->createProgrammer (&device));
+            if (reachedAt.busPath != instrument.attachment.busPath || reachedAt.serial != instrument.attachment.serial)
+                return false;
 
-        if (programmer == nullptr)
-            report.failure = { FailureCause::notStarted, 0, FailureStep::rpcCommand, "RPC range table: no answer" };
-        else
-            report = writeRpcRange (device, *programmer, target.rangeIndex, image, size, callbacks);
+            device = std::move (candidate);
+            return true;
+        });
+    }
 
-        return true;
-    });
+    if (device == nullptr)
+        return { notReached (instrument) };
 
-    if (! reached)
-        report.failure = notReached (instrument);
+    Holder<TevraRpc::TevraProgrammer> programmer (rpc->createProgrammer (device.get()));
 
-    return report;
+    if (programmer == nullptr)
+        return { { FailureCause::notStarted, 0, FailureStep::rpcCommand, "RPC range table: no answer" } };
+
+    return writeRpcRange (*device, *programmer, target.rangeIndex, image, size, callbacks);
 }
 
 WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
@@ -285,9 +293,9 @@ std::vector<Instrument> listInstruments()
         Holder<TevraRpc> rpc (createTevraRpc (256));
 
         if (rpc != nullptr)
-            forEachRpcDevice (*rpc, [&] (TevraRpc::UsbDevice& device)
+            forEachRpcDevice (*rpc, [&] (Holder<TevraRpc::UsbDevice>& device)
             {
-                found.push_back (describePlimo (*rpc, device));
+                found.push_back (describePlimo (*rpc, *device));
                 return false;
             });
     }

@@ -4,6 +4,8 @@
 #include "dialog/UserMessages.h"
 #include "ui/Texts.h"
 
+#include <juce_cryptography/juce_cryptography.h>
+
 namespace
 {
 // A download applies only to the page it was asked for (with no instrument, the empty page).
@@ -81,16 +83,20 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         image->swapWith (result.image);
         reported = true;
 
+        // For the journal, here rather than on the message thread: a soundbank takes a while.
+        const auto sha256 = juce::SHA256 (*image).toHexString();
+        const auto fileName = juce::URL (result.entry.url).getFileName();
+
         // The dialog's state changes on the message thread only, where the request is checked
         // against what the page shows by then.
-        runOnMessageThread ([this, job, image, kind = request->kind, version = result.entry.version]
+        runOnMessageThread ([this, job, image, kind = request->kind, version = result.entry.version, sha256, fileName]
         {
             if (job.generation != fetchGeneration.load() || ! isSamePage (job.attachment, pageAttachment))
                 return;
 
             imageData.swapWith (*image);
             downloadKind = kind;
-            imageBinding = ImageBinding { job.model, job.targetId, job.attachment };
+            imageBinding = ImageBinding { job.model, job.targetId, job.attachment, version, fileName, sha256 };
 
             if (kind == 1)
             {

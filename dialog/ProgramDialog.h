@@ -175,7 +175,8 @@ public:
     void onDeviceReport (const tevra::DeviceWatcher::Report& report);
     // The write itself, once the watcher has let go of the devices.
     void beginWrite();
-    // The job of a write: the image, the progress relay, the stop request and the outcome steps.
+    // The job of a write: the image, the progress relay, the stop request and the outcome steps
+    // (the outcome shown, and journaled).
     WriteJob makeWriteJob (WriteWorker& worker, double& progressValue);
     // Message thread, at the end of a write: the devices go back to the discovery and its watcher.
     void endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc);
@@ -225,12 +226,14 @@ public:
     bool writing = false;
     std::unique_ptr<juce::Timer> closePoller;
 
-    // The instrument, model and target the downloaded image was fetched for.
+    // The instrument, model and target the downloaded image was fetched for, and what the
+    // journal says of the image.
     struct ImageBinding
     {
         juce::String model;
         int targetId = 0;
         tevra::Attachment attachment;
+        juce::String version, fileName, sha256;
     };
     std::optional<ImageBinding> imageBinding;
     std::atomic<unsigned> fetchGeneration { 0 };

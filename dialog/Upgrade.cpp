@@ -3,6 +3,10 @@
 #include "dialog/ProgramDialog.h"
 #include "dialog/UserMessages.h"
 #include "ui/Texts.h"
+#include "device/Journal.h"
+
+#include <chrono>
+#include <cstdio>
 
 namespace
 {
@@ -200,10 +204,36 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
     // Closing the window stops the write at the next block or chunk.
     job.callbacks.shouldStop = [&worker] { return worker.threadShouldExit(); };
 
+    // What the journal keeps of this write; its outcome is added when it is known.
+    tevra::JournalRecord record;
+    record.frontEnd = "window";
+    record.model = deviceModel.toStdString();
+    record.serial = pageAttachment.serial;
+    record.busPath = pageAttachment.busPath;
+    if (const auto* model = tevra::modelNamed (record.model))
+        if (const auto* target = tevra::targetAt (*model, imageBinding ? imageBinding->targetId - 1 : -1))
+            record.target = target->word;
+    record.releaseBefore = deviceVersion.toStdString();
+    if (imageBinding)
+    {
+        record.fileName = imageBinding->fileName.toStdString();
+        record.catalogueVersion = imageBinding->version.toStdString();
+        record.sha256 = imageBinding->sha256.toStdString();
+    }
+    record.size = job.size;
+    const auto started = std::chrono::steady_clock::now();
+
     // Shown as soon as it is known; a DFU download still closes the device after it.
     const bool rpc = &worker == &usbThread;
-    job.callbacks.outcome = [this, rpc] (const tevra::WriteReport& report)
+    job.callbacks.outcome = [this, rpc, record, started] (const tevra::WriteReport& report)
     {
+        // On the worker thread, before the outcome is shown: what the window shows has been
+        // recorded. A journal that cannot be written leaves the window alone; standard error says so.
+        auto ended = record;
+        ended.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+        tevra::setOutcome (ended, report.failure);
+        if (const auto problem = tevra::appendToJournal (ended); ! problem.empty())
+            std::fprintf (stderr, "TevraProgrammer journal: the write was not recorded (%s)\n", problem.c_str());
         const auto cause = causeText (report.failure, false);
         const auto detailed = causeText (report.failure, true);
 

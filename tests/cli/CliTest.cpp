@@ -299,7 +299,9 @@ protected:
     std::unique_ptr<Child> start (const std::vector<std::string>& arguments, Environment extra = {},
                                   const Streams& streams = {})
     {
-        Environment environment { { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" } };
+        // The journal goes into the test's folder, never the user's.
+        Environment environment { { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" },
+                                  { "XDG_STATE_HOME", scratchDir() + "/state" } };
         for (auto& [key, value] : testbed().environment())
             environment[key] = value;
         if (server != nullptr)
@@ -329,6 +331,25 @@ protected:
         writeFile (path, bytes);
         return path;
     }
+
+    // The journal as `history --json` lists it, newest first.
+    std::vector<juce::var> history (const std::vector<std::string>& options = {})
+    {
+        std::vector<std::string> arguments { "history", "--json" };
+        arguments.insert (arguments.end(), options.begin(), options.end());
+        const auto run = flash (arguments);
+        EXPECT_EQ (run.exitCode, 0) << run.out << run.err;
+        const auto lines = jsonLines (run.out);
+        std::vector<juce::var> records;
+        if (lines.size() == 1 && lines[0]["history"].isArray())
+            for (auto& record : *lines[0]["history"].getArray())
+                records.push_back (record);
+        else
+            ADD_FAILURE() << run.out;
+        return records;
+    }
+
+    std::string journalPath() { return scratchDir() + "/state/TevraProgrammer/writes.jsonl"; }
 
     std::unique_ptr<CatalogueServer> server;
 };
@@ -878,4 +899,300 @@ TEST_F (CliTest, LinksNoGuiLibrary)
     ASSERT_EQ (ldd.wait (30s), 0) << ldd.err();
     for (const char* library : { "libX11", "libfreetype", "libGL", "libasound", "libgtk", "libwebkit" })
         EXPECT_EQ (ldd.out().find (library), std::string::npos) << library << "\n" << ldd.out();
+}
+
+//==============================================================================
+// --all writes every instrument of the model at once. One that is unplugged or fails ends only
+// its own write; Ctrl-C stops them all. The summary, the exit code and the journal tell each.
+TEST_F (CliTest, AllWritesEveryInstrumentAtOnceAndEachEndsOnItsOwn)
+{
+    enum class Event { none, unplug, fault, interrupt };
+
+    struct Case
+    {
+        bool plimo;
+        Event event;
+        int exitCode;
+        const char* secondCause;  // of the second instrument, where the event happens
+    };
+
+    const std::vector<Case> cases {
+        { true, Event::none, 0, "" },
+        { true, Event::unplug, 1, "unplugged" },
+        { true, Event::fault, 1, "usb-error" },
+        { true, Event::interrupt, 130, "stopped" },
+        { false, Event::none, 0, "" },
+        { false, Event::unplug, 1, "unplugged" },
+        { false, Event::fault, 1, "device-status" },
+        { false, Event::interrupt, 130, "stopped" },
+    };
+    constexpr int count = 3;
+
+    for (size_t n = 0; n < cases.size(); ++n)
+    {
+        const auto& c = cases[n];
+        const char* const model = c.plimo ? "Plimo" : "Tarvo Pro";
+        SCOPED_TRACE (std::string (model) + ", case " + std::to_string (n));
+
+        // Large enough for Ctrl-C to find every write under way.
+        const auto bytes = randomBytes (c.event == Event::interrupt ? (c.plimo ? 1000000 : 2000000) : 120000,
+                                        static_cast<uint32_t> (100 + n));
+        const auto image = localFile (bytes, "image" + std::to_string (n) + ".bin");
+
+        std::vector<vusb::VirtualDevice*> devices;
+        std::vector<std::string> serials;
+        for (int i = 0; i < count; ++i)
+        {
+            const auto name = "case" + std::to_string (n) + "-" + std::to_string (i);
+            serials.push_back ((c.plimo ? "PL" : "TP") + std::to_string (1000 * n + i));
+            if (c.plimo)
+            {
+                vusb::PlimoConfig config;
+                config.serial = serials.back();
+                devices.push_back (&addPlimo (config, name));
+            }
+            else
+            {
+                vusb::TarvoConfig config;
+                config.serial = serials.back();
+                // The first is switched to DFU mode while the others write.
+                config.startMode = i == 0 ? vusb::TarvoMode::Normal : vusb::TarvoMode::Dfu;
+                auto& tarvo = addTarvo (config, name);
+                if (c.event == Event::interrupt)
+                    tarvo.setBusy (1, 5ms);  // a block takes a while: Ctrl-C finds them all under way
+                devices.push_back (&tarvo);
+            }
+        }
+
+        auto& second = *devices[1];
+        if (c.event == Event::unplug)
+            second.unplugAfterBytes (50000);
+        if (c.event == Event::fault && c.plimo)
+            second.injectFault ({ vusb::FaultAction::Fail, 5, vusb::TransferType::Bulk, vusb::Direction::Out });
+        if (c.event == Event::fault && ! c.plimo)
+            static_cast<vusb::TarvoPro&> (second).injectDfuStatusError (vusb::dfu::errWRITE, 10);
+
+        const auto received = [&] (vusb::VirtualDevice* device)
+        {
+            return c.plimo ? static_cast<vusb::Plimo*> (device)->flashBytesWritten()
+                           : static_cast<vusb::TarvoPro*> (device)->memory().size();
+        };
+
+        auto child = start ({ "write", "--all", "--model", model, "--yes", "--json", image });
+        if (c.event == Event::interrupt)
+        {
+            // Every instrument has taken bytes: they are written at the same time.
+            ASSERT_TRUE (waitUntil ([&] { return std::all_of (devices.begin(), devices.end(),
+                                                              [&] (auto* d) { return received (d) > 0; }); }, 60s))
+                << child->out() << child->err();
+            child->signal (SIGINT);
+        }
+        const int exitCode = child->wait (120s);
+        const auto out = child->out(), err = child->err();
+        EXPECT_EQ (exitCode, c.exitCode) << out << err;
+
+        // The summary: each instrument by its serial number, the second with its cause.
+        const auto events = jsonLines (out);
+        ASSERT_FALSE (events.empty()) << err;
+        const auto& summary = events.back();
+        ASSERT_EQ (summary["event"].toString(), "summary") << out;
+        ASSERT_EQ (summary["outcomes"].size(), count) << out;
+        std::map<std::string, juce::var> outcomes;
+        for (int i = 0; i < count; ++i)
+            outcomes[summary["outcomes"][i]["serial"].toString().toStdString()] = summary["outcomes"][i];
+
+        for (int i = 0; i < count; ++i)
+        {
+            SCOPED_TRACE (serials[size_t (i)]);
+            const auto& outcome = outcomes[serials[size_t (i)]];
+            const bool affected = c.event == Event::interrupt || (i == 1 && c.event != Event::none);
+            EXPECT_EQ (outcome["cause"].toString(), affected ? c.secondCause : "") << out;
+
+            if (! affected)
+            {
+                if (c.plimo)
+                {
+                    EXPECT_EQ (static_cast<vusb::Plimo*> (devices[size_t (i)])->flash (0, bytes.size()), bytes);
+                }
+                else
+                {
+                    const auto memory = static_cast<vusb::TarvoPro*> (devices[size_t (i)])->memory();
+                    ASSERT_GE (memory.size(), bytes.size());
+                    EXPECT_TRUE (std::equal (bytes.begin(), bytes.end(), memory.begin()));
+                }
+            }
+            else if (c.event == Event::interrupt)
+            {
+                EXPECT_LT (received (devices[size_t (i)]), bytes.size());
+            }
+        }
+
+        // The journal holds one record of each write, with the same outcome.
+        const auto records = history ({ "--limit", std::to_string (count) });
+        ASSERT_EQ (records.size(), size_t (count));
+        for (auto& record : records)
+        {
+            const auto serial = record["serial"].toString().toStdString();
+            ASSERT_EQ (outcomes.count (serial), 1u) << serial;
+            EXPECT_EQ (record["cause"].toString(), outcomes[serial]["cause"].toString()) << serial;
+            EXPECT_EQ (record["outcome"].toString(), outcomes[serial]["state"].toString()) << serial;
+            EXPECT_EQ (record["sha256"].toString().toStdString(), sha256Of (bytes));
+        }
+
+        for (auto* device : devices)
+            if (device->isPlugged())
+                device->unplug();
+    }
+}
+
+// --jobs 1 writes one instrument after the other, in the order of the list, and its output is
+// today's: no line names its instrument in front. Several at once, each progress line does.
+TEST_F (CliTest, JobsOneWritesInTurnAndSeveralNameEachLine)
+{
+    for (const char* serial : { "PL01", "PL02", "PL03" })
+    {
+        vusb::PlimoConfig config;
+        config.serial = serial;
+        addPlimo (config, serial);
+    }
+    const auto image = localFile (randomBytes (100000, 21));
+
+    const auto json = flash ({ "write", "--all", "--model", "Plimo", "--jobs", "1", "--yes", "--json", image });
+    ASSERT_EQ (json.exitCode, 0) << describe (json);
+
+    // Each instrument's events from start to outcome, before the next one's start.
+    std::vector<std::string> order;
+    std::string current;
+    for (auto& event : jsonLines (json.out))
+    {
+        const auto kind = event["event"].toString();
+        if (kind == "plan" || kind == "summary")
+            continue;
+        const auto device = event["device"].toString().toStdString();
+        if (kind == "start")
+        {
+            EXPECT_EQ (current, "") << "started while another wrote:\n" << json.out;
+            current = device;
+            order.push_back (device);
+        }
+        else
+        {
+            EXPECT_EQ (device, current) << json.out;
+            if (kind == "outcome")
+                current.clear();
+        }
+    }
+    auto sorted = order;
+    std::sort (sorted.begin(), sorted.end());
+    EXPECT_EQ (order.size(), 3u);
+    EXPECT_EQ (order, sorted) << "the order of the list";
+
+    const auto progressLines = [] (const std::string& text)
+    {
+        std::vector<std::string> lines;
+        for (auto& line : juce::StringArray::fromLines (juce::String::fromUTF8 (text.c_str())))
+            if (line.contains ("%"))
+                lines.push_back (line.toStdString());
+        return lines;
+    };
+
+    const auto inTurn = flash ({ "write", "--all", "--model", "Plimo", "--jobs", "1", "--yes", image });
+    ASSERT_EQ (inTurn.exitCode, 0) << describe (inTurn);
+    ASSERT_FALSE (progressLines (inTurn.err).empty()) << inTurn.err;
+    for (auto& line : progressLines (inTurn.err))
+        EXPECT_NE (line.rfind ("Plimo", 0), 0u) << line;
+
+    const auto atOnce = flash ({ "write", "--all", "--model", "Plimo", "--yes", image });
+    ASSERT_EQ (atOnce.exitCode, 0) << describe (atOnce);
+    ASSERT_FALSE (progressLines (atOnce.err).empty()) << atOnce.err;
+    for (auto& line : progressLines (atOnce.err))
+        EXPECT_EQ (line.rfind ("Plimo 1-", 0), 0u) << line;
+    EXPECT_NE (atOnce.out.find ("Outcomes:"), std::string::npos) << atOnce.out;
+
+    const auto badJobs = flash ({ "write", "--all", "--model", "Plimo", "--jobs", "0", "--yes", image });
+    EXPECT_EQ (badJobs.exitCode, 2) << describe (badJobs);
+}
+
+// Every write is journaled; history lists them newest first, by device and limited, and skips a
+// torn last line with a warning.
+TEST_F (CliTest, HistoryListsTheJournaledWrites)
+{
+    const auto plimoImage = randomBytes (30000, 31);
+    const auto tarvoImage = randomBytes (40000, 32);
+    startServer ({ { "PX17", tarvoImage } });
+    addPlimo();
+    addTarvo (vusb::TarvoConfig { .startMode = vusb::TarvoMode::Dfu });
+    const auto image = localFile (plimoImage);
+
+    ASSERT_EQ (flash ({ "write", "--model", "Plimo", "--yes", image }).exitCode, 0);
+    ASSERT_EQ (flash ({ "write", "--model", "Tarvo Pro", "--latest", "--yes" }).exitCode, 0);
+
+    const auto records = history();
+    ASSERT_EQ (records.size(), 2u);
+    const auto& tarvo = records[0];  // newest first
+    const auto& plimo = records[1];
+
+    EXPECT_EQ (plimo["frontEnd"].toString(), "tevra-flash");
+    EXPECT_EQ (plimo["model"].toString(), "Plimo");
+    EXPECT_EQ (plimo["serial"].toString(), "PL1A87000042");
+    EXPECT_TRUE (plimo["busPath"].toString().startsWith ("1-"));
+    EXPECT_EQ (plimo["target"].toString(), "firmware");
+    EXPECT_EQ (plimo["releaseBefore"].toString(), "0.1.0.2");
+    EXPECT_TRUE (plimo["releaseAfter"].isVoid());
+    EXPECT_EQ (plimo["file"].toString().toStdString(), image);
+    EXPECT_EQ ((int) plimo["size"], (int) plimoImage.size());
+    EXPECT_EQ (plimo["sha256"].toString().toStdString(), sha256Of (plimoImage));
+    EXPECT_EQ (plimo["source"].toString(), "local file");
+    EXPECT_TRUE (plimo["catalogueVersion"].isVoid());
+    EXPECT_EQ (plimo["outcome"].toString(), "written");
+    EXPECT_GE ((double) plimo["seconds"], 0.0);
+    EXPECT_TRUE (juce::Time::fromISO8601 (plimo["time"].toString()).toMilliseconds() > 0) << plimo["time"].toString();
+
+    EXPECT_EQ (tarvo["model"].toString(), "Tarvo Pro");
+    EXPECT_EQ (tarvo["source"].toString(), "catalogue");
+    EXPECT_EQ (tarvo["catalogueVersion"].toString(), "2.1");
+    EXPECT_EQ (tarvo["file"].toString(), "PX17.bin");
+    EXPECT_EQ (tarvo["sha256"].toString().toStdString(), sha256Of (tarvoImage));
+
+    const auto bySerial = history ({ "--device", "PL1A87000042" });
+    ASSERT_EQ (bySerial.size(), 1u);
+    EXPECT_EQ (bySerial[0]["model"].toString(), "Plimo");
+    const auto limited = history ({ "--limit", "1" });
+    ASSERT_EQ (limited.size(), 1u);
+    EXPECT_EQ (limited[0]["model"].toString(), "Tarvo Pro");
+
+    // For people: newest first, the file and its digest.
+    const auto text = flash ({ "history" });
+    ASSERT_EQ (text.exitCode, 0) << describe (text);
+    EXPECT_LT (text.out.find ("Tarvo Pro"), text.out.find ("Plimo")) << text.out;
+    EXPECT_NE (text.out.find (sha256Of (plimoImage)), std::string::npos) << text.out;
+
+    // A record torn by a crash.
+    {
+        std::ofstream journal (journalPath(), std::ios::app | std::ios::binary);
+        journal << "{\"time\":\"2026-03-02T10:15:30.123Z\",\"frontEnd\":\"tevra-fl";
+    }
+    const auto torn = flash ({ "history", "--json" });
+    ASSERT_EQ (torn.exitCode, 0) << describe (torn);
+    const auto lines = jsonLines (torn.out);
+    ASSERT_EQ (lines.size(), 1u);
+    EXPECT_EQ (lines[0]["history"].size(), 2) << torn.out;
+    EXPECT_NE (torn.err.find ("torn"), std::string::npos) << torn.err;
+}
+
+// A journal that cannot be written does not stop the write; a warning says it was not recorded.
+TEST_F (CliTest, AWriteGoesOnWhenTheJournalCannotBeWritten)
+{
+    auto& plimo = addPlimo();
+    const auto bytes = randomBytes (20000, 41);
+    const auto image = localFile (bytes);
+    // A file where the journal's folder would be.
+    mkdir ((scratchDir() + "/state").c_str(), 0700);
+    writeFile (scratchDir() + "/state/TevraProgrammer", {});
+
+    const auto run = flash ({ "write", "--yes", image });
+    EXPECT_EQ (run.exitCode, 0) << describe (run);
+    EXPECT_EQ (plimo.flash (0, bytes.size()), bytes);
+    EXPECT_NE (run.err.find ("not recorded in the journal"), std::string::npos) << describe (run);
+    EXPECT_NE (run.err.find ("TevraProgrammer: not a folder"), std::string::npos) << describe (run);
 }

@@ -3,6 +3,8 @@
 // real USB stack. Screenshots of every screen land in the build's e2e-screens folder.
 #include "Session.h"
 
+#include "Journal.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -243,6 +245,20 @@ protected:
         return false;
     }
 
+    // The program's write journal, oldest first; a line that is not a record fails the test.
+    std::vector<tevra::JournalRecord> journal()
+    {
+        return tevra::readJournal ([] (tevra::LogChannel, const std::string& line) { ADD_FAILURE() << line; },
+                                   session.stateDir() + "/TevraProgrammer");
+    }
+
+    // The SHA-256 of a served file, as sha256sum has it.
+    std::string sha256Of (const std::string& name)
+    {
+        const auto sum = run ({ "sha256sum", session.filesDir() + "/" + name }, {});
+        return sum.substr (0, sum.find (' '));
+    }
+
     // The program is built with the sanitizers of the test build; their reports fail the test.
     void TearDown() override
     {
@@ -321,6 +337,33 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
 
     updatePlimo (0, "KR5T_2.1.bin", "completion-plimo", "firmware", firmware);
     updatePlimo (1, "KR5T_V3Sound_Tarvo.bin", "success-plimo", "sound", sound);
+
+    // Each write is in the journal: which instrument, which file, and that it was written.
+    const auto records = journal();
+    ASSERT_EQ (records.size(), 2u);
+    const struct
+    {
+        const char* target;
+        const char* file;
+        size_t size;
+    } expected[] = { { "firmware", "KR5T.bin", firmware.size() }, { "soundbank", "KR5T_Sound.bin", sound.size() } };
+    for (size_t i = 0; i < 2; ++i)
+    {
+        const auto& r = records[i];
+        SCOPED_TRACE (expected[i].target);
+        EXPECT_EQ (r.frontEnd, "window");
+        EXPECT_EQ (r.model, "Plimo");
+        EXPECT_EQ (r.serial, "PL1A87000042");
+        EXPECT_EQ (r.busPath.rfind ("1-", 0), 0u) << r.busPath;
+        EXPECT_EQ (r.target, expected[i].target);
+        EXPECT_EQ (r.releaseBefore, "0.1.0.2");
+        EXPECT_EQ (r.fileName, expected[i].file);
+        EXPECT_EQ (r.size, expected[i].size);
+        EXPECT_EQ (r.sha256, sha256Of (expected[i].file));
+        EXPECT_EQ (r.catalogueVersion, "2.1");
+        EXPECT_EQ (r.outcome, "written");
+        EXPECT_EQ (r.cause, "");
+    }
 }
 
 // Under an English locale the main path reads in English, and nothing on screen is Chinese.
@@ -349,6 +392,14 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     upgradeAndConfirm();
     expectShown (u8"升级失败！！！");
     session.screenshot ("failure");   // the unplugged instrument's page goes soon
+
+    // What is shown has been journaled, with its cause.
+    const auto records = journal();
+    ASSERT_EQ (records.size(), 1u);
+    EXPECT_EQ (records[0].model, "Tarvo Pro");
+    EXPECT_EQ (records[0].outcome, "failed");
+    EXPECT_EQ (records[0].cause, "unplugged");
+    EXPECT_FALSE (records[0].detail.empty());
 
     // The instrument has gone: the page asks for it and keeps asking, the outcome and its cause
     // stay readable, and the program still answers.

@@ -354,6 +354,7 @@ void Session::startProgram (const std::vector<std::string>& instrumentArgs, bool
     environment["HOME"] = tmp + "/home";
     environment["XDG_CONFIG_HOME"] = tmp + "/config";
     environment["XDG_CACHE_HOME"] = tmp + "/home/.cache";
+    environment["XDG_STATE_HOME"] = tmp + "/state";
     environment["TEVRA_CATALOGUE_URL"] = base;
     // Port 1 on the loopback refuses at once: the network looks down.
     environment["TEVRA_PROBE_URL"] = networkUp ? base + "/" : "http://127.0.0.1:1/";

@@ -79,6 +79,8 @@ public:
     bool underWindowManager() const { return withWindowManager; }
 
     const std::string& dir() const { return tmp; }
+    // The program's XDG_STATE_HOME: its write journal is TevraProgrammer/writes.jsonl in it.
+    std::string stateDir() const { return tmp + "/state"; }
     const std::string& displayName() const { return display; }
     std::string filesDir() const { return tmp + "/files"; }
     // The private display, ":N" (for measuring clients that talk to the X server themselves).

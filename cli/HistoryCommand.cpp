@@ -1,0 +1,128 @@
+// tevra-flash history: the journaled writes of both front ends, newest first.
+
+#include "Commands.h"
+#include "Options.h"
+#include "Output.h"
+
+#include "device/Journal.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tevra::cli
+{
+namespace
+{
+juce::var recordJson (const JournalRecord& r)
+{
+    const auto orNull = [] (const std::string& text) { return text.empty() ? juce::var() : json::text (text); };
+
+    return json::object ({ { "time", json::text (r.time) },
+                           { "frontEnd", json::text (r.frontEnd) },
+                           { "model", json::text (r.model) },
+                           { "serial", orNull (r.serial) },
+                           { "busPath", json::text (r.busPath) },
+                           { "target", json::text (r.target) },
+                           { "releaseBefore", orNull (r.releaseBefore) },
+                           { "releaseAfter", orNull (r.releaseAfter) },
+                           { "file", json::text (r.fileName) },
+                           { "size", json::integer (static_cast<int64_t> (r.size)) },
+                           { "sha256", json::text (r.sha256) },
+                           { "source", r.catalogueVersion.empty() ? "local file" : "catalogue" },
+                           { "catalogueVersion", orNull (r.catalogueVersion) },
+                           { "outcome", json::text (r.outcome) },
+                           { "cause", json::text (r.cause) },
+                           { "detail", json::text (r.detail) },
+                           { "code", r.code },
+                           { "seconds", json::seconds (r.seconds) } });
+}
+
+// The cause as the write said it, from its stable id.
+std::string causeTextOf (const Context& c, const JournalRecord& r)
+{
+    for (int i = 0; i <= static_cast<int> (FailureCause::noDfuMode); ++i)
+    {
+        const auto cause = static_cast<FailureCause> (i);
+        if (r.cause == causeId (cause))
+            return causeLineWithDetail ({ cause, r.code, FailureStep::none, r.detail }, c.chinese);
+    }
+
+    return r.cause + (r.detail.empty() ? "" : " (" + r.detail + ")");
+}
+
+void printRecord (const Context& c, const JournalRecord& r)
+{
+    const auto& t = c.text;
+    const char* outcome = r.outcome == "written" ? t.tableWritten
+                        : r.outcome == "failed"  ? t.tableFailed
+                        : r.outcome == "refused" ? t.tableRefused
+                        : r.outcome == "stopped" ? t.tableStopped
+                                                 : r.outcome.c_str();
+    const auto device = r.serial.empty() ? r.busPath : r.busPath + " (" + r.serial + ")";
+    const auto& unknown = t.historyUnknown;
+
+    std::fprintf (stdout, "%s  %-11s  %-9s  %s  %s  %s\n", r.time.c_str(), r.frontEnd.c_str(), r.model.c_str(),
+                  device.c_str(), r.target.c_str(), outcome);
+    std::fprintf (stdout, "    %s  %llu %s  %s  SHA-256 %s\n", r.fileName.c_str(), static_cast<unsigned long long> (r.size),
+                  t.bytes, r.catalogueVersion.empty() ? t.localFile : r.catalogueVersion.c_str(), r.sha256.c_str());
+
+    char release[256];
+    std::snprintf (release, sizeof (release), t.historyRelease, r.releaseBefore.empty() ? unknown : r.releaseBefore.c_str(),
+                   r.releaseAfter.empty() ? unknown : r.releaseAfter.c_str());
+    std::fprintf (stdout, "    %s  %s\n", release, durationText (r.seconds).c_str());
+
+    if (r.outcome != "written")
+        std::fprintf (stdout, "    %s%s\n", t.causePrefix, causeTextOf (c, r).c_str());
+}
+} // namespace
+
+int historyCommand (Context& c, int argc, char** argv)
+{
+    Options o;
+    if (! parseOptions (Command::history, argc, argv, o) || ! o.operands.empty())
+        return usageError (c, "tevra-flash history", "");
+    if (o.help)
+        return std::fputs (c.text.historyUsage, stdout), exitWritten;
+    c.json = c.json || o.json;
+
+    std::optional<unsigned> limit;
+    if (! o.limit.empty() && ! (limit = positiveNumber (o.limit)))
+        return usageError (c, "tevra-flash history", c.text.badLimit);
+
+    // Lines that are not records are said on standard error and skipped.
+    const auto folder = journalFolder();
+    auto records = readJournal ([] (LogChannel, const std::string& line)
+    {
+        std::fputs (("tevra-flash: " + line).c_str(), stderr);
+    }, folder);
+
+    if (! o.device.empty())
+        records.erase (std::remove_if (records.begin(), records.end(), [&] (const JournalRecord& r)
+                                       { return r.busPath != o.device && r.serial != o.device; }),
+                       records.end());
+
+    std::reverse (records.begin(), records.end());
+    if (limit && records.size() > *limit)
+        records.resize (*limit);
+
+    if (c.json)
+    {
+        std::vector<juce::var> rows;
+        for (auto& record : records)
+            rows.push_back (recordJson (record));
+        printLine (json::object ({ { "history", json::array (rows) } }));
+        return exitWritten;
+    }
+
+    if (records.empty())
+    {
+        std::fprintf (stdout, c.text.noHistory, (folder + "/" + journalFileName).c_str());
+        return exitWritten;
+    }
+
+    for (auto& record : records)
+        printRecord (c, record);
+    std::fflush (stdout);
+    return exitWritten;
+}
+} // namespace tevra::cli
