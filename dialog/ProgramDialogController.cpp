@@ -8,7 +8,7 @@ namespace
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
 // Polls until the workers have ended, then closes the window once.
-class ClosePoller : public juce::Timer
+class ClosePoller : public tevra::LoopTimer
 {
 public:
     ClosePoller (std::function<bool()> ended, std::function<void()> close)
