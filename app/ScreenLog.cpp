@@ -89,16 +89,6 @@ juce::StringArray readableTextsOnScreen()
     return texts;
 }
 
-ScreenLog::ScreenLog (int periodMs)
-{
-    startTimer (periodMs);
-}
-
-ScreenLog::~ScreenLog()
-{
-    stopTimer();
-}
-
 juce::String ScreenLog::update()
 {
     JUCE_ASSERT_MESSAGE_THREAD

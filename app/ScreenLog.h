@@ -18,13 +18,13 @@ juce::StringArray readableTexts (juce::Component& component);
 // The readable texts of every window on the desktop that is showing now.
 juce::StringArray readableTextsOnScreen();
 
-class ScreenLog : private juce::Timer
+// Looks at the screen when asked (the application asks after each turn of the message loop
+// that handled something, once the windows are painted: app/XEventPump), so it costs nothing
+// while nothing happens.
+class ScreenLog
 {
 public:
-    // Compares the screen with the last look every periodMs on the message thread: often
-    // enough to see a text that is on screen for only a few paints.
-    explicit ScreenLog (int periodMs = 40);
-    ~ScreenLog() override;
+    ScreenLog() = default;
 
     // Paints what is waiting to be painted, reads the screen and writes the changes; returns
     // the lines written. Message thread.
@@ -34,8 +34,6 @@ public:
     static constexpr const char* gonePrefix = "TevraProgrammer: gone: ";
 
 private:
-    void timerCallback() override { update(); }
-
     juce::StringArray showing;   // sorted, each text once
 
     JUCE_DECLARE_NON_COPYABLE (ScreenLog)

@@ -21,10 +21,14 @@ void TEVRAProgrammerApplication::initialise (const juce::String&)
     window->setVisible (true);
     mainWindow = std::move (window);
     screenLog = std::make_unique<tevra::ScreenLog>();
+    eventPump->afterEvents = [this] { screenLog->update(); };
+    // The first look, as the window has just been shown.
+    juce::MessageManager::callAsync ([] {});
 }
 
 void TEVRAProgrammerApplication::shutdown()
 {
+    eventPump->afterEvents = nullptr;
     screenLog.reset();
     mainWindow.reset();
     eventPump.reset();

@@ -32,7 +32,7 @@ private:
     TevraRpc* rpc = nullptr;
     juce::ApplicationProperties appProperties;
     std::unique_ptr<MainWindow> mainWindow;
-    // What the windows show, on stderr.
+    // What the windows show, on stderr, after each turn of the message loop (eventPump).
     std::unique_ptr<tevra::ScreenLog> screenLog;
     std::unique_ptr<tevra::XEventPump> eventPump;
 };

@@ -1,26 +1,65 @@
-// JUCE's X11 declarations (its window system and its Xlib bindings) are opted into here only.
+// JUCE's X11 declarations (its window system and its Xlib bindings) and the internals of its
+// Linux event loop are opted into here only: they pin JUCE 7.0.5 (Debian's juce-modules-source).
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_events/native/juce_linux_EventLoopInternal.h>
 
 #include "app/XEventPump.h"
+#include "ui/LoopTimer.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tevra
 {
-namespace
+void XEventPump::stopRefreshTimers()
 {
-// Well below what a hand notices between a click and its answer.
-constexpr int intervalMs = 40;
-} // namespace
+    // A window's peer starts its repaint timer at each display's verticalFrequencyHz when it
+    // is made and when it moves; startTimerHz stops a timer for a rate of 0 or less, and the
+    // rate is read from nowhere else. JUCE reads the displays again only when the scale
+    // changes; each turn sets them back (a window that moved meanwhile keeps its timer until
+    // its next move).
+    auto& displays = const_cast<juce::Displays&> (juce::Desktop::getInstance().getDisplays());
+    for (auto& display : displays.displays)
+        display.verticalFrequencyHz = -1.0;
+}
 
 XEventPump::XEventPump()
 {
-    startTimer (intervalMs);
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // Opens the X connection, whose reader JUCE then registers with the loop.
+    juce::XWindowSystem::getInstance();
+    stopRefreshTimers();
+
+    const auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
+    const int above = fds.empty() ? 0 : *std::max_element (fds.begin(), fds.end()) + 1;
+
+    for (auto fd : fds)
+    {
+        // A higher number: the loop calls its readers in the order of their descriptors.
+        const int copy = ::fcntl (fd, F_DUPFD_CLOEXEC, above);
+        if (copy < 0)
+            continue;
+        copies.push_back (copy);
+        juce::LinuxEventLoop::registerFdCallback (copy, [this] (int) { turnEnded(); });
+    }
+
+    // The loop's timers (LoopTimer) have descriptors of their own.
+    LoopTimer::setTurnEndedHandler ([this] { turnEnded(); });
 }
 
 XEventPump::~XEventPump()
 {
-    stopTimer();
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    LoopTimer::setTurnEndedHandler ({});
+    for (auto copy : copies)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (copy);
+        ::close (copy);
+    }
 }
 
 bool XEventPump::dispatchQueuedEvents()
@@ -49,8 +88,25 @@ bool XEventPump::dispatchQueuedEvents()
     return true;
 }
 
-void XEventPump::timerCallback()
+void XEventPump::turnEnded()
 {
-    dispatchQueuedEvents();
+    // Several copies may be ready in one turn: the work below is cheap when nothing is left.
+    stopRefreshTimers();
+
+    // Painting makes requests too, which may read events ahead; those events may change what
+    // is to be painted. It settles at once, but is bounded all the same.
+    auto& desktop = juce::Desktop::getInstance();
+    int rounds = 0;
+    do
+    {
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* window = desktop.getComponent (i))
+                if (auto* peer = window->getPeer())
+                    peer->performAnyPendingRepaintsNow();
+    }
+    while (dispatchQueuedEvents() && ++rounds < 16);
+
+    if (afterEvents)
+        afterEvents();
 }
 } // namespace tevra

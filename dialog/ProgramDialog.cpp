@@ -4,6 +4,7 @@
 #include "TevraBinaryData.h"
 
 #include "ui/AnimatedGIF.h"
+#include "ui/QuietProgressBar.h"
 
 #include <system_error>
 #include <thread>
@@ -122,12 +123,12 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     addLabel (deviceLabel, "Device", tr (u8"设备："), regularFont (16), white, { 30, 20, 150, 24 });
     addLabel (fileNameLabel, "Filename", tr (u8"文件名："), regularFont (16), white, { 30, 160, 150, 24 });
 
-    progressBar = std::make_unique<juce::ProgressBar> (usbThread.progress);
+    progressBar = std::make_unique<tevra::QuietProgressBar> (usbThread.progress);
     addAndMakeVisible (*progressBar);
     progressBar->setLookAndFeel (&laf);
     progressBar->setBounds (32, 340, 544, 24);
 
-    dfuProgressBar = std::make_unique<juce::ProgressBar> (dfuProgress);
+    dfuProgressBar = std::make_unique<tevra::QuietProgressBar> (dfuProgress);
     addAndMakeVisible (*dfuProgressBar);
     dfuProgressBar->setLookAndFeel (&laf);
     dfuProgressBar->setBounds (32, 340, 544, 24);
@@ -146,7 +147,9 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     addButton (upgradeButton, tr (u8"升级"), { 416, 300, 150, 24 });
 
     addAndMakeVisible (connectImage);
-    connectImage.setImage (juce::ImageCache::getFromMemory (TevraBinaryData::usbconnect_png, TevraBinaryData::usbconnect_pngSize),
+    // Not through juce::ImageCache, whose timer looks for unused images every 2 s for as long as
+    // the program runs.
+    connectImage.setImage (juce::ImageFileFormat::loadFrom (TevraBinaryData::usbconnect_png, TevraBinaryData::usbconnect_pngSize),
                            juce::RectanglePlacement::stretchToFit);
     connectImage.setBounds (170, 50, 250, 250);
 

@@ -9,6 +9,7 @@
 
 #include "TevraRpc.h"
 #include "ui/Laf.h"
+#include "ui/LoopTimer.h"
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
 #include "device/WriteEngine.h"
@@ -22,7 +23,7 @@ class ProgramDialog : public juce::Component,
                       public juce::FileDragAndDropTarget,
                       public juce::Button::Listener,
                       public juce::ComboBox::Listener,
-                      private juce::Timer
+                      private tevra::LoopTimer
 {
 public:
     explicit ProgramDialog (juce::ApplicationProperties* properties);
@@ -224,7 +225,7 @@ public:
     bool refreshPending = false;
     bool noDevicePageShown = false;
     bool writing = false;
-    std::unique_ptr<juce::Timer> closePoller;
+    std::unique_ptr<tevra::LoopTimer> closePoller;
 
     // The instrument, model and target the downloaded image was fetched for, and what the
     // journal says of the image.

@@ -7,7 +7,7 @@
 namespace
 {
 // Polls until the workers have ended, then closes the window once.
-class ClosePoller : public juce::Timer
+class ClosePoller : public tevra::LoopTimer
 {
 public:
     ClosePoller (std::function<bool()> ended, std::function<void()> close)

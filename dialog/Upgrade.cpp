@@ -39,7 +39,13 @@ public:
             return;
 
         sent = value;
-        dialog.runOnMessageThread ([target = &shown, value] { *target = value; });
+        dialog.runOnMessageThread ([d = &dialog, target = &shown, value]
+        {
+            *target = value;
+            // The bars do not poll their values.
+            d->progressBar->repaint();
+            d->dfuProgressBar->repaint();
+        });
     }
 
 private:

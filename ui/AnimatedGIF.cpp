@@ -25,6 +25,12 @@ void AnimatedGIFComponent::resized()
 {
 }
 
+void AnimatedGIFComponent::visibilityChanged()
+{
+    if (! isVisible())
+        stopTimer();
+}
+
 void AnimatedGIFComponent::timerCallback()
 {
     if (frames.size() > 1)

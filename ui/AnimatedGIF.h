@@ -2,11 +2,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ui/LoopTimer.h"
+
 // Plays a list of frames in a loop, one frame per timer tick. The first frame's full
 // area fills the component; other frames are drawn at the same scale from the top-left
-// corner. No background is painted.
+// corner. No background is painted. Hiding it stops the animation.
 class AnimatedGIFComponent : public juce::Component,
-                             public juce::Timer
+                             public tevra::LoopTimer
 {
 public:
     AnimatedGIFComponent() = default;
@@ -17,6 +19,7 @@ public:
     void paint (juce::Graphics& g) override;
     void resized() override;
     void timerCallback() override;
+    void visibilityChanged() override;
 
     int currentFrame = 0;
     juce::Array<juce::Image> frames;

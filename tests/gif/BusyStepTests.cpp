@@ -50,6 +50,12 @@ TEST_F (BusyStep, IndicatorRunsInTheDialogsCentre)
     EXPECT_TRUE (indicator.isTimerRunning());
     EXPECT_GT (indicator.frames.size(), 1);
     EXPECT_EQ (indicator.currentFrame, 0);
+
+    EXPECT_TRUE (pumpUntil ([&] { return indicator.currentFrame != 0; }, 3000)) << "the indicator does not turn";
+
+    // Hidden, it stops turning.
+    indicator.setVisible (false);
+    EXPECT_FALSE (indicator.isTimerRunning());
 }
 
 TEST_F (BusyStep, TwoStepsLeaveOneIndicator)

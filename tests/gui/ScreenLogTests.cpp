@@ -187,7 +187,7 @@ TEST (ScreenLogOnScreen, WritesWhatCameAndWhatWent)
     window.setVisible (true);
     ASSERT_TRUE (pumpUntil ([&] { return window.isShowing(); }));
 
-    tevra::ScreenLog log (60 * 60 * 1000);   // looks only when asked
+    tevra::ScreenLog log;   // looks only when asked
     EXPECT_EQ (log.update(), "TevraProgrammer: screen log test\nTevraProgrammer: first\nTevraProgrammer: second\n");
     EXPECT_EQ (log.update(), "");
 

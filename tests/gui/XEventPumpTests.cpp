@@ -46,6 +46,7 @@ TEST (XEventPump, HandsOnEventsThatARoundTripReadAhead)
     if (! haveDisplay())
         GTEST_SKIP() << "no X display";
 
+    tevra::XEventPump pump;
     PressedWindow window;
     ASSERT_TRUE (pumpUntil ([&] { return window.getPeer() != nullptr && window.isShowing(); }));
     pumpMessages (200);
@@ -54,14 +55,55 @@ TEST (XEventPump, HandsOnEventsThatARoundTripReadAhead)
     auto* x = juce::X11Symbols::getInstance();
 
     sendPress ((::Window) window.getPeer()->getNativeHandle());
+    bool queued = false;
+    // A request that waits for its reply, made while the loop handles something, as a
+    // repaint or a menu's pointer query is: Xlib reads the press into its queue, and the
+    // socket is left with nothing to read.
+    juce::MessageManager::callAsync ([&]
     {
-        // A request that waits for its reply, as a repaint or a pointer query does: Xlib
-        // reads the press into its queue, and the socket is left with nothing to read.
         juce::XWindowSystemUtilities::ScopedXLock lock;
         x->xSync (display, False);
-        ASSERT_GT (x->xEventsQueued (display, QueuedAlready), 0) << "the press is not waiting in Xlib's queue";
+        queued = x->xEventsQueued (display, QueuedAlready) > 0;
+    });
+
+    EXPECT_TRUE (pumpUntil ([&] { return window.pressed; }, 3000)) << "the press stayed in Xlib's queue";
+    EXPECT_TRUE (queued) << "the press was not waiting in Xlib's queue";
+}
+
+namespace
+{
+struct CountingWindow : juce::Component
+{
+    CountingWindow()
+    {
+        setBounds (100, 100, 200, 100);
+        addToDesktop (0);
+        setVisible (true);
     }
+    void paint (juce::Graphics& g) override
+    {
+        ++paints;
+        g.fillAll (juce::Colours::grey);
+    }
+    int paints = 0;
+};
+} // namespace
+
+TEST (XEventPump, PaintsWhatATurnChangedWithoutARefreshTimer)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "no X display";
 
     tevra::XEventPump pump;
-    EXPECT_TRUE (pumpUntil ([&] { return window.pressed; }, 3000)) << "the press stayed in Xlib's queue";
+    CountingWindow window;
+    ASSERT_TRUE (pumpUntil ([&] { return window.isShowing() && window.paints > 0; }));
+    pumpMessages (200);
+    const auto settled = window.paints;
+
+    // Nothing changes: nothing is painted, however long the loop runs.
+    pumpMessages (300);
+    EXPECT_EQ (window.paints, settled);
+
+    juce::MessageManager::callAsync ([&] { window.repaint(); });
+    EXPECT_TRUE (pumpUntil ([&] { return window.paints > settled; }, 3000)) << "the repaint was never painted";
 }
