@@ -30,10 +30,8 @@ using namespace e2e;
 
 namespace
 {
-// The seeds of the test run, each the default number of steps (about 1 to 2.5 minutes each under
-// the sanitizers): together they bring writes that succeed, writes unplugged part-way, a close
-// during a write, and an updated "Tarvo Pro" plugged in again while the "Plimo" had the page.
-constexpr uint32_t ciSeeds[] = { 2, 4, 5 };
+// The seeds of the test run (tests/e2e/CMakeLists.txt lists them, one test each).
+constexpr uint32_t ciSeeds[] = { TEVRA_LIFECYCLE_CI_SEEDS };
 constexpr int ciSteps = 40;
 
 // Window coordinates of the controls a person uses (as in EndToEndTests.cpp).
