@@ -824,9 +824,9 @@ std::vector<uint32_t> seedsToRun()
         return { std::begin (ciSeeds), std::end (ciSeeds) };
 
     std::vector<uint32_t> seeds;
-    std::string spec (text);
-    std::replace (spec.begin(), spec.end(), ',', ' ');
-    std::istringstream in (spec);
+    std::string list (text);
+    std::replace (list.begin(), list.end(), ',', ' ');
+    std::istringstream in (list);
     for (std::string word; in >> word;)
     {
         const auto dash = word.find ('-');
