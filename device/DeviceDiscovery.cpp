@@ -98,7 +98,7 @@ bool DeviceDiscovery::switchToDfuMode (libusb_context* context, const std::strin
     if (still && still->busPath == busPath)
     {
         std::lock_guard<std::mutex> guard (holdLock);
-        holds[busPath] = Hold { NormalModeReason::switchIgnored, true };
+        holds[busPath] = Hold { NormalModeReason::switchIgnored, true, still->address };
     }
 
     return false;
@@ -129,12 +129,19 @@ DeviceDiscovery::TarvoFound DeviceDiscovery::lookForTarvo (libusb_context* conte
         std::lock_guard<std::mutex> guard (holdLock);
 
         // A held instrument is released once its normal-mode device, seen before, has gone: it was
-        // unplugged, and a new plug-in is switched as usual.
+        // unplugged, and a new plug-in is switched as usual. One unplugged and plugged in again
+        // while nobody looked (the "Plimo" had the page) is back at another bus address.
         for (auto it = holds.begin(); it != holds.end();)
         {
-            if (normal && normal->busPath == it->first)
+            if (normal && normal->busPath == it->first && it->second.seenInNormalMode
+                && it->second.normalAddress != normal->address)
+            {
+                it = holds.erase (it);
+            }
+            else if (normal && normal->busPath == it->first)
             {
                 it->second.seenInNormalMode = true;
+                it->second.normalAddress = normal->address;
                 reason = it->second.reason;
                 ++it;
             }

@@ -118,6 +118,7 @@ private:
     {
         NormalModeReason reason = NormalModeReason::none;
         bool seenInNormalMode = false;  // released once that normal-mode device has gone
+        int normalAddress = 0;          // its bus address when seen: another one means it was plugged in again
     };
 
     enum class TarvoFound { nothing, dfuMode, heldInNormalMode };

@@ -21,8 +21,9 @@ run_suite build/test "$@"
 
 if [ "${TEVRA_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTEVRA_TSAN=ON > /dev/null
-  # The end-to-end run under a window manager is left to the first pass: it checks windows, not threads.
-  TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=0" run_suite build/tsan -LE e2e-wm "$@"
+  # The end-to-end run under a window manager and the random lifecycle are left to the first pass:
+  # they check windows, states and memories, not threads.
+  TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=0" run_suite build/tsan -LE 'e2e-wm|lifecycle' "$@"
 fi
 
 if [ "${TEVRA_SKIP_DEB:-0}" != 1 ]; then

@@ -790,6 +790,23 @@ TEST_F (UpdatedTarvoTest, IsSwitchedAgainOnceReplugged)
     EXPECT_EQ (tarvo().switchCount(), 2u);
 }
 
+// Unplugged and plugged in again between two looks (another instrument had the page, or a write
+// held the probes): it is back at another bus address, and switched as usual.
+TEST_F (UpdatedTarvoTest, IsSwitchedAgainOnceRepluggedUnseen)
+{
+    updateAndRestart();
+    EXPECT_TRUE (discovery().probeDevice());
+    EXPECT_EQ (discovery().deviceType(), DeviceKind::normal);
+
+    tarvo().unplug();
+    ASSERT_TRUE (waitUntil ([] { return ! normalModeListed(); }));
+    tarvo().plug();
+    ASSERT_TRUE (waitUntil (normalModeListed));
+    EXPECT_TRUE (discovery().probeDevice());
+    EXPECT_EQ (discovery().deviceType(), DeviceKind::dfu);
+    EXPECT_EQ (tarvo().switchCount(), 2u);
+}
+
 TEST_F (DeviceUsbTest, ProbesDuringADownloadLeaveTheHandleAlone)
 {
     auto& tarvo = addTarvo (dfuModeConfig());

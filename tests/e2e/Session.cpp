@@ -486,6 +486,15 @@ bool Session::waitForShownSince (size_t from, const std::vector<std::string>& te
     }
 }
 
+std::optional<size_t> Session::leftSince (size_t mark, const std::string& text)
+{
+    readScreenLog();
+    for (size_t i = mark; i < screenEvents.size(); ++i)
+        if (! screenEvents[i].shown && matches (screenEvents[i].text, text))
+            return i + 1;
+    return std::nullopt;
+}
+
 bool Session::waitUntilGone (const std::string& text, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -117,6 +117,8 @@ public:
     size_t screenMark();
     // Waits for a line of one of the texts after the mark, whatever is on screen.
     bool waitForShownSince (size_t mark, const std::vector<std::string>& texts, std::chrono::milliseconds timeout = 60s);
+    // The point in the screen log where a matching text left the screen after the mark, if one has.
+    std::optional<size_t> leftSince (size_t mark, const std::string& text);
     // Waits until no text on screen matches.
     bool waitUntilGone (const std::string& text, std::chrono::milliseconds timeout = 60s);
     // On screen now.
