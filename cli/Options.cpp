@@ -20,6 +20,7 @@ enum OptionId
     optLatest,
     optAll,
     optHelp,
+    optBusPaths,
 };
 
 const option modelOption { "model", required_argument, nullptr, optModel };
@@ -37,7 +38,7 @@ OptionTable optionsOf (Command command)
     switch (command)
     {
         case Command::list:
-            return { "", {} };
+            return { "", { { "bus-paths", no_argument, nullptr, optBusPaths } } };
 
         case Command::fetch:
             return { "o:", { modelOption, targetOption, { "output", required_argument, nullptr, 'o' } } };
@@ -83,6 +84,7 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
             case optDevice: o.device = optarg; break;
             case optLatest: o.latest = true; break;
             case optAll: o.all = true; break;
+            case optBusPaths: o.busPaths = true; break;
             case 'o': o.output = optarg; break;
             case 'y': o.yes = true; break;
             default: return false;

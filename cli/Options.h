@@ -16,7 +16,7 @@ enum class Command
 
 struct Options
 {
-    bool json = false, help = false, latest = false, all = false, yes = false;
+    bool json = false, help = false, latest = false, all = false, yes = false, busPaths = false;
     std::string model, target, device, output;
     std::vector<std::string> operands;
 };
