@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package with dpkg-buildpackage (debian/) from a copy of the sources in
-# build/package/, so the source tree gets no build files; checks it with lintian (any error or
-# warning fails, info and pedantic tags are shown), validates the AppStream metadata and the
+# build/package/, so the source tree gets no build files; checks it and its source package with
+# lintian (any error or warning fails, info and pedantic tags are shown), validates the AppStream metadata and the
 # desktop entry, installs it with apt-get as a user would on Debian 12, starts the installed
 # program under Xvfb and keeps a screenshot of its window; then removes the package again unless
 # it was installed before (or TEVRA_KEEP_PACKAGE=1).
@@ -15,14 +15,18 @@ build=build/package
 arch=$(dpkg --print-architecture)
 version=$(dpkg-parsechangelog -S Version)
 
+src=$build/src
 rm -rf "$build"
-mkdir -p "$build/src"
-tar --exclude-vcs --exclude=./build -cf - . | tar -xf - -C "$build/src"
+mkdir -p "$src"
+tar --exclude-vcs --exclude=./build -cf - . | tar -xf - -C "$src"
+# The source package too, before the build adds to the copy: lintian checks debian/ through it.
+(cd "$build" && dpkg-source -b "$(basename "$src")" > dpkg-source.log 2>&1) || { cat "$build/dpkg-source.log" >&2; exit 1; }
 echo "building the package (log: $build/dpkg-buildpackage.log)"
-(cd "$build/src" && DEB_BUILD_OPTIONS="parallel=2 ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b \
+(cd "$src" && DEB_BUILD_OPTIONS="parallel=2 ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b \
    > ../dpkg-buildpackage.log 2>&1) || { tail -n 60 "$build/dpkg-buildpackage.log" >&2; exit 1; }
 deb=$PWD/$build/tevra-programmer_${version}_${arch}.deb
 changes=$PWD/$build/tevra-programmer_${version}_${arch}.changes
+dsc=$PWD/$build/tevra-programmer_${version}.dsc
 echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Depends Built-Using
 [ -e "$PWD/$build/tevra-programmer-dbgsym_${version}_${arch}.deb" ] || { echo "no -dbgsym package" >&2; exit 1; }
@@ -30,12 +34,12 @@ dpkg-deb --field "$deb" Package Version Depends Built-Using
 # Every tag is shown; an error or a warning fails the check.
 echo "lintian:"
 lintian_status=0
-lintian -I --pedantic --fail-on error,warning "$changes" > "$build/lintian.txt" 2>&1 || lintian_status=$?
-grep -v '^running with root privileges' "$build/lintian.txt" || true
+lintian -I --pedantic --fail-on error,warning "$changes" "$dsc" > "$build/lintian.txt" 2>&1 || lintian_status=$?
+grep -v '^running with root privileges' "$build/lintian.txt" || echo "  no tags"
 [ "$lintian_status" -eq 0 ] || { echo "lintian: errors or warnings (above)" >&2; exit 1; }
 
 # What the package installs, checked as installed: the metainfo with its desktop entry.
-tree=$build/src/debian/tevra-programmer
+tree=$src/debian/tevra-programmer
 metainfo=$(ls "$tree"/usr/share/metainfo/*.metainfo.xml)
 appstreamcli validate --no-net --pedantic "$metainfo" | tee "$build/appstream.txt"
 ! grep -q '^[EW]:' "$build/appstream.txt" || { echo "appstream: errors or warnings (above)" >&2; exit 1; }
