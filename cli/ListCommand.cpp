@@ -46,6 +46,17 @@ int listCommand (Context& c, int argc, char** argv)
         return std::fputs (c.text.listUsage, stdout), exitWritten;
     c.json = c.json || o.json;
 
+    // Bus paths only, one a line: for shell completion, which must neither wait for an answer
+    // nor disturb an instrument that another program is writing.
+    if (o.busPaths)
+    {
+        const auto paths = attachedBusPaths();
+        for (auto& path : paths)
+            std::fprintf (stdout, "%s\n", path.c_str());
+        std::fflush (stdout);
+        return paths.empty() ? exitNoInstrument : exitWritten;
+    }
+
     const auto instruments = listInstruments();
 
     if (c.json)

@@ -41,14 +41,15 @@ const Messages english {
         "Messages are in Chinese when LC_ALL, LC_MESSAGES or LANG starts with \"zh\".\n"
         "TEVRA_CATALOGUE_URL chooses the catalogue service (https, or http to this machine).\n",
     .listUsage =
-        "usage: tevra-flash list [--json]\n"
+        "usage: tevra-flash list [--json | --bus-paths]\n"
         "\n"
         "Lists every attached instrument: model, mode (normal, dfu, rpc), bus path,\n"
         "serial number, release and, for a Plimo, its memory ranges (name, start, end,\n"
         "page size in 16-bit words). Instruments this user may not open are listed with\n"
         "a hint. Exits 3 when none is attached.\n"
         "\n"
-        "  --json   one JSON object: {\"instruments\": [...]}\n",
+        "  --json       one JSON object: {\"instruments\": [...]}\n"
+        "  --bus-paths  only the bus paths, one a line; opens no instrument\n",
     .fetchUsage =
         "usage: tevra-flash fetch --model MODEL --target firmware|soundbank [-o FILE] [--json]\n"
         "\n"
@@ -213,13 +214,14 @@ const Messages chinese {
         u8"LC_ALL、LC_MESSAGES 或 LANG 以 \"zh\" 开头时显示中文。\n"
         u8"TEVRA_CATALOGUE_URL 指定升级服务器（https，或本机的 http）。\n",
     .listUsage =
-        u8"用法：tevra-flash list [--json]\n"
+        u8"用法：tevra-flash list [--json | --bus-paths]\n"
         u8"\n"
         u8"列出已连接的全部设备：型号、模式（normal、dfu、rpc）、总线路径、序列号、版本，\n"
         u8"Plimo 另列出存储区（名称、起始、结束、页大小，单位为 16 位字）。没有权限打开的\n"
         u8"设备附带提示。没有设备时退出码为 3。\n"
         u8"\n"
-        u8"  --json   输出一个 JSON 对象：{\"instruments\": [...]}\n",
+        u8"  --json       输出一个 JSON 对象：{\"instruments\": [...]}\n"
+        u8"  --bus-paths  只输出总线路径，每行一个；不打开任何设备\n",
     .fetchUsage =
         u8"用法：tevra-flash fetch --model 型号 --target firmware|soundbank [-o 文件] [--json]\n"
         u8"\n"

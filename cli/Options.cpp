@@ -22,6 +22,7 @@ enum OptionId
     optJobs,
     optLimit,
     optHelp,
+    optBusPaths,
 };
 
 const option modelOption { "model", required_argument, nullptr, optModel };
@@ -39,7 +40,7 @@ OptionTable optionsOf (Command command)
     switch (command)
     {
         case Command::list:
-            return { "", {} };
+            return { "", { { "bus-paths", no_argument, nullptr, optBusPaths } } };
 
         case Command::fetch:
             return { "o:", { modelOption, targetOption, { "output", required_argument, nullptr, 'o' } } };
@@ -93,6 +94,7 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
             case optAll: o.all = true; break;
             case optJobs: o.jobs = optarg; break;
             case optLimit: o.limit = optarg; break;
+            case optBusPaths: o.busPaths = true; break;
             case 'o': o.output = optarg; break;
             case 'y': o.yes = true; break;
             default: return false;

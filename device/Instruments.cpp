@@ -313,6 +313,25 @@ std::vector<Instrument> listInstruments()
     return found;
 }
 
+std::vector<std::string> attachedBusPaths()
+{
+    std::vector<std::string> paths;
+    UsbContextRef context;
+
+    if (! context)
+        return paths;
+
+    for (auto& model : models)
+        for (const auto productId : { model.productId, model.dfuProductId })
+            if (productId != 0)
+                for (auto& location : locateDevices (context.get(), model.vendorId, productId))
+                    paths.push_back (location.busPath);
+
+    std::sort (paths.begin(), paths.end());
+    paths.erase (std::unique (paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
 bool namesInstrument (const Instrument& instrument, const std::string& busPathOrSerial)
 {
     return ! busPathOrSerial.empty()

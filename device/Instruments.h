@@ -51,6 +51,10 @@ struct Instrument
 // guessed from the product id, serial and version unknown).
 std::vector<Instrument> listInstruments();
 
+// The bus path of every attached instrument of a known model, in either mode, sorted. Nothing is
+// opened, so it is quick and safe while another program writes one (shell completion asks it).
+std::vector<std::string> attachedBusPaths();
+
 // Whether the text names the instrument: its bus path or its serial number.
 bool namesInstrument (const Instrument& instrument, const std::string& busPathOrSerial);
 

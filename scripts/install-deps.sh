@@ -14,7 +14,9 @@ test_packages=(
   libgtest-dev libgmock-dev googletest
   libumockdev-dev umockdev usbutils dfu-util
   xvfb xauth x11-utils xdotool imagemagick tesseract-ocr tesseract-ocr-chi-sim
-  libgif-dev python3 dpkg-dev file openbox openssl
+  libgif-dev python3 file openbox openssl bash-completion
+  # the Debian package: built, linted, its metadata validated (scripts/check-deb.sh)
+  dpkg-dev debhelper fakeroot lintian appstream desktop-file-utils
 )
 
 packages=("${build_packages[@]}")

@@ -49,6 +49,13 @@ Options options (std::vector<std::string> operands, bool latest = false, bool al
     return o;
 }
 
+Options busPathsOnly()
+{
+    Options o;
+    o.busPaths = true;
+    return o;
+}
+
 TEST (CliOptions, EachCommandTakesItsOwnOptions)
 {
     const ParseCase cases[] = {
@@ -56,6 +63,7 @@ TEST (CliOptions, EachCommandTakesItsOwnOptions)
         { Command::list, { "list", "--json" }, true, options ({}, false, false, false, true) },
         { Command::list, { "list", "extra" }, true, options ({ "extra" }) },
         { Command::list, { "list", "--yes" }, false, {} },
+        { Command::list, { "list", "--bus-paths" }, true, busPathsOnly() },
         { Command::fetch, { "fetch", "--model", "Plimo", "--target=soundbank", "-o", "out.bin" }, true,
           options ({}, false, false, false, false, "Plimo", "soundbank", {}, "out.bin") },
         { Command::fetch, { "fetch", "--output", "x.bin", "--json" }, true,
@@ -72,6 +80,7 @@ TEST (CliOptions, EachCommandTakesItsOwnOptions)
           options ({}, true, false, false, false, {}, {}, "SER1") },
         { Command::write, { "write", "-o", "x.bin" }, false, {} },
         { Command::write, { "write", "--device" }, false, {} },
+        { Command::write, { "write", "--bus-paths" }, false, {} },
     };
 
     for (auto& c : cases)
@@ -96,6 +105,7 @@ TEST (CliOptions, EachCommandTakesItsOwnOptions)
         EXPECT_EQ (o.target, c.expected.target);
         EXPECT_EQ (o.device, c.expected.device);
         EXPECT_EQ (o.output, c.expected.output);
+        EXPECT_EQ (o.busPaths, c.expected.busPaths);
     }
 }
 

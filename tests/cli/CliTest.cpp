@@ -436,6 +436,34 @@ TEST_F (CliTest, AnInstrumentsTextsReachTheTerminalEscaped)
     EXPECT_EQ (plimo["ranges"][2]["name"].toString().toStdString(), config.ranges[2].name);
 }
 
+// The short form shell completion asks for: the same bus paths as the full listing, one a line.
+TEST_F (CliTest, ListsBusPathsOnly)
+{
+    const auto none = flash ({ "list", "--bus-paths" });
+    EXPECT_EQ (none.exitCode, 3) << describe (none);
+    EXPECT_EQ (none.out, "");
+
+    addPlimo();
+    vusb::TarvoConfig dfuMode;
+    dfuMode.startMode = vusb::TarvoMode::Dfu;
+    auto& tarvo = addTarvo();
+    addTarvo (dfuMode, "tarvo-dfu");
+
+    const auto json = flash ({ "list", "--json" });
+    ASSERT_EQ (json.exitCode, 0) << describe (json);
+    const auto lines = jsonLines (json.out);
+    ASSERT_EQ (lines.size(), 1u) << json.out;
+    juce::StringArray listed;
+    for (auto& instrument : *lines[0]["instruments"].getArray())
+        listed.add (instrument["busPath"].toString());
+    listed.sort (false);
+
+    const auto paths = flash ({ "list", "--bus-paths" });
+    ASSERT_EQ (paths.exitCode, 0) << describe (paths);
+    EXPECT_EQ (paths.out, listed.joinIntoString ("\n") + "\n");
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+}
+
 // Runs without a usable instrument or without sensible arguments: each ends at once with its code.
 TEST_F (CliTest, RefusalsEndWithTheirExitCodes)
 {
