@@ -176,7 +176,8 @@ protected:
     void expectStillShown (const std::string& text, std::chrono::milliseconds after)
     {
         const auto problem = session.checkStillShown (text, after);
-        EXPECT_TRUE (problem.empty()) << text << ": " << problem << "\non screen now:\n" << session.textsOnScreen();
+        EXPECT_TRUE (problem.empty()) << text << ": " << problem << "\non screen now:\n" << session.textsOnScreen()
+                                     << "\n" << session.screenLog();
     }
 
     // The screen shows the text: read from its pixels by OCR, not from the program's log.
