@@ -197,8 +197,12 @@ TEST_F (ForeignClientTest, HostProgramWritesOneOfSeveralTarvosOnly)
     const std::string atExit = "echo 'at-exit dump tarvo2 " + dir + "/dump' > " + control + "; "
                                + "for n in 1 2 3; do echo \"at-exit log tarvo$n " + dir + "/log$n\" > " + control
                                + "; done; ";
-    const std::string script = atExit + flash + " write --device TP1AA5000018 --yes " + dir + "/image.bin && " + flash
-                               + " list --json";
+    // The written instrument restarts after the write: the listing waits until it is back (at
+    // most 30 s), so that it shows the instrument back in normal mode, not its restart.
+    const std::string script = atExit + flash + " write --device TP1AA5000018 --yes " + dir + "/image.bin && "
+                               + "for i in $(seq 300); do out=$(" + flash + " list --json); "
+                               + "case \"$out\" in *'\"mode\": \"normal\", \"busPath\": \"1-2\"'*) break;; esac; sleep 0.1; done; "
+                               + "printf '%s\\n' \"$out\"";
     const auto r = runInTestbed ({ host, "--tarvo", "2", "--tarvo-dfu", "--timing", "full-speed", "--control", control,
                                    "--", "sh", "-c", script });
     ASSERT_EQ (r.exitCode, 0) << r.output;
