@@ -4,11 +4,16 @@
 #include <libusb.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -295,6 +300,49 @@ TEST_F (EmulationTest, UnplugAfterBytesDropsTheDeviceMidTransfer)
     EXPECT_TRUE (waitUntil ([&] { return !plimo.isPlugged(); }));
     EXPECT_EQ (usb.bulkOut (Bytes (512, 3)), LIBUSB_ERROR_NO_DEVICE);
     EXPECT_TRUE (waitUntil ([&] { return !usb.present (0x1ACC, 0x1A87); }));
+}
+
+// A program under test that exits as its instrument leaves closes its uevent
+// socket while the testbed may be sending to it: that listener misses the
+// event and the testbed goes on. Elsewhere a refused send stays refused.
+TEST_F (EmulationTest, AUeventListenerThatClosesDuringASendMissesTheEvent)
+{
+    char elsewhere[] = "/tmp/vusb-elsewhere.XXXXXX";
+    ASSERT_NE (mkdtemp (elsewhere), nullptr);
+
+    struct Case
+    {
+        std::string path;
+        ssize_t result;
+    };
+    for (const auto& c : { Case { testbed().root() + "/event99", 6 }, Case { std::string (elsewhere) + "/event1", -1 } })
+    {
+        SCOPED_TRACE (c.path);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy (address.sun_path, c.path.c_str(), sizeof (address.sun_path) - 1);
+
+        const int listener = socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ (bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
+        // Like the testbed's sender: connected first, the listener gone before the send.
+        const int sender = socket (AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_EQ (connect (sender, reinterpret_cast<sockaddr*> (&address), sizeof (address)), 0);
+        close (listener);
+
+        char text[] = "remove";
+        iovec part { text, 6 };
+        msghdr message {};
+        message.msg_name = &address;
+        message.msg_namelen = sizeof (address);
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        errno = 0;
+        EXPECT_EQ (sendmsg (sender, &message, 0), c.result);
+        EXPECT_EQ (errno, c.result < 0 ? ECONNREFUSED : 0);
+        close (sender);
+        unlink (c.path.c_str());
+    }
+    rmdir (elsewhere);
 }
 
 TEST_F (EmulationTest, LargeBulkTransfersArriveAsOneUrb)

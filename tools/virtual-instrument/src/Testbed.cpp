@@ -5,12 +5,42 @@
 #include "TarvoCore.h"
 #include "TestbedContext.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fnmatch.h>
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+// umockdev before 0.19 (Debian 12 has 0.17.16) aborts the whole process when
+// a listener's uevent socket closes between its connect and its sendmsg: an
+// instrument that leaves the bus just as the program under test exits. Later
+// umockdev drops the event for that listener; this does the same for the
+// testbed's sends. Defined in the executable, it comes before libc's.
+extern "C" ssize_t sendmsg (int fd, const struct msghdr* message, int flags)
+{
+    using Send = ssize_t (*) (int, const struct msghdr*, int);
+    static const auto next = reinterpret_cast<Send> (dlsym (RTLD_NEXT, "sendmsg"));
+    const int errnoBefore = errno;
+    const ssize_t sent = next (fd, message, flags);
+    if (sent >= 0 || errno != ECONNREFUSED || message == nullptr || message->msg_name == nullptr)
+        return sent;
+
+    const auto* to = static_cast<const sockaddr_un*> (message->msg_name);
+    if (to->sun_family != AF_UNIX || fnmatch ("*/umockdev.*/event[0-9]*", to->sun_path, 0) != 0)
+        return sent;
+
+    ssize_t length = 0;
+    for (size_t i = 0; i < message->msg_iovlen; ++i)
+        length += ssize_t (message->msg_iov[i].iov_len);
+    errno = errnoBefore;
+    return length;
+}
 
 namespace vusb
 {
