@@ -1,11 +1,25 @@
 #include "app/TevraProgrammerApplication.h"
+
 #include "app/Fonts.h"
 #include "app/Language.h"
 #include "app/Settings.h"
 #include "dialog/ProgramDialog.h"
 
+#include <iostream>
+
 void TEVRAProgrammerApplication::initialise (const juce::String&)
 {
+    // Without an X display there is no screen to put the window on; JUCE would go on regardless.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        const bool named = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty();
+        std::cerr << "TevraProgrammer: cannot open the X display"
+                  << (named ? " named by DISPLAY" : ": DISPLAY is not set") << "\n";
+        setApplicationReturnValue (1);
+        quit();
+        return;
+    }
+
     // The window's texts follow the user's language; TRANS reads it from the first text on.
     tevra::useLanguage (tevra::chooseLanguage());
     installDefaultCjkTypeface (juce::LookAndFeel::getDefaultLookAndFeel());
@@ -28,7 +42,8 @@ void TEVRAProgrammerApplication::initialise (const juce::String&)
 
 void TEVRAProgrammerApplication::shutdown()
 {
-    eventPump->afterEvents = nullptr;
+    if (eventPump != nullptr)
+        eventPump->afterEvents = nullptr;
     screenLog.reset();
     mainWindow.reset();
     eventPump.reset();
