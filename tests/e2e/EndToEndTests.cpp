@@ -53,18 +53,9 @@ bool hasChinese (const std::string& text)
 }
 
 // Window coordinates of the controls a person uses.
-constexpr Point targetList { 215, 132 };
-constexpr Point firstListItem { 63, 157 };
-constexpr int listItemHeight = 22;
 constexpr Point upgradeButton { 490, 312 };
 constexpr Point usageHelpButton { 290, 382 };
 constexpr Point helpButton { 565, 17 };
-
-// JUCE's menus ignore a release in their first 250 ms and follow the pointer and the button on
-// a timer; all with a margin for a sanitizer build.
-constexpr auto menuClickGuard = 350ms;
-constexpr auto menuHoverTime = 300ms;
-constexpr auto menuPressTime = 400ms;
 
 // How long something that stays on screen is watched.
 constexpr auto aWhile = 3s;
@@ -75,51 +66,13 @@ protected:
     // Opens the list and clicks the item (0 "固件", 1 "音色") until the download starts.
     void chooseTarget (int index)
     {
-        const std::string item = index == 0 ? words->firmware : words->soundbank;
         const auto& busy = index == 0 ? words->fetchingFirmware : words->fetchingSoundbank;
-        const Point itemPoint { firstListItem.x, firstListItem.y + index * listItemHeight };
+        // A fast download may end before its busy text is ever painted: its file name or its
+        // failure message then says that it ran.
         std::vector<std::string> startedTexts { busy, "PX17", "KR5T" };
         startedTexts.insert (startedTexts.end(), words->fetchFailures.begin(), words->fetchFailures.end());
-        std::optional<size_t> firstChoice;
-        for (int attempt = 0; attempt < Session::inputAttempts; ++attempt)
-        {
-            if (attempt > 0)
-            {
-                // On a starved machine the first choice may have started its download after
-                // the wait gave up: choosing the same item again would change nothing.
-                if (firstChoice && session.waitForShownSince (*firstChoice, startedTexts, 0s))
-                    return;
-                Session::reportRetry ("the download of " + item + " did not start within 30 s; choosing it again");
-                // A list left open is closed first.
-                if (session.listOpen())
-                    session.key ("Escape");
-            }
-            // The choice counts from the list's opening: a starved program may take the
-            // opening click's release only once the pointer is already on the item, and choose
-            // it then, before the item's own click.
-            const auto beforeClick = session.screenMark();
-            if (! firstChoice)
-                firstChoice = beforeClick;
-            session.click (targetList.x, targetList.y);
-            // The open list's items come on the screen log once they are painted; one of
-            // them may be the list's own text already.
-            if (! session.waitForShownSince (beforeClick, { words->firmware, words->soundbank }, 30s))
-                continue;
-            // A JUCE menu takes no release in its first 250 ms, and marks the item under the
-            // pointer on its own timer: the pointer rests on the item before the press.
-            std::this_thread::sleep_for (menuClickGuard);
-            session.moveMouse (itemPoint.x, itemPoint.y);
-            std::this_thread::sleep_for (menuHoverTime);
-            // The menu reads the pointer when it sees the release: it stays on the item.
-            session.click (itemPoint.x, itemPoint.y, menuPressTime);
-            // A fast download may end before its busy text is ever painted: its file name or
-            // its failure message then says that it ran.
-            const bool started = session.waitForShownSince (beforeClick, startedTexts, 30s);
-            session.moveMouse (300, 430);   // no hover marks in the screenshots
-            if (started)
-                return;
-        }
-        ADD_FAILURE() << "the download did not start\n" << session.screenLog();
+        if (! session.chooseListItem (index, { words->firmware, words->soundbank }, startedTexts))
+            ADD_FAILURE() << "the download did not start\n" << session.screenLog();
     }
 
     // "升级", then "确认" in the box that warns about the running update.

@@ -35,15 +35,8 @@ constexpr uint32_t ciSeeds[] = { TEVRA_LIFECYCLE_CI_SEEDS };
 constexpr int ciSteps = 40;
 
 // Window coordinates of the controls a person uses (as in EndToEndTests.cpp).
-constexpr Point targetList { 215, 132 };
-constexpr Point firstListItem { 63, 157 };
-constexpr int listItemHeight = 22;
 constexpr Point upgradeButton { 490, 312 };
 constexpr Point refreshButton { 490, 62 };
-
-constexpr auto menuClickGuard = 350ms;
-constexpr auto menuHoverTime = 300ms;
-constexpr auto menuPressTime = 400ms;
 
 const std::string confirmationText = u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，";
 const std::string upgradingText = u8"升级过程中，请不要随意切换项目或者取消升级！";
@@ -444,41 +437,11 @@ private:
         record (std::string ("choose ") + (target == 0 ? "firmware" : "soundbank") + (slow ? " (slow download)" : "")
                 + ", image of " + std::to_string (size) + " bytes");
 
-        const std::string item = target == 0 ? u8"固件" : u8"音色";
         const std::string busy = target == 0 ? u8"请稍等，固件文件获取中..." : u8"请稍等，音色包获取中...";
-        const Point itemPoint { firstListItem.x, firstListItem.y + target * listItemHeight };
         std::vector<std::string> startedTexts { busy, fileName (instrument, target) };
         startedTexts.insert (startedTexts.end(), fetchFailureTexts.begin(), fetchFailureTexts.end());
-
-        std::optional<size_t> firstChoice;
-        bool started = false;
-        for (int attempt = 0; attempt < Session::inputAttempts && ! started; ++attempt)
-        {
-            if (attempt > 0)
-            {
-                if (firstChoice && session.waitForShownSince (*firstChoice, startedTexts, 0s))
-                {
-                    started = true;
-                    break;
-                }
-                Session::reportRetry ("the download of " + item + " did not start within 30 s; choosing it again");
-                if (session.listOpen())
-                    session.key ("Escape");
-            }
-            const auto beforeClick = session.screenMark();
-            if (! firstChoice)
-                firstChoice = beforeClick;
-            session.click (targetList.x, targetList.y);
-            if (! session.waitForShownSince (beforeClick, { u8"固件", u8"音色" }, 30s))
-                continue;
-            std::this_thread::sleep_for (menuClickGuard);
-            session.moveMouse (itemPoint.x, itemPoint.y);
-            std::this_thread::sleep_for (menuHoverTime);
-            session.click (itemPoint.x, itemPoint.y, menuPressTime);
-            started = session.waitForShownSince (beforeClick, startedTexts, 30s);
-            session.moveMouse (300, 430);
-        }
-        if (! started)
+        const auto firstChoice = session.chooseListItem (target, { u8"固件", u8"音色" }, startedTexts);
+        if (! firstChoice)
             fail ("the download did not start");
 
         chosenTarget = target;

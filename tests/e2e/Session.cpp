@@ -622,6 +622,61 @@ void Session::moveMouse (int x, int y)
     run ({ "xdotool", "mousemove", std::to_string (origin.x + x), std::to_string (origin.y + y) }, displayEnvironment());
 }
 
+std::optional<size_t> Session::chooseListItem (int index, const std::vector<std::string>& itemTexts,
+                                               const std::vector<std::string>& startedTexts)
+{
+    // Where the list and its items are in the window.
+    constexpr Point targetList { 215, 132 };
+    constexpr Point firstListItem { 63, 157 };
+    constexpr int listItemHeight = 22;
+    // JUCE's menus ignore a release in their first 250 ms and follow the pointer and the button
+    // on a timer; all with a margin for a sanitizer build.
+    constexpr auto menuClickGuard = 350ms;
+    constexpr auto menuHoverTime = 300ms;
+    constexpr auto menuPressTime = 400ms;
+
+    const Point itemPoint { firstListItem.x, firstListItem.y + index * listItemHeight };
+    std::optional<size_t> firstChoice;
+    for (int attempt = 0; attempt < inputAttempts; ++attempt)
+    {
+        if (attempt > 0)
+        {
+            // On a starved machine the first choice may have started after the wait gave up:
+            // choosing the same item again would change nothing.
+            if (waitForShownSince (*firstChoice, startedTexts, 0s))
+                return firstChoice;
+            reportRetry ("choosing " + itemTexts.at (size_t (index)) + " started nothing within 30 s; choosing it again");
+            // A list left open is closed first.
+            if (listOpen())
+                key ("Escape");
+        }
+        // The choice counts from the list's opening: a starved program may take the opening
+        // click's release only once the pointer is already on the item, and choose it then,
+        // before the item's own click.
+        const auto beforeClick = screenMark();
+        if (! firstChoice)
+            firstChoice = beforeClick;
+        click (targetList.x, targetList.y);
+        // The open list's items come on the screen log once they are painted; one of them may
+        // be the list's own text already.
+        if (! waitForShownSince (beforeClick, itemTexts, 30s))
+            continue;
+        // The pointer rests on the item before the press, for the menu's timer to mark it.
+        std::this_thread::sleep_for (menuClickGuard);
+        moveMouse (itemPoint.x, itemPoint.y);
+        std::this_thread::sleep_for (menuHoverTime);
+        // The menu reads the pointer when it sees the release: it stays on the item.
+        click (itemPoint.x, itemPoint.y, menuPressTime);
+        // What the choice starts may end before its first text is painted: startedTexts hold
+        // its later texts too.
+        const bool started = waitForShownSince (beforeClick, startedTexts, 30s);
+        moveMouse (300, 430);   // no hover marks in the screenshots
+        if (started)
+            return firstChoice;
+    }
+    return std::nullopt;
+}
+
 bool Session::listOpen()
 {
     return ! run ({ "xdotool", "search", "--onlyvisible", "--name", "^menu$" }, displayEnvironment()).empty();

@@ -185,6 +185,12 @@ public:
     bool clickUntilWindow (int x, int y, const std::string& title);
     // Clicks until the text is shown; true when it is.
     bool clickUntilShown (int x, int y, const std::string& text);
+    // Chooses an item of the page's target list (0 the first) as a person does: opens the list,
+    // waits for its items (itemTexts) to be painted, rests the pointer on the item and presses.
+    // Done once one of startedTexts, what the choice starts, comes on screen. Returns the screen
+    // mark from before the first choice, or nothing when no try started anything.
+    std::optional<size_t> chooseListItem (int index, const std::vector<std::string>& itemTexts,
+                                          const std::vector<std::string>& startedTexts);
     // Input that the program may miss (a slow sanitizer build, a lost click) is given a second
     // try, which is written to the test output ("[  RETRY   ] ..."); a second miss gives up.
     static constexpr int inputAttempts = 2;
