@@ -102,6 +102,7 @@ const Messages english {
     .needFileOrLatest = "write needs a FILE or --latest, not both\n",
     .latestTakesCatalogueTarget = "--latest needs --target firmware or soundbank\n",
     .allNeedsModel = "--all needs --model\n",
+    .jobsNeedsAll = "--jobs goes with --all\n",
     .unreadableFile = "cannot read %s\n",
     .cannotWriteFile = "cannot write %s\n",
 
@@ -267,6 +268,7 @@ const Messages chinese {
     .needFileOrLatest = u8"write 需要一个文件或 --latest（二者选一）\n",
     .latestTakesCatalogueTarget = u8"--latest 需要 --target firmware 或 soundbank\n",
     .allNeedsModel = u8"--all 需要 --model\n",
+    .jobsNeedsAll = u8"--jobs 需与 --all 一起使用\n",
     .unreadableFile = u8"无法读取 %s\n",
     .cannotWriteFile = u8"无法写入 %s\n",
 

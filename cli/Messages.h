@@ -20,6 +20,7 @@ struct Messages
     const char* needFileOrLatest;
     const char* latestTakesCatalogueTarget;
     const char* allNeedsModel;
+    const char* jobsNeedsAll;
     const char* unreadableFile;  // %s
     const char* cannotWriteFile; // %s
 

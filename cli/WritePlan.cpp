@@ -42,6 +42,9 @@ Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
     if (o.latest && catalogueIndexOf (request.targetName) < 0)
         return usageError (c, command, c.text.latestTakesCatalogueTarget);
 
+    // Without --all there is one instrument: a limit on how many at once would be ignored.
+    if (! o.jobs.empty() && ! o.all)
+        return usageError (c, command, c.text.jobsNeedsAll);
     if (! o.jobs.empty())
     {
         const auto jobs = positiveNumber (o.jobs);

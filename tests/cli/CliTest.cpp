@@ -1139,6 +1139,9 @@ TEST_F (CliTest, JobsOneWritesInTurnAndSeveralNameEachLine)
 
     const auto badJobs = flash ({ "write", "--all", "--model", "Plimo", "--jobs", "0", "--yes", image });
     EXPECT_EQ (badJobs.exitCode, 2) << describe (badJobs);
+    const auto jobsWithoutAll = flash ({ "write", "--model", "Plimo", "--jobs", "2", "--yes", image });
+    EXPECT_EQ (jobsWithoutAll.exitCode, 2) << describe (jobsWithoutAll);
+    EXPECT_NE (jobsWithoutAll.err.find ("--jobs goes with --all"), std::string::npos) << describe (jobsWithoutAll);
 }
 
 // Every write is journaled; history lists them newest first, by device and limited, and skips a
