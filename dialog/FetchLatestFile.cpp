@@ -140,15 +140,18 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
     dialog.dropImage();
     dialog.upgradeButton->setEnabled (false);
     dialog.fileNameEditor->setText ({}, juce::sendNotification);
-    dialog.resultLabel->setText ({}, juce::dontSendNotification);
 
     // No selection (a scan cleared the list) or an item without a download: nothing will
     // end a busy state, so none is entered and the list stays usable.
     if (id != 1 && id != 2)
     {
-        // The cause line of a fetch failure goes with its message; a write's outcome stays.
+        // A fetch's message and cause line go; a write's outcome stays, also while a scan of
+        // the restarted instrument rebuilds its page.
         if (! dialog.lastOutcome)
+        {
+            dialog.resultLabel->setText ({}, juce::dontSendNotification);
             dialog.causeLabel->setVisible (false);
+        }
 
         box->setEnabled (true);
         return;

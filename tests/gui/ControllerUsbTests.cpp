@@ -449,6 +449,50 @@ TEST_F (ControllerTest, AnUpdatedTarvoIsLeftInNormalModeWithItsNewRelease)
     EXPECT_FALSE (dialog->lastOutcome.has_value());
 }
 
+// Whether the instrument is back at once or only after a while, its outcome stays readable
+// all through the restart: on its page, or under the status line of the page without an
+// instrument.
+class RestartTimeTest : public ControllerTest, public testing::WithParamInterface<int>
+{
+};
+
+TEST_P (RestartTimeTest, TheOutcomeOfAnUpdatedTarvoStaysReadableThroughItsRestart)
+{
+    auto& tarvo = addTarvo();
+    tarvo.setSwitchDelay (std::chrono::milliseconds (GetParam()));
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    giveImage (makeImage (5000, 8));
+    dialog->startUpgrade (1);
+
+    const auto success = utf8 (u8"升级成功！！！");
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->isVisible() && dialog->resultLabel->getText() == success; }, 20000));
+
+    const auto outcomeReadable = [&]
+    {
+        return (dialog->resultLabel->isVisible() && dialog->resultLabel->getText() == success)
+            || (dialog->outcomeLabel->isVisible() && dialog->outcomeLabel->getText().startsWith (success));
+    };
+    // Looked at after every few messages, until the page is back and a second after.
+    const auto now = [] { return juce::Time::getMillisecondCounter(); };
+    const auto start = now();
+    std::optional<juce::uint32> pageBackAt;
+    int unreadable = 0;
+    while (now() - start < 20000 && ! (pageBackAt && now() - *pageBackAt > 1000))
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        unreadable += outcomeReadable() ? 0 : 1;
+        if (! pageBackAt && dialog->currentVersionValue->getText() == "0.1.0.3" && dialog->deviceEditor->isVisible())
+            pageBackAt = now();
+    }
+    EXPECT_TRUE (pageBackAt.has_value());
+    EXPECT_EQ (unreadable, 0);
+    EXPECT_EQ (tarvo.restartCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (SwitchDelays, RestartTimeTest, testing::Values (0, 1500),
+                          [] (const testing::TestParamInfo<int>& delay) { return std::to_string (delay.param) + "ms"; });
+
 TEST_F (ControllerTest, ClosingDuringAWriteAsksThenStopsAtTheNextBlock)
 {
     if (! haveDisplay())
