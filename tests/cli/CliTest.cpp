@@ -1067,9 +1067,10 @@ TEST_F (CliTest, AllWritesEveryInstrumentAtOnceAndEachEndsOnItsOwn)
             EXPECT_EQ (record["sha256"].toString().toStdString(), sha256Of (bytes));
         }
 
+        // Whatever state its restart is in: one between its unplug and its replug must not come
+        // back in the next case.
         for (auto* device : devices)
-            if (device->isPlugged())
-                device->unplug();
+            device->unplug();
     }
 }
 

@@ -415,6 +415,24 @@ TEST_F (EmulationTest, TarvoThatNeverReturnsStaysAway)
     EXPECT_FALSE (usb.present (0x1ACC, 0x1AA6));
 }
 
+// A cable pulled while the instrument restarts: the pending replug is cancelled.
+TEST_F (EmulationTest, TarvoPulledDuringItsSwitchStaysAway)
+{
+    vusb::TarvoConfig config;
+    config.switchDelay = std::chrono::milliseconds (400);
+    auto& tarvo = addTarvo (config);
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1AA5), nullptr);
+    Bytes none;
+    ASSERT_EQ (usb.control (0x21, 0xF2, 0, 2, none), 0);
+    ASSERT_TRUE (waitUntil ([&] { return !tarvo.isPlugged(); }));
+    tarvo.unplug();
+    EXPECT_FALSE (tarvo.waitForMode (vusb::TarvoMode::Dfu, std::chrono::milliseconds (1200)));
+    EXPECT_FALSE (tarvo.isPlugged());
+    tarvo.plug();  // plugged in again by hand, it is back
+    EXPECT_TRUE (tarvo.isPlugged());
+}
+
 TEST_F (EmulationTest, TarvoDfuDownloadStatusUploadAndRestart)
 {
     vusb::TarvoConfig config;

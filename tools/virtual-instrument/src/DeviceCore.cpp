@@ -208,7 +208,12 @@ void DeviceCore::unplugOnLoop()
     {
         std::lock_guard<std::mutex> lock (mutex);
         if (current == nullptr)
+        {
+            // Pulled during its own restart: the cable is out, so the pending
+            // replug must not bring it back.
+            ++generation;
             return;
+        }
         Node& node = *current;
         current = nullptr;
         node.plugged = false;

@@ -122,7 +122,9 @@ public:
     // Plugging. plug() and unplug() return once the testbed has been changed
     // and the "add" / "remove" uevent has been sent. Each plug gets a new
     // device address, like a real hub port. Pending transfers of an unplugged
-    // device fail with -ENODEV (LIBUSB_ERROR_NO_DEVICE).
+    // device fail with -ENODEV (LIBUSB_ERROR_NO_DEVICE). unplug() between the
+    // two halves of a restart (a mode switch, a closing request) cancels the
+    // replug, as a pulled cable would.
     void plug();
     void unplug();
     bool isPlugged() const;
