@@ -4,6 +4,8 @@
 
 #include "Messages.h"
 
+#include "device/TerminalText.h"
+
 #include <juce_core/juce_core.h>
 
 #include <chrono>
@@ -29,12 +31,8 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> membe
 juce::var array (const std::vector<juce::var>& items);
 } // namespace json
 
-// Text that comes from outside (an instrument's serial number or range name, the catalogue's
-// version) as a terminal may be given it: control characters and what could start an escape
-// sequence or turn the line around become visible escapes, the rest of valid UTF-8 stays as it
-// is. C0 controls, DEL and bytes that are not UTF-8 as \xNN; C1 controls, bidirectional
-// controls and line separators as \uNNNN.
-std::string terminalText (const std::string& text);
+// Every text from outside that is printed for people goes through terminalText.
+using tevra::terminalText;
 
 // Writes the value on one line of standard output, then flushes, so a reader gets each event at
 // once. Lines of several threads never mix.
