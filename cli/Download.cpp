@@ -19,7 +19,7 @@ std::string problemText (const Context& c, const catalogue::FetchResult& result)
     const auto index = static_cast<size_t> (result.problem);
 
     if (index == 0 || index >= std::size (c.text.fetchProblems))
-        return result.failure.toStdString();
+        return terminalText (result.failure.toStdString());
 
     char line[256];
     std::snprintf (line, sizeof (line), c.text.fetchProblems[index], result.status);
@@ -72,10 +72,12 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
                                        { "status", json::integer (std::max (result.status, 0)) } }));
         else
         {
-            // The step and its reason after the cause, as the write's failures are told.
-            const auto detail = result.detail.isEmpty() ? std::string()
-                                : c.chinese ? std::string (u8"（") + result.detail.toStdString() + u8"）"
-                                            : " (" + result.detail.toStdString() + ")";
+            // The step and its reason after the cause, as the write's failures are told. The
+            // reason may quote the catalogue (an address, a name): shown escaped.
+            const auto reason = terminalText (result.detail.toStdString());
+            const auto detail = reason.empty() ? std::string()
+                                : c.chinese ? std::string (u8"（") + reason + u8"）"
+                                            : " (" + reason + ")";
             std::fprintf (stderr, "%s%s%s\n", c.text.fetchFailedPrefix, problemText (c, result).c_str(), detail.c_str());
         }
 

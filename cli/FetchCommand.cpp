@@ -41,7 +41,7 @@ void printFetched (const Context& c, const std::string& model, const std::string
         return;
     }
 
-    std::fprintf (stdout, "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, path.c_str(), c.text.fetchedVersion,
+    std::fprintf (stdout, "%s%s\n%s%s\n%s%llu %s\n%s%s\n", c.text.fetchedName, terminalText (path).c_str(), c.text.fetchedVersion,
                   terminalText (file.version).c_str(), c.text.fetchedSize, static_cast<unsigned long long> (file.image.getSize()),
                   c.text.bytes, c.text.fetchedSha256, sha256.c_str());
     std::fflush (stdout);
@@ -79,7 +79,7 @@ int fetchCommand (Context& c, int argc, char** argv)
 
     if (! writeWholeFile (path, file.image))
     {
-        std::fputs (format (c.text.cannotWriteFile, path).c_str(), stderr);
+        std::fputs (format (c.text.cannotWriteFile, terminalText (path)).c_str(), stderr);
         return exitCatalogue;
     }
 

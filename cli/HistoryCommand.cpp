@@ -37,39 +37,46 @@ juce::var recordJson (const JournalRecord& r)
                            { "seconds", json::seconds (r.seconds) } });
 }
 
-// The cause as the write said it, from its stable id.
+// The cause as the write said it, from its stable id; what the journal holds shown escaped.
 std::string causeTextOf (const Context& c, const JournalRecord& r)
 {
+    const auto detail = terminalText (r.detail);
+
     for (int i = 0; i <= static_cast<int> (FailureCause::noDfuMode); ++i)
     {
         const auto cause = static_cast<FailureCause> (i);
         if (r.cause == causeId (cause))
-            return causeLineWithDetail ({ cause, r.code, FailureStep::none, r.detail }, c.chinese);
+            return causeLineWithDetail ({ cause, r.code, FailureStep::none, detail }, c.chinese);
     }
 
-    return r.cause + (r.detail.empty() ? "" : " (" + r.detail + ")");
+    return terminalText (r.cause) + (detail.empty() ? "" : " (" + detail + ")");
 }
 
+// Every text of the record comes from a file anyone may have edited: each is shown escaped.
 void printRecord (const Context& c, const JournalRecord& r)
 {
     const auto& t = c.text;
+    const auto shownOutcome = terminalText (r.outcome);
     const char* outcome = r.outcome == "written" ? t.tableWritten
                         : r.outcome == "failed"  ? t.tableFailed
                         : r.outcome == "refused" ? t.tableRefused
                         : r.outcome == "stopped" ? t.tableStopped
-                                                 : r.outcome.c_str();
-    const auto device = r.serial.empty() ? r.busPath : r.busPath + " (" + r.serial + ")";
+                                                 : shownOutcome.c_str();
+    const auto device = terminalText (r.serial.empty() ? r.busPath : r.busPath + " (" + r.serial + ")");
+    const auto version = terminalText (r.catalogueVersion);
+    const auto before = terminalText (r.releaseBefore), after = terminalText (r.releaseAfter);
     const auto& unknown = t.historyUnknown;
 
-    std::fprintf (stdout, "%s  %-11s  %-9s  %s  %s  %s\n", r.time.c_str(), r.frontEnd.c_str(), r.model.c_str(),
-                  device.c_str(), r.target.c_str(), outcome);
-    std::fprintf (stdout, "    %s  %llu %s  %s  SHA-256 %s\n", r.fileName.c_str(), static_cast<unsigned long long> (r.size),
-                  t.bytes, r.catalogueVersion.empty() ? t.localFile : r.catalogueVersion.c_str(), r.sha256.c_str());
+    std::fprintf (stdout, "%s  %-11s  %-9s  %s  %s  %s\n", terminalText (r.time).c_str(), terminalText (r.frontEnd).c_str(),
+                  terminalText (r.model).c_str(), device.c_str(), terminalText (r.target).c_str(), outcome);
+    std::fprintf (stdout, "    %s  %llu %s  %s  SHA-256 %s\n", terminalText (r.fileName).c_str(),
+                  static_cast<unsigned long long> (r.size), t.bytes, version.empty() ? t.localFile : version.c_str(),
+                  terminalText (r.sha256).c_str());
 
-    char release[256];
-    std::snprintf (release, sizeof (release), t.historyRelease, r.releaseBefore.empty() ? unknown : r.releaseBefore.c_str(),
-                   r.releaseAfter.empty() ? unknown : r.releaseAfter.c_str());
-    std::fprintf (stdout, "    %s  %s\n", release, durationText (r.seconds).c_str());
+    // Whole, however long the journal's texts are.
+    const auto release = format (t.historyRelease, before.empty() ? std::string (unknown) : before,
+                                  after.empty() ? std::string (unknown) : after);
+    std::fprintf (stdout, "    %s  %s\n", release.c_str(), durationText (r.seconds).c_str());
 
     if (r.outcome != "written")
         std::fprintf (stdout, "    %s%s\n", t.causePrefix, causeTextOf (c, r).c_str());
@@ -93,7 +100,8 @@ int historyCommand (Context& c, int argc, char** argv)
     const auto folder = journalFolder();
     auto records = readJournal ([] (LogChannel, const std::string& line)
     {
-        std::fputs (("tevra-flash: " + line).c_str(), stderr);
+        const auto text = line.empty() || line.back() != '\n' ? line : line.substr (0, line.size() - 1);
+        std::fputs (("tevra-flash: " + terminalText (text) + "\n").c_str(), stderr);
     }, folder);
 
     if (! o.device.empty())
@@ -116,7 +124,7 @@ int historyCommand (Context& c, int argc, char** argv)
 
     if (records.empty())
     {
-        std::fprintf (stdout, c.text.noHistory, (folder + "/" + journalFileName).c_str());
+        std::fprintf (stdout, c.text.noHistory, terminalText (folder + "/" + journalFileName).c_str());
         return exitWritten;
     }
 

@@ -10,6 +10,13 @@
 
 namespace tevra::cli
 {
+namespace
+{
+// A juce::String ends at U+0000, so a NUL (a journal line may hold \u0000) stands in the string
+// as a lone surrogate, which valid UTF-8 never gives, and printLine writes it back as \u0000.
+constexpr juce::juce_wchar nulInString = 0xdfff;
+} // namespace
+
 namespace json
 {
 juce::var text (const std::string& utf8)
@@ -21,7 +28,7 @@ juce::var text (const std::string& utf8)
     for (size_t at = 0; at < utf8.size();)
     {
         const int32_t c = nextCodePoint (utf8, at);
-        result += static_cast<juce::juce_wchar> (c == notUtf8 ? 0xfffd : c);
+        result += static_cast<juce::juce_wchar> (c == notUtf8 ? 0xfffd : c == 0 ? nulInString : c);
     }
 
     return result;
@@ -59,7 +66,8 @@ void printLine (const juce::var& value)
     const auto written = juce::JSON::toString (value, true).toStdString();
 
     // juce::JSON writes a BEL character (a serial number or a version may hold one) as \a, which
-    // JSON does not know. Outside strings it writes no backslash, so each one starts an escape.
+    // JSON does not know, and the stand-in of a NUL as \udfff. Outside strings it writes no
+    // backslash, so each one starts an escape.
     std::string line;
     line.reserve (written.size() + 1);
 
@@ -67,6 +75,13 @@ void printLine (const juce::var& value)
     {
         if (written[i] == '\\' && i + 1 < written.size())
         {
+            if (written.compare (i + 1, 5, "udfff") == 0)
+            {
+                line += "\\u0000";
+                i += 5;
+                continue;
+            }
+
             line += written[i + 1] == 'a' ? std::string ("\\u0007") : written.substr (i, 2);
             ++i;
             continue;

@@ -46,8 +46,8 @@ void printPlan (const Context& c, const Job& job, const std::string& fileName)
 {
     const auto& t = c.text;
     std::fprintf (stdout, "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
-                  t.planDevice, deviceName (job.instrument).c_str(), t.planTarget, job.targetName.c_str(), t.planFile,
-                  fileName.c_str(), t.planSize, static_cast<unsigned long long> (job.file->image.getSize()), t.bytes,
+                  t.planDevice, deviceName (job.instrument).c_str(), t.planTarget, terminalText (job.targetName).c_str(),
+                  t.planFile, terminalText (fileName).c_str(), t.planSize, static_cast<unsigned long long> (job.file->image.getSize()), t.bytes,
                   t.planVersion, job.file->version.empty() ? t.localFile : terminalText (job.file->version).c_str());
     std::fflush (stdout);
 }

@@ -35,9 +35,12 @@ int exitCodeOf (const WriteFailure& failure)
     }
 }
 
+// The detail may quote the instrument (a range's name): shown escaped.
 std::string causeText (const Context& c, const WriteFailure& failure)
 {
-    return causeLineWithDetail (failure, c.chinese);
+    auto shown = failure;
+    shown.detail = terminalText (failure.detail);
+    return causeLineWithDetail (shown, c.chinese);
 }
 
 juce::var outcomeJson (const Job& job)

@@ -35,6 +35,8 @@ Settings (also command-line switches, see --help):
                     unframed_truncated (the same with only its first half)
   file_status       status of file answers (an error status comes with a body)
   version           the entries' "version" (any JSON value)
+  entry_url         when set, the first entry's firmware "url" as it is given (any text: an
+                    address with controls in it, one that is not loopback, ...)
   file_size         size of generated files; file_sizes: {"<model>": size} overrides per model
   probe             normal | empty | stall;  probe_status, probe_size
   slow_chunk, slow_delay   slow answers: bytes per piece and seconds between pieces
@@ -77,6 +79,7 @@ DEFAULTS = {
     "file": "normal",
     "file_status": 200,
     "version": "2.1",
+    "entry_url": "",
     "file_size": 4096,
     "file_sizes": {},
     "files_dir": "",
@@ -271,7 +274,8 @@ class Handler(BaseHTTPRequestHandler):
     def catalogue_entries(self, model, settings, status_ok=True):
         base = self.base_address()
         version = settings["version"]
-        entry = {"id": 1, "version": version, "firmware": {"url": "%s/files/%s.bin" % (base, model)}}
+        url = settings["entry_url"] or "%s/files/%s.bin" % (base, model)
+        entry = {"id": 1, "version": version, "firmware": {"url": url}}
         self.add_integrity(entry, model, settings)
         mode = settings["catalogue"] if status_ok else "normal"
         if mode == "several":
@@ -445,6 +449,7 @@ def main(argv=None):
     parser.add_argument("--file-size", type=int, default=DEFAULTS["file_size"])
     parser.add_argument("--version", dest="version", default=DEFAULTS["version"], help="entries' version text")
     parser.add_argument("--version-json", default="", help="entries' version as a JSON value (e.g. 2)")
+    parser.add_argument("--entry-url", default="", help="the first entry's firmware url, as given")
     parser.add_argument("--probe", default=DEFAULTS["probe"])
     parser.add_argument("--probe-size", type=int, default=DEFAULTS["probe_size"])
     parser.add_argument("--slow-delay", type=float, default=DEFAULTS["slow_delay"])
@@ -464,6 +469,7 @@ def main(argv=None):
         "file_status": args.file_status,
         "file_size": args.file_size,
         "version": version,
+        "entry_url": args.entry_url,
         "files_dir": args.files_dir,
         "probe": args.probe,
         "probe_size": args.probe_size,
