@@ -1,4 +1,5 @@
 #include "app/ScreenLog.h"
+#include "device/TerminalText.h"
 #include "dialog/UserMessages.h"
 
 #include <cstring>
@@ -13,6 +14,13 @@ void add (juce::StringArray& texts, const juce::String& text)
     const auto line = text.replaceCharacters ("\r\n", "  ").trim();
     if (line.isNotEmpty())
         texts.add (line);
+}
+
+// A text as its line says it: the window shows a serial number or a file name as it came, but
+// the terminal this goes to must not obey what it holds.
+juce::String lineText (const juce::String& text)
+{
+    return juce::String::fromUTF8 (terminalText (text.toStdString()).c_str());
 }
 
 bool transparent (juce::Component& component, int colourId)
@@ -110,10 +118,10 @@ juce::String ScreenLog::update()
     // Gone first: a text that replaces another in the same place reads in that order.
     for (auto& text : showing)
         if (! now.contains (text))
-            lines << gonePrefix << text << "\n";
+            lines << gonePrefix << lineText (text) << "\n";
     for (auto& text : order)
         if (! showing.contains (text))
-            lines << prefix << text << "\n";
+            lines << prefix << lineText (text) << "\n";
 
     showing = std::move (now);
 

@@ -1,7 +1,9 @@
 // Writes to stderr what the program's windows show, as a person reads them: a line
 // "TevraProgrammer: <text>" for each text that has come on screen and "TevraProgrammer: gone:
 // <text>" for each that has left it. Users who start the program from a terminal, support
-// reading the journal and the end-to-end tests read the window through these lines.
+// reading the journal and the end-to-end tests read the window through these lines. A text
+// that holds what a terminal would obey (controls, bidirectional marks) has those shown escaped
+// (terminalText); all else, Chinese included, is written as the window shows it.
 #pragma once
 
 #include <juce_gui_basics/juce_gui_basics.h>

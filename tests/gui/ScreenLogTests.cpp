@@ -198,3 +198,33 @@ TEST (ScreenLogOnScreen, WritesWhatCameAndWhatWent)
     window.setVisible (false);
     EXPECT_EQ (log.update(), "TevraProgrammer: gone: screen log test\nTevraProgrammer: gone: third\n");
 }
+
+// A text from outside (a serial number, a file name) shows in the window as it came; its line
+// on the terminal shows what the terminal would obey escaped. Chinese and the spaces that stand
+// for line breaks stay as they are.
+TEST (ScreenLogOnScreen, WritesOutsideTextEscapedAndChineseAsItIs)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "needs a display (run under Xvfb)";
+
+    juce::DocumentWindow window ("escapes", juce::Colours::grey, 0, true);
+    juce::Label hostile ({}, utf8 ("PL\x1b]0;X\a\tY\xc2\x9b\xe2\x80\xae" "nib.exe"));
+    juce::Label chinese ({}, utf8 (u8"升级过程中请勿操作设备，\n\n否则可能会导致升级失败！"));
+    auto* content = new juce::Component();
+    content->setSize (400, 100);
+    content->addAndMakeVisible (hostile);
+    content->addAndMakeVisible (chinese);
+    hostile.setBounds (0, 0, 300, 20);
+    chinese.setBounds (0, 30, 300, 40);
+    window.setContentOwned (content, true);
+    window.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return window.isShowing(); }));
+
+    tevra::ScreenLog log;
+    EXPECT_EQ (log.update(), utf8 (u8"TevraProgrammer: escapes\n"
+                                   u8"TevraProgrammer: PL\\x1b]0;X\\x07\\x09Y\\u009b\\u202enib.exe\n"
+                                   u8"TevraProgrammer: 升级过程中请勿操作设备，  否则可能会导致升级失败！\n"));
+
+    hostile.setVisible (false);
+    EXPECT_EQ (log.update(), "TevraProgrammer: gone: PL\\x1b]0;X\\x07\\x09Y\\u009b\\u202enib.exe\n");
+}
