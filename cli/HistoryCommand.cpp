@@ -40,7 +40,7 @@ juce::var recordJson (const JournalRecord& r)
 // The cause as the write said it, from its stable id.
 std::string causeTextOf (const Context& c, const JournalRecord& r)
 {
-    for (int i = 0; i <= static_cast<int> (FailureCause::noDfuMode); ++i)
+    for (int i = 0; i <= static_cast<int> (FailureCause::inUse); ++i)
     {
         const auto cause = static_cast<FailureCause> (i);
         if (r.cause == causeId (cause))
