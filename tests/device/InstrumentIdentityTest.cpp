@@ -1,5 +1,7 @@
 // Which instrument a USB device is: by its ids, and for a "Plimo" by its RPC interface too.
 #include "Identity.h"
+#include "Journal.h"
+#include "Outcomes.h"
 
 #include <gtest/gtest.h>
 
@@ -44,4 +46,24 @@ TEST (InstrumentIdentity, ThePlimosIdsAreTheCataloguesOnes)
     EXPECT_STREQ (plimo().catalogueVid, "0x1ACC");
     EXPECT_STREQ (plimo().cataloguePid, "0x1A87");
     EXPECT_EQ (identify (plimo().vendorId, plimo().productId, true), UsbIdentity::plimo);
+}
+
+// A write that finds its instrument held only as it starts has sent nothing: the journal says
+// refused, with the cause, never failed.
+TEST (InstrumentIdentity, AWriteToAnInstrumentInUseIsJournaledAsRefused)
+{
+    DfuResult busyClaim;
+    busyClaim.outcome = DfuOutcome::claimFailed;
+    busyClaim.libusbResult = -6;  // LIBUSB_ERROR_BUSY
+
+    const auto failure = failureOf (busyClaim);
+    EXPECT_EQ (failure.cause, FailureCause::inUse);
+    EXPECT_EQ (failure.detail, "claim: LIBUSB_ERROR_BUSY");
+    EXPECT_EQ (causeLine (failure, false), "the instrument is in use by another program");
+    EXPECT_EQ (causeLine (failure, true), u8"原因：设备正被其他程序使用");
+
+    JournalRecord record;
+    setOutcome (record, failure);
+    EXPECT_EQ (record.outcome, "refused");
+    EXPECT_EQ (record.cause, "in-use");
 }
