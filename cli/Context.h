@@ -19,6 +19,7 @@ enum ExitCode
     exitNoInstrument = 3,
     exitCatalogue = 4,
     exitRefused = 5,
+    exitInUse = 6,          // another program holds the instrument; nothing was written
     exitInterrupted = 130,  // stopped by a signal; the program ends with finalExitCode's (Interrupt.h)
 };
 

@@ -18,6 +18,28 @@ std::string deviceName (const Instrument& instrument)
     return terminalText (name);
 }
 
+std::string idsText (const Instrument& instrument)
+{
+    char text[16];
+    std::snprintf (text, sizeof (text), "%04X:%04X", instrument.vendorId, instrument.productId);
+    return text;
+}
+
+const char* stateId (const Instrument& instrument)
+{
+    return ! instrument.openable ? "no-permission" : instrument.inUse ? "in-use" : "ready";
+}
+
+namespace
+{
+juce::var hexId (uint16_t id)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "0x%04X", id);
+    return json::text (text);
+}
+} // namespace
+
 juce::var instrumentJson (const Instrument& instrument)
 {
     std::vector<juce::var> ranges;
@@ -28,12 +50,16 @@ juce::var instrumentJson (const Instrument& instrument)
                                           { "pageSizeWords", json::integer (range.pageSizeWords) } }));
 
     auto members = json::object ({
-        { "model", json::text (instrument.model()) },
+        // An unknown device with the RPC interface has no model; its ids say what it is.
+        { "model", instrument.known() ? json::text (instrument.model()) : juce::var() },
         { "mode", json::text (modeId (instrument.mode)) },
         { "busPath", json::text (instrument.attachment.busPath) },
         { "serial", instrument.attachment.serial.empty() ? juce::var() : json::text (instrument.attachment.serial) },
         { "release", instrument.version.empty() ? juce::var() : json::text (instrument.version) },
         { "openable", instrument.openable },
+        { "state", stateId (instrument) },
+        { "vendorId", hexId (instrument.vendorId) },
+        { "productId", hexId (instrument.productId) },
     });
 
     if (instrument.model() == plimo().name)

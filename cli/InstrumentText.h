@@ -16,6 +16,12 @@ namespace tevra::cli
 // the instrument sent is shown escaped (terminalText).
 std::string deviceName (const Instrument& instrument);
 
+// The USB ids as "1ACC:1A87".
+std::string idsText (const Instrument& instrument);
+
+// Whether it may be written now: "ready", "in-use" (held by another program), "no-permission".
+const char* stateId (const Instrument& instrument);
+
 // The instrument as `list --json` gives it.
 juce::var instrumentJson (const Instrument& instrument);
 

@@ -17,8 +17,11 @@ namespace
 void printInstrument (const Context& c, const Instrument& instrument)
 {
     const auto& a = instrument.attachment;
-    std::fprintf (stdout, "%-10s %-6s %s", instrument.model().c_str(), c.text.modeNames[static_cast<int> (instrument.mode)],
-                  a.busPath.c_str());
+    std::fprintf (stdout, "%-10s %-6s %s", instrument.known() ? instrument.model().c_str() : c.text.unknownModel,
+                  c.text.modeNames[static_cast<int> (instrument.mode)], a.busPath.c_str());
+
+    if (! instrument.known())
+        std::fprintf (stdout, "  %s %s", c.text.idsLabel, idsText (instrument).c_str());
 
     if (! instrument.openable)
     {
@@ -28,8 +31,9 @@ void printInstrument (const Context& c, const Instrument& instrument)
     }
 
     // The instrument's own texts, escaped: a serial number may hold what a terminal obeys.
-    std::fprintf (stdout, "  %s %s  %s %s\n", c.text.serialLabel, a.serial.empty() ? "-" : terminalText (a.serial).c_str(),
-                  c.text.releaseLabel, terminalText (instrument.version).c_str());
+    std::fprintf (stdout, "  %s %s  %s %s%s%s\n", c.text.serialLabel, a.serial.empty() ? "-" : terminalText (a.serial).c_str(),
+                  c.text.releaseLabel, terminalText (instrument.version).c_str(), instrument.inUse ? "  " : "",
+                  instrument.inUse ? c.text.inUse : "");
 
     for (auto& range : instrument.ranges)
         std::fprintf (stdout, c.text.rangeLine, terminalText (range.name).c_str(), static_cast<unsigned long long> (range.start),

@@ -36,6 +36,8 @@ const Messages english {
         "  4    catalogue or download failure\n"
         "  5    refused: the image does not fit, fails its integrity check, or the\n"
         "       instrument may not be opened (permission); or the answer was no\n"
+        "  6    the instrument is in use by another program (the window or another\n"
+        "       tevra-flash); nothing written\n"
         "  130  interrupted: Ctrl-C (143 SIGTERM, 129 SIGHUP)\n"
         "\n"
         "Messages are in Chinese when LC_ALL, LC_MESSAGES or LANG starts with \"zh\".\n"
@@ -46,7 +48,9 @@ const Messages english {
         "Lists every attached instrument: model, mode (normal, dfu, rpc), bus path,\n"
         "serial number, release and, for a Plimo, its memory ranges (name, start, end,\n"
         "page size in 16-bit words). Instruments this user may not open are listed with\n"
-        "a hint. Exits 3 when none is attached.\n"
+        "a hint, those another program holds as in use. A device with the RPC interface\n"
+        "that is neither a Plimo nor a Tarvo Pro is listed as unknown, with its USB ids;\n"
+        "it is never written. Exits 3 when none is attached.\n"
         "\n"
         "  --json       one JSON object: {\"instruments\": [...]}\n"
         "  --bus-paths  only the bus paths, one a line; opens no instrument\n",
@@ -92,7 +96,7 @@ const Messages english {
         "\n"
         "Exit codes: 0 written, 1 write failed, 2 usage, 3 no matching instrument,\n"
         "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
-        "130 interrupted (143 SIGTERM, 129 SIGHUP).\n",
+        "6 in use by another program, 130 interrupted (143 SIGTERM, 129 SIGHUP).\n",
     .tryHelp = "Try '%s --help'.\n",
     .unknownCommand = "unknown command: %s\n",
     .badModel = "unknown model: %s (\"Plimo\" or \"Tarvo Pro\")\n",
@@ -116,6 +120,11 @@ const Messages english {
     .releaseLabel = "release",
     .rangeLine = "    range %-12s %08llX..%08llX  page %u words\n",
     .notOpenable = "not openable",
+    .inUse = "in use by another program",
+    .unknownModel = "unknown",
+    .idsLabel = "ids",
+    .unknownNotWritten = "%s: unknown device %s with the RPC interface, neither a Plimo nor a Tarvo Pro;\n"
+                         "  it is never written.\n",
 
     .fetching = "Fetching the newest %s %s from the catalogue...\n",
     .fetchFailedPrefix = "Download failed: ",
@@ -149,6 +158,7 @@ const Messages english {
     .needsYes = "Standard input is not a terminal: pass --yes to write without asking.\n",
     .doesNotFit = "The image (%llu bytes) does not fit the target (%llu bytes); nothing written.\n",
     .doesNotFitMore = "The image (more than %llu bytes) does not fit the target (%llu bytes); nothing written.\n",
+    .inUseRefused = "%s: in use by another program (the window or another tevra-flash); nothing written.\n",
     .writing = "Writing %s at %s...\n",
     .progressLine = "%3d%%  %s / %s",
     .rateAndLeft = "  %s/s  %s left",
@@ -210,6 +220,7 @@ const Messages chinese {
         u8"  3    没有符合条件的设备\n"
         u8"  4    升级服务器或下载失败\n"
         u8"  5    已拒绝：文件大于设备存储区、校验失败或没有打开设备的权限；或回答了否\n"
+        u8"  6    设备正被其他程序使用（窗口或另一个 tevra-flash）；未写入\n"
         u8"  130  已中断：Ctrl-C（SIGTERM 为 143，SIGHUP 为 129）\n"
         u8"\n"
         u8"LC_ALL、LC_MESSAGES 或 LANG 以 \"zh\" 开头时显示中文。\n"
@@ -219,7 +230,8 @@ const Messages chinese {
         u8"\n"
         u8"列出已连接的全部设备：型号、模式（normal、dfu、rpc）、总线路径、序列号、版本，\n"
         u8"Plimo 另列出存储区（名称、起始、结束、页大小，单位为 16 位字）。没有权限打开的\n"
-        u8"设备附带提示。没有设备时退出码为 3。\n"
+        u8"设备附带提示，被其他程序占用的设备标为正被使用。带有 RPC 接口、但既不是 Plimo\n"
+        u8"也不是 Tarvo Pro 的设备列为未知设备并显示其 USB ID，不会被写入。没有设备时退出码为 3。\n"
         u8"\n"
         u8"  --json       输出一个 JSON 对象：{\"instruments\": [...]}\n"
         u8"  --bus-paths  只输出总线路径，每行一个；不打开任何设备\n",
@@ -258,7 +270,7 @@ const Messages chinese {
         u8"\n"
         u8"退出码：0 写入成功，1 写入失败，2 用法错误，3 没有符合条件的设备，\n"
         u8"4 升级服务器或下载失败，5 已拒绝（存储区不足、校验失败、没有权限），\n"
-        u8"130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
+        u8"6 设备正被其他程序使用，130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
     .tryHelp = u8"请运行 '%s --help' 查看用法。\n",
     .unknownCommand = u8"未知命令：%s\n",
     .badModel = u8"未知型号：%s（\"Plimo\" 或 \"Tarvo Pro\"）\n",
@@ -282,6 +294,10 @@ const Messages chinese {
     .releaseLabel = u8"版本",
     .rangeLine = u8"    存储区 %-12s %08llX..%08llX  页 %u 字\n",
     .notOpenable = u8"无法打开",
+    .inUse = u8"正被其他程序使用",
+    .unknownModel = u8"未知设备",
+    .idsLabel = "ID",
+    .unknownNotWritten = u8"%s：未知设备 %s（带有 RPC 接口，但既不是 Plimo 也不是 Tarvo Pro），不会写入。\n",
 
     .fetching = u8"正在从升级服务器获取最新的 %s %s……\n",
     .fetchFailedPrefix = u8"下载失败：",
@@ -315,6 +331,7 @@ const Messages chinese {
     .needsYes = u8"标准输入不是终端：请加 --yes 以不经询问直接写入。\n",
     .doesNotFit = u8"升级文件（%llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
     .doesNotFitMore = u8"升级文件（超过 %llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
+    .inUseRefused = u8"%s：设备正被其他程序使用（窗口或另一个 tevra-flash）；未写入任何内容。\n",
     .writing = u8"正在写入 %s（%s）……\n",
     .progressLine = u8"%3d%%  %s / %s",
     .rateAndLeft = u8"  %s/秒  剩余 %s",

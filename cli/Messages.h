@@ -34,6 +34,10 @@ struct Messages
     const char* releaseLabel;
     const char* rangeLine;            // %s name, %08llX start, %08llX end, %u page words
     const char* notOpenable;
+    const char* inUse;                // held by another program
+    const char* unknownModel;         // the model column of an unknown device with the RPC interface
+    const char* idsLabel;             // before "1ACC:1A87"
+    const char* unknownNotWritten;    // %s bus path, %s ids: an unknown device the write passes over
 
     // Fetch
     const char* fetching;           // %s model, %s target
@@ -59,6 +63,7 @@ struct Messages
     const char* needsYes;            // stdin is not a terminal
     const char* doesNotFit;          // %llu size, %llu capacity
     const char* doesNotFitMore;      // %llu bytes it holds more than, %llu capacity
+    const char* inUseRefused;        // %s device: held by another program, nothing written
     const char* writing;             // %s model, %s device
     const char* progressLine;        // %d percent, %s done, %s total
     const char* rateAndLeft;         // %s rate, %s time left

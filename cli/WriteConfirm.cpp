@@ -16,6 +16,10 @@ void checkImages (const Context& c, std::vector<Job>& jobs)
 {
     for (auto& job : jobs)
     {
+        // Refused already (in use): it has no file.
+        if (job.state != Job::State::planned)
+            continue;
+
         const auto size = job.file->size();
 
         if (! job.instrument.openable)

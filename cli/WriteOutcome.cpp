@@ -31,6 +31,7 @@ int exitCodeOf (const WriteFailure& failure)
         case FailureCause::stopped: return exitInterrupted;
         case FailureCause::doesNotFit:
         case FailureCause::permission: return exitRefused;
+        case FailureCause::inUse: return exitInUse;
         default: return exitWriteFailed;
     }
 }
@@ -102,10 +103,11 @@ void printTable (const Context& c, const std::vector<Job>& jobs)
     std::fflush (stdout);
 }
 
-// The worst outcome decides: a stop, then a failure, then a refusal.
+// The worst outcome decides: a stop, then a failure, then an instrument in use, then a refusal.
 int severity (int exitCode)
 {
-    return exitCode == exitInterrupted ? 3 : exitCode == exitWriteFailed ? 2 : exitCode == exitRefused ? 1 : 0;
+    return exitCode == exitInterrupted ? 4 : exitCode == exitWriteFailed ? 3 : exitCode == exitInUse ? 2
+         : exitCode == exitRefused ? 1 : 0;
 }
 } // namespace
 

@@ -3,6 +3,8 @@
 #include "Download.h"
 #include "InstrumentText.h"
 #include "Interrupt.h"
+#include "Output.h"
+#include "WriteOutcome.h"
 #include "WriteSteps.h"
 
 #include <algorithm>
@@ -71,12 +73,33 @@ Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
     return std::nullopt;
 }
 
+namespace
+{
+bool named (const Instrument& instrument, const WriteRequest& request)
+{
+    return (! request.model || instrument.model() == *request.model)
+           && (request.device.empty() || namesInstrument (instrument, request.device));
+}
+
+// Another program holds it: the write ends for it here, before anything is fetched or asked.
+void refuseInUse (const Context& c, Job& job)
+{
+    job.state = Job::State::refused;
+    job.failure = inUseFailure (FailureStep::open, "open: held by another program");
+
+    if (c.json)
+        printLine (outcomeJson (job));
+    else
+        std::fprintf (stderr, c.text.inUseRefused, deviceName (job.instrument).c_str());
+}
+} // namespace
+
 std::vector<Instrument> matchingInstruments (const std::vector<Instrument>& attached, const WriteRequest& request)
 {
     std::vector<Instrument> matching;
+    // An unknown device is never written, whatever names it.
     for (auto& instrument : attached)
-        if ((! request.model || instrument.model() == *request.model)
-            && (request.device.empty() || namesInstrument (instrument, request.device)))
+        if (instrument.known() && named (instrument, request))
             matching.push_back (instrument);
     return matching;
 }
@@ -95,6 +118,10 @@ Stop selectInstruments (const Context& c, const WriteRequest& request, const std
     {
         std::fputs (request.device.empty() ? c.text.noInstrument : format (c.text.noMatchingInstrument, request.device).c_str(),
                     stderr);
+        // What is there instead, when it is an unknown device with the RPC interface.
+        for (auto& instrument : attached)
+            if (! instrument.known() && ! request.model && named (instrument, request))
+                std::fputs (format (c.text.unknownNotWritten, deviceName (instrument), idsText (instrument)).c_str(), stderr);
         return exitNoInstrument;
     }
 
@@ -105,6 +132,10 @@ Stop selectInstruments (const Context& c, const WriteRequest& request, const std
             std::fprintf (stderr, "  %s  %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str());
         return exitUsage;
     }
+
+    for (auto& job : jobs)
+        if (job.instrument.inUse && job.instrument.openable)
+            refuseInUse (c, job);
 
     return std::nullopt;
 }
@@ -117,6 +148,9 @@ Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<
     for (auto& job : jobs)
     {
         job.targetName = targetName;
+
+        if (job.state != Job::State::planned)
+            continue;
 
         if (job.instrument.model() == plimo().name && job.instrument.openable)
         {
@@ -140,7 +174,7 @@ Stop readLocalFile (const Context& c, const WriteRequest& request, std::vector<J
 {
     uint64_t capacity = 0;
     for (auto& job : jobs)
-        if (job.instrument.openable)
+        if (job.instrument.openable && job.state == Job::State::planned)
             capacity = std::max (capacity, targetCapacity (job.instrument, job.target));
 
     auto file = std::make_shared<ImageFile>();
@@ -164,6 +198,9 @@ Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>
 
     for (auto& job : jobs)
     {
+        // Nothing is downloaded for an instrument that is not written.
+        if (job.state != Job::State::planned)
+            continue;
 
         const auto& model = job.instrument.model();
         auto found = downloads.find (model);

@@ -117,7 +117,7 @@ void runJob (Run& run, Job& job, size_t index)
     const int code = exitCodeOf (report.failure);
     job.state = code == exitWritten ? Job::State::written
               : code == exitInterrupted ? Job::State::stopped
-              : code == exitRefused ? Job::State::refused
+              : code == exitRefused || code == exitInUse ? Job::State::refused
                                     : Job::State::failed;
 
     if (run.board != nullptr)

@@ -1,6 +1,7 @@
 #include "Instruments.h"
 
 #include "DfuDevice.h"
+#include "Identity.h"
 #include "RpcProgramming.h"
 #include "RpcSession.h"
 #include "UsbContext.h"
@@ -34,12 +35,22 @@ struct Released
 template <typename Object>
 using Holder = std::unique_ptr<Object, Released<Object>>;
 
-Instrument describePlimo (TevraRpc& rpc, TevraRpc::UsbDevice& device)
+// What every device the RPC library reaches shows without a command sent to it.
+Instrument describeRpcDevice (TevraRpc::UsbDevice& device, const Model* model)
 {
     Instrument item;
     item.mode = InstrumentMode::rpc;
     item.version = versionText (device.releaseNumber());
     item.attachment = plimoAttachment (device);
+    item.attachment.model = model != nullptr ? model->name : "";
+    item.vendorId = device.vendorId();
+    item.productId = device.productId();
+    return item;
+}
+
+Instrument describePlimo (TevraRpc& rpc, TevraRpc::UsbDevice& device)
+{
+    auto item = describeRpcDevice (device, &plimo());
 
     Holder<TevraRpc::TevraProgrammer> programmer (rpc.createProgrammer (&device));
 
@@ -82,8 +93,32 @@ void forEachRpcDevice (TevraRpc& rpc, Visit&& visit)
 // instrument stays claimed by its writer; later searches pass it over.
 std::mutex plimoSearch;
 
-// The instruments the RPC library does not report: every "Tarvo Pro", and any device of the
-// vendor this user may not open.
+// Whether another program has claimed the DFU interface (in either mode) of the open "Tarvo Pro":
+// a write's claim would fail. A free interface is claimed for the check and released again.
+bool dfuInterfaceHeld (libusb_device* device, libusb_device_handle* handle)
+{
+    libusb_config_descriptor* config = nullptr;
+
+    if (libusb_get_active_config_descriptor (device, &config) != LIBUSB_SUCCESS)
+        return false;
+
+    const int number = dfuInterfaceOf (config, -1);
+    libusb_free_config_descriptor (config);
+
+    if (number < 0)
+        return false;
+
+    const int claimed = libusb_claim_interface (handle, number);
+
+    if (claimed == LIBUSB_SUCCESS)
+        libusb_release_interface (handle, number);
+
+    return claimed == LIBUSB_ERROR_BUSY;
+}
+
+// The instruments the RPC library does not report: every "Tarvo Pro", and the devices with the
+// RPC interface that it passed over because this user may not open them or another program
+// holds that interface.
 void listByWalk (std::vector<Instrument>& found)
 {
     UsbContextRef context;
@@ -99,7 +134,7 @@ void listByWalk (std::vector<Instrument>& found)
         auto* device = devices[i];
         libusb_device_descriptor descriptor {};
 
-        if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.idVendor != tarvoVendorId)
+        if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS)
             continue;
 
         const auto busPath = TevraRpcLinux::busPathOf (device);
@@ -108,11 +143,21 @@ void listByWalk (std::vector<Instrument>& found)
         if (listed)
             continue;
 
-        const bool tarvo = descriptor.idProduct == tarvoNormalProductId || descriptor.idProduct == tarvoDfuProductId;
+        const auto byIds = identify (descriptor.idVendor, descriptor.idProduct, false);
+        const bool tarvo = byIds == UsbIdentity::tarvoNormal || byIds == UsbIdentity::tarvoDfu;
+
+        // Until it is opened only the descriptors tell that a device may carry the RPC interface.
+        if (! tarvo && ! TevraRpcLinux::mayCarryRpcInterface (device))
+            continue;
+
+        const auto identity = tarvo ? byIds : identify (descriptor.idVendor, descriptor.idProduct, true);
+        const auto* model = modelOf (identity);
         Instrument item;
-        item.attachment = Attachment { tarvo ? tarvoModel : plimoModel, busPath, {}, libusb_get_device_address (device) };
-        item.mode = ! tarvo ? InstrumentMode::rpc
-                            : descriptor.idProduct == tarvoDfuProductId ? InstrumentMode::dfu : InstrumentMode::normal;
+        item.attachment = Attachment { model != nullptr ? model->name : "", busPath, {}, libusb_get_device_address (device) };
+        item.mode = identity == UsbIdentity::tarvoDfu ? InstrumentMode::dfu
+                  : identity == UsbIdentity::tarvoNormal ? InstrumentMode::normal : InstrumentMode::rpc;
+        item.vendorId = descriptor.idVendor;
+        item.productId = descriptor.idProduct;
 
         libusb_device_handle* handle = nullptr;
         const int opened = libusb_open (device, &handle);
@@ -124,38 +169,42 @@ void listByWalk (std::vector<Instrument>& found)
             continue;
         }
 
-        // Another device of the vendor (a "Plimo" whose RPC interface another program holds is
-        // not writable either): only the "Tarvo Pro" is listed from here.
-        if (opened != LIBUSB_SUCCESS || ! tarvo)
-        {
-            if (handle != nullptr)
-                libusb_close (handle);
+        if (opened != LIBUSB_SUCCESS)
             continue;
+
+        // A device the library passed over with its RPC interface free did not pass the
+        // library's checks: none of ours.
+        item.inUse = tarvo ? dfuInterfaceHeld (device, handle) : TevraRpcLinux::rpcInterfaceHeld (handle);
+
+        if (tarvo || item.inUse)
+        {
+            item.attachment.serial = readSerial (device, handle);
+            item.version = versionText (descriptor.bcdDevice);
+            found.push_back (item);
         }
 
-        item.attachment.serial = readSerial (device, handle);
-        item.version = versionText (descriptor.bcdDevice);
         libusb_close (handle);
-        found.push_back (item);
     }
 
     if (devices != nullptr)
         libusb_free_device_list (devices, 1);
 }
 
-// Whether a device at the bus path is attached but refused to this user.
-bool refusedAt (const std::string& busPath)
+// What stands at a bus path where the RPC library found no "Plimo".
+enum class Unreached { gone, refused, held };
+
+Unreached unreachedAt (const std::string& busPath)
 {
     UsbContextRef context;
 
     if (! context)
-        return false;
+        return Unreached::gone;
 
     libusb_device** devices = nullptr;
     const auto count = libusb_get_device_list (context.get(), &devices);
-    bool refused = false;
+    auto state = Unreached::gone;
 
-    for (ssize_t i = 0; i < count && ! refused; ++i)
+    for (ssize_t i = 0; i < count; ++i)
     {
         if (TevraRpcLinux::busPathOf (devices[i]) != busPath)
             continue;
@@ -164,21 +213,36 @@ bool refusedAt (const std::string& busPath)
         const int opened = libusb_open (devices[i], &handle);
 
         if (opened == LIBUSB_SUCCESS)
+        {
+            if (TevraRpcLinux::rpcInterfaceHeld (handle))
+                state = Unreached::held;
             libusb_close (handle);
+        }
+        else if (opened == LIBUSB_ERROR_ACCESS)
+        {
+            state = Unreached::refused;
+        }
 
-        refused = opened == LIBUSB_ERROR_ACCESS;
+        break;
     }
 
     if (devices != nullptr)
         libusb_free_device_list (devices, 1);
 
-    return refused;
+    return state;
 }
 
-// A "Plimo" the RPC library did not reach: refused to this user, or gone.
+// A "Plimo" the RPC library did not reach: refused to this user, held by another program, or gone.
 WriteFailure notReached (const Instrument& instrument)
 {
-    return refusedAt (instrument.attachment.busPath) ? openFailure (LIBUSB_ERROR_ACCESS) : openFailure (0);
+    switch (unreachedAt (instrument.attachment.busPath))
+    {
+        case Unreached::refused: return openFailure (LIBUSB_ERROR_ACCESS);
+        case Unreached::held: return inUseFailure (FailureStep::open, "open: the RPC interface is held by another program");
+        case Unreached::gone: break;
+    }
+
+    return openFailure (0);
 }
 
 WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
@@ -197,7 +261,8 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
         {
             const auto reachedAt = plimoAttachment (*candidate);
 
-            if (reachedAt.busPath != instrument.attachment.busPath || reachedAt.serial != instrument.attachment.serial)
+            if (identify (candidate->vendorId(), candidate->productId(), true) != UsbIdentity::plimo
+                || reachedAt.busPath != instrument.attachment.busPath || reachedAt.serial != instrument.attachment.serial)
                 return false;
 
             device = std::move (candidate);
@@ -295,17 +360,28 @@ std::vector<Instrument> listInstruments()
         if (rpc != nullptr)
             forEachRpcDevice (*rpc, [&] (Holder<TevraRpc::UsbDevice>& device)
             {
-                found.push_back (describePlimo (*rpc, *device));
+                // Nothing is asked of a device that is none of ours; a "Tarvo Pro" with the RPC
+                // interface is listed by its ids from the walk.
+                const auto identity = identify (device->vendorId(), device->productId(), true);
+
+                if (identity == UsbIdentity::plimo)
+                    found.push_back (describePlimo (*rpc, *device));
+                else if (identity == UsbIdentity::unknownRpc)
+                    found.push_back (describeRpcDevice (*device, nullptr));
+
                 return false;
             });
     }
 
     listByWalk (found);
 
-    std::stable_sort (found.begin(), found.end(), [] (const Instrument& a, const Instrument& b)
+    // "Plimo"s, "Tarvo Pro"s, unknown devices.
+    const auto rank = [] (const Instrument& item) { return item.model() == plimoModel ? 0 : item.known() ? 1 : 2; };
+
+    std::stable_sort (found.begin(), found.end(), [&] (const Instrument& a, const Instrument& b)
     {
-        if (a.model() != b.model())
-            return a.model() == plimoModel;
+        if (rank (a) != rank (b))
+            return rank (a) < rank (b);
 
         return a.attachment.busPath < b.attachment.busPath;
     });
@@ -377,8 +453,14 @@ WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& ta
     if (image == nullptr || size == 0)
         return { { FailureCause::noImage, 0, FailureStep::fitCheck, {} } };
 
+    if (! instrument.known())
+        return { { FailureCause::notStarted, 0, FailureStep::open, "open: not an instrument of a known model" } };
+
     if (! instrument.openable)
         return { openFailure (LIBUSB_ERROR_ACCESS) };
+
+    if (instrument.inUse)
+        return { inUseFailure (FailureStep::open, "open: held by another program") };
 
     if (instrument.model() == tarvoModel)
         return writeTarvo (instrument, image, size, callbacks);

@@ -18,7 +18,7 @@ enum class InstrumentMode
 {
     normal,  // a "Tarvo Pro" running its firmware; switched to DFU mode for a write
     dfu,     // a "Tarvo Pro" in DFU mode
-    rpc,     // a "Plimo" (its RPC interface)
+    rpc,     // a "Plimo" (its RPC interface), or an unknown device with that interface
 };
 
 // "normal", "dfu", "rpc".
@@ -37,18 +37,26 @@ struct RangeSummary
 
 struct Instrument
 {
-    Attachment attachment;           // model, bus path, serial (may be empty), address
+    Attachment attachment;           // model (empty: unknown), bus path, serial (may be empty), address
     InstrumentMode mode = InstrumentMode::normal;
     std::string version;             // release as "0.1.0.2"; empty when it could not be read
     std::vector<RangeSummary> ranges;  // a "Plimo"'s memory ranges, in the device's order
     bool openable = true;            // false: attached, but this user may not open it
+    bool inUse = false;              // another program holds the interface a write needs
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
 
     const std::string& model() const { return attachment.model; }
+
+    // False for a device with the RPC interface that is none of our models: never written.
+    bool known() const { return ! attachment.model.empty(); }
 };
 
-// Every instrument attached now, "Plimo"s first, each in bus-path order; nothing is switched or
-// written. Instruments that may not be opened are listed with openable false (their model
-// guessed from the product id, serial and version unknown).
+// Every instrument attached now, "Plimo"s first, then the "Tarvo Pro"s, then unknown devices
+// with the RPC interface, each in bus-path order; nothing is switched or written. Instruments
+// that may not be opened are listed with openable false (their model from their ids, serial and
+// version unknown); those another program holds are listed with inUse (a "Plimo" without its
+// ranges, which cannot be read then).
 std::vector<Instrument> listInstruments();
 
 // The bus path of every attached instrument of a known model, in either mode, sorted. Nothing is
@@ -77,7 +85,8 @@ bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_
 
 // Writes the image into the instrument found by listInstruments(), found again by its bus path
 // (and serial): a "Plimo" range through RPC, a "Tarvo Pro" through DFU after switching one in
-// normal mode. An image that does not fit is refused before anything is sent.
+// normal mode. An image that does not fit, an unknown device and one in use by another program
+// are refused before anything is sent.
 WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& target,
                              const uint8_t* image, size_t size, const WriteCallbacks& callbacks);
 } // namespace tevra

@@ -403,7 +403,8 @@ void setOutcome (JournalRecord& record, const WriteFailure& failure)
         case FailureCause::none: record.outcome = "written"; break;
         case FailureCause::stopped: record.outcome = "stopped"; break;
         case FailureCause::doesNotFit:
-        case FailureCause::permission: record.outcome = "refused"; break;
+        case FailureCause::permission:
+        case FailureCause::inUse: record.outcome = "refused"; break;
         default: record.outcome = "failed"; break;
     }
 

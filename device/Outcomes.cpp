@@ -82,6 +82,8 @@ WriteFailure failureOf (const DfuResult& result)
                             "fit check: more than " + std::to_string (dfuMaxBlocks) + " blocks");
 
         case DfuOutcome::claimFailed:
+            if (result.libusbResult == LIBUSB_ERROR_BUSY)
+                return inUseFailure (FailureStep::claim, "claim: " + usbErrorName (result.libusbResult));
             if (result.libusbResult == LIBUSB_ERROR_NO_DEVICE)
                 return failure (FailureCause::unplugged, 0, FailureStep::claim, "claim: " + usbErrorName (result.libusbResult));
             return failure (FailureCause::notStarted, result.libusbResult, FailureStep::claim,
@@ -170,6 +172,11 @@ WriteFailure openFailure (int libusbError)
     return failure (FailureCause::unplugged, 0, FailureStep::open, "open: not attached");
 }
 
+WriteFailure inUseFailure (FailureStep step, std::string detail)
+{
+    return failure (FailureCause::inUse, 0, step, std::move (detail));
+}
+
 const char* causeId (FailureCause cause)
 {
     switch (cause)
@@ -186,6 +193,7 @@ const char* causeId (FailureCause cause)
         case FailureCause::stopped: return "stopped";
         case FailureCause::permission: return "permission";
         case FailureCause::noDfuMode: return "no-dfu-mode";
+        case FailureCause::inUse: return "in-use";
     }
 
     return "";
@@ -220,6 +228,8 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
             return chinese ? u8"原因：没有打开设备的权限" : "this user may not open the instrument";
         case FailureCause::noDfuMode:
             return chinese ? u8"原因：设备未能进入升级模式" : "the instrument did not switch to DFU mode";
+        case FailureCause::inUse:
+            return chinese ? u8"原因：设备正被其他程序使用" : "the instrument is in use by another program";
     }
 
     return {};

@@ -24,6 +24,7 @@ enum class FailureCause
     stopped,       // stopped on request; the instrument needs a new write
     permission,    // this user may not open the instrument
     noDfuMode,     // a "Tarvo Pro" asked to switch did not come back in DFU mode
+    inUse,         // another program holds the interface the write needs; nothing was sent
 };
 
 // Where a write failed.
@@ -59,6 +60,9 @@ WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int devic
 // A failure to reach the instrument: libusb's code of the open (LIBUSB_ERROR_ACCESS: permission;
 // anything else: it is not there).
 WriteFailure openFailure (int libusbError);
+
+// The instrument is attached, but another program holds the interface a write needs.
+WriteFailure inUseFailure (FailureStep step, std::string detail);
 
 // "unplugged", "device-status", ... ("" for none): stable, for machine-readable output.
 const char* causeId (FailureCause cause);

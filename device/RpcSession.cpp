@@ -1,5 +1,6 @@
 #include "RpcSession.h"
 
+#include "Identity.h"
 #include "Models.h"
 #include "linux/TevraRpcLinux.h"
 
@@ -100,8 +101,22 @@ bool RpcSession::attempt()
 
     currentEnumerator = library->createEnumerator (0xFFFF, 0xFFFF);
 
-    if (currentEnumerator != nullptr && currentEnumerator->hasCurrent())
+    // The library finds any device with the RPC interface; only a "Plimo" is ours to show. The
+    // others are let go at once, nothing asked of them.
+    while (currentEnumerator != nullptr && currentEnumerator->hasCurrent())
+    {
         currentDevice = currentEnumerator->currentDevice();
+
+        if (currentDevice == nullptr
+            || identify (currentDevice->vendorId(), currentDevice->productId(), true) == UsbIdentity::plimo)
+            break;
+
+        currentDevice->release();
+        currentDevice = nullptr;
+
+        if (! currentEnumerator->next())
+            break;
+    }
 
     if (currentDevice != nullptr)
         currentProgrammer = library->createProgrammer (currentDevice);

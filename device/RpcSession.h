@@ -44,7 +44,8 @@ public:
     RpcSession (const RpcSession&) = delete;
     RpcSession& operator= (const RpcSession&) = delete;
 
-    // Releases the previous objects, then searches: true when a programmer was built.
+    // Releases the previous objects, then searches for the first "Plimo" (the RPC interface and
+    // its ids; another device with that interface is passed over): true when a programmer was built.
     bool attempt();
 
     // Releases programmer, device and enumerator, in that order.

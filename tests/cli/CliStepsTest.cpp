@@ -140,8 +140,9 @@ Instrument instrument (const std::string& model, const std::string& busPath, con
 
 TEST (CliSelect, AWriteTakesTheInstrumentsOfItsModelAndDevice)
 {
+    // 1-5: an unknown device with the RPC interface, which no write takes.
     const std::vector<Instrument> attached { instrument ("Plimo", "1-1", "P1"), instrument ("Plimo", "1-2", ""),
-                                             instrument ("Tarvo Pro", "1-3", "T1") };
+                                             instrument ("Tarvo Pro", "1-3", "T1"), instrument ("", "1-5", "U1") };
 
     struct Case
     {
@@ -159,6 +160,8 @@ TEST (CliSelect, AWriteTakesTheInstrumentsOfItsModelAndDevice)
         { "Tarvo Pro", "1-1", {} },
         { std::nullopt, "1-4", {} },
         { std::nullopt, "1", {} },
+        { std::nullopt, "1-5", {} },
+        { std::nullopt, "U1", {} },
     };
 
     for (auto& c : cases)

@@ -409,6 +409,22 @@ TEST_F (EndToEndTest, ATarvoPluggedInAfterAPlimoIsFoundAndAnIdleWindowClosesAtOn
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 }
 
+// A device with the RPC interface but not the "Plimo"'s ids gets no page: the window stays on its
+// start screen with it attached, and shows the "Tarvo Pro" plugged in beside it; "Plimo" is never
+// on screen.
+TEST_F (EndToEndTest, AnotherDeviceWithTheRpcInterfaceIsNoPlimo)
+{
+    session.startServer();
+    session.startProgram ({ "--plimo", "--vid", "0x1234", "--pid", "0x5678", "--tarvo", "--plug-after", "100000" });
+    const auto start = session.screenMark();
+    expectShown (u8"设备未连接", 30s);
+
+    session.control ("plug plimo");
+    session.control ("plug tarvo");
+    expectShown ("Tarvo Pro");
+    EXPECT_FALSE (session.waitForShownSince (start, { "Plimo" }, 0ms)) << session.screenLog();
+}
+
 TEST_F (EndToEndTest, AnInstrumentSwappedDuringADownloadGetsNothingOfIt)
 {
     writeFile (session.filesDir() + "/KR5T_Sound.bin", randomBytes (600000, 13));

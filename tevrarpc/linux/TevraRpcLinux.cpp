@@ -86,6 +86,46 @@ const char* nullIfEmpty (const std::string& text)
 {
     return text.empty() ? nullptr : text.c_str();
 }
+
+// The descriptor checks of the RPC interface that need nothing opened or claimed.
+bool hasRpcShape (const libusb_interface_descriptor& candidate)
+{
+    return candidate.bNumEndpoints == 2 && candidate.bInterfaceClass == 0xFF && candidate.bInterfaceSubClass == 0x44
+           && candidate.bInterfaceProtocol == 0x00 && candidate.iInterface != 0;
+}
+
+// The bulk IN and OUT endpoints of the interface (the last of each wins); false when one is missing.
+bool findBulkPipes (const libusb_interface_descriptor& candidate, uint8_t& bulkIn, uint8_t& bulkOut)
+{
+    bulkIn = 0;
+    bulkOut = 0;
+
+    for (int e = 0; e < candidate.bNumEndpoints; ++e)
+    {
+        const libusb_endpoint_descriptor& endpoint = candidate.endpoint[e];
+
+        if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+            continue;
+
+        if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
+            bulkIn = endpoint.bEndpointAddress;
+        else
+            bulkOut = endpoint.bEndpointAddress;
+    }
+
+    return bulkIn != 0 && bulkOut != 0;
+}
+
+// The checks after the claim: both bulk pipes and the interface string ending in "(RPC)".
+bool passesRpcChecks (libusb_device_handle* handle, const libusb_interface_descriptor& candidate,
+                      uint8_t& bulkIn, uint8_t& bulkOut)
+{
+    std::string interfaceString;
+
+    return findBulkPipes (candidate, bulkIn, bulkOut)
+           && readStringDescriptor (handle, candidate.iInterface, interfaceStringMaxChars, interfaceString)
+           && TevraRpcCore::isRpcInterfaceString (interfaceString.c_str());
+}
 } // namespace
 
 //==============================================================================
@@ -215,11 +255,7 @@ TevraRpcLinux::UsbDevice_Linux* TevraRpcLinux::Enumerator_Linux::openRpcDevice (
         // The default alternate setting is the one in use once the interface is claimed.
         const libusb_interface_descriptor& candidate = config->interface[i].altsetting[0];
 
-        if (candidate.bNumEndpoints != 2
-            || candidate.bInterfaceClass != 0xFF
-            || candidate.bInterfaceSubClass != 0x44
-            || candidate.bInterfaceProtocol != 0x00
-            || candidate.iInterface == 0)
+        if (! hasRpcShape (candidate))
             continue;
 
         const int number = candidate.bInterfaceNumber;
@@ -230,24 +266,7 @@ TevraRpcLinux::UsbDevice_Linux* TevraRpcLinux::Enumerator_Linux::openRpcDevice (
 
         uint8_t bulkIn = 0, bulkOut = 0;
 
-        for (int e = 0; e < candidate.bNumEndpoints; ++e)
-        {
-            const libusb_endpoint_descriptor& endpoint = candidate.endpoint[e];
-
-            if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
-                continue;
-
-            if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN)
-                bulkIn = endpoint.bEndpointAddress;
-            else
-                bulkOut = endpoint.bEndpointAddress;
-        }
-
-        std::string interfaceString;
-
-        if (bulkIn != 0 && bulkOut != 0
-            && readStringDescriptor (handle, candidate.iInterface, interfaceStringMaxChars, interfaceString)
-            && TevraRpcCore::isRpcInterfaceString (interfaceString.c_str()))
+        if (passesRpcChecks (handle, candidate, bulkIn, bulkOut))
         {
             claimedInterface = number;
             inPipe = bulkIn;
@@ -353,4 +372,52 @@ std::string TevraRpcLinux::UsbDevice_Linux::busPath() const
 int TevraRpcLinux::UsbDevice_Linux::busAddress() const
 {
     return libusb_get_device_address (libusb_get_device (handle));
+}
+
+bool TevraRpcLinux::mayCarryRpcInterface (libusb_device* device)
+{
+    libusb_config_descriptor* config = nullptr;
+
+    if (libusb_get_active_config_descriptor (device, &config) != LIBUSB_SUCCESS)
+        return false;
+
+    bool shaped = false;
+
+    for (int i = 0; i < config->bNumInterfaces && ! shaped; ++i)
+        shaped = config->interface[i].num_altsetting >= 1 && hasRpcShape (config->interface[i].altsetting[0]);
+
+    libusb_free_config_descriptor (config);
+    return shaped;
+}
+
+bool TevraRpcLinux::rpcInterfaceHeld (libusb_device_handle* handle)
+{
+    libusb_config_descriptor* config = nullptr;
+
+    if (libusb_get_active_config_descriptor (libusb_get_device (handle), &config) != LIBUSB_SUCCESS)
+        return false;
+
+    bool held = false;
+
+    for (int i = 0; i < config->bNumInterfaces && ! held; ++i)
+    {
+        if (config->interface[i].num_altsetting < 1 || ! hasRpcShape (config->interface[i].altsetting[0]))
+            continue;
+
+        const libusb_interface_descriptor& candidate = config->interface[i].altsetting[0];
+        const int claimed = libusb_claim_interface (handle, candidate.bInterfaceNumber);
+
+        // Free after all (its holder let go since the search): not held.
+        if (claimed == LIBUSB_SUCCESS)
+        {
+            libusb_release_interface (handle, candidate.bInterfaceNumber);
+            continue;
+        }
+
+        uint8_t bulkIn = 0, bulkOut = 0;
+        held = claimed == LIBUSB_ERROR_BUSY && passesRpcChecks (handle, candidate, bulkIn, bulkOut);
+    }
+
+    libusb_free_config_descriptor (config);
+    return held;
 }

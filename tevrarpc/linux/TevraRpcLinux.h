@@ -32,6 +32,14 @@ public:
     // restart on the same port.
     static std::string busPathOf (libusb_device* device);
 
+    // Whether an interface of the device's active configuration has the RPC interface's class,
+    // subclass, protocol, two endpoints and a string: read from the descriptors, nothing opened.
+    static bool mayCarryRpcInterface (libusb_device* device);
+
+    // Whether the open device has an RPC interface that another owner has claimed: one that the
+    // search passes over as busy. A free interface is claimed for the check and released again.
+    static bool rpcInterfaceHeld (libusb_device_handle* handle);
+
     // Time limit of every bulk and control transfer; expiry counts as a transfer failure.
     static constexpr unsigned int transferTimeoutMs = 10000;
 
