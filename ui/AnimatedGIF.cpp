@@ -303,6 +303,30 @@ void AnimatedGIFLoader::skipRemainingSubBlocks()
     skipSubBlocks();
 }
 
+int AnimatedGIFLoader::startAfterClear()
+{
+    // Further clear codes only clear again, and the end code ends the frame here too: neither
+    // is a pixel.
+    int code;
+    do
+    {
+        resetTables();
+        code = readCode();
+    }
+    while (code == clearCode);
+
+    if (code < 0)
+        return code;
+
+    if (code == endCode)
+        return endOfImage;
+
+    firstPixel = previousCode = code;
+    stack[0] = code;
+    stackSize = 1;
+    return stackSize;
+}
+
 int AnimatedGIFLoader::decodeNextString()
 {
     // Called with an empty stack; a local top keeps the pushes in a register.
@@ -311,19 +335,7 @@ int AnimatedGIFLoader::decodeNextString()
     if (atStartOfData)
     {
         atStartOfData = false;
-
-        int code;
-        do
-            code = readCode();
-        while (code == clearCode);
-
-        if (code < 0)
-            return code;
-
-        firstPixel = previousCode = code;
-        *top++ = code;
-        stackSize = 1;
-        return stackSize;
+        return startAfterClear();
     }
 
     int code = readCode();
@@ -331,21 +343,10 @@ int AnimatedGIFLoader::decodeNextString()
         return code;
 
     if (code == clearCode)
-    {
-        resetTables();
-
-        code = readCode();
-        if (code < 0)
-            return code;
-
-        firstPixel = previousCode = code;
-        *top++ = code;
-        stackSize = 1;
-        return stackSize;
-    }
+        return startAfterClear();
 
     if (code == endCode)
-        return badData;
+        return endOfImage;
 
     const int incomingCode = code;
 

@@ -31,7 +31,9 @@ private:
 // Decodes every frame of a GIF87a/GIF89a stream in one pass. Each frame is an ARGB image
 // of the frame's own size; the file's colour tables all write into one palette that later
 // frames keep using, and a transparent index once set stays in force for the whole file.
-// Frame delays, positions, disposal methods and loop counts are ignored.
+// Frame delays, positions, disposal methods and loop counts are ignored. Clear codes in a
+// row clear the table once, and an end code ends its frame wherever it comes, right after a
+// clear code too; the frame's remaining pixels stay transparent black.
 //
 // Malformed data never makes it read or write outside its tables: a frame with an
 // unusable code size, a pixel value outside the palette or a broken code chain ends
@@ -50,7 +52,7 @@ public:
     static constexpr juce::int64 maxTotalPixels = 4 * maxFramePixels;
 
 private:
-    enum FrameEnd { endOfData = -1, badData = -2 };
+    enum FrameEnd { endOfData = -1, badData = -2, endOfImage = -3 };
 
     void readHeaderAndBlocks();
     bool readExtension();                  // false: stop decoding
@@ -60,6 +62,7 @@ private:
     void initialiseLzw();
     void resetTables();
     int decodeNextString();                // fills the stack; false-like negative at the frame's end
+    int startAfterClear();                 // the first string of the data or after a clear code
     int readCode();
     bool readSubBlock();                   // false when no further bits can come
     void skipRemainingSubBlocks();

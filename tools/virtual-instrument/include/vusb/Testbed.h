@@ -37,7 +37,7 @@ public:
     const std::string& root() const;
 
     // Environment entries a child process needs to see the devices:
-    // LD_PRELOAD (with the umockdev preload first), UMOCKDEV_DIR, and for
+    // LD_PRELOAD (the testbed's own preload, then umockdev's), UMOCKDEV_DIR, and for
     // sanitized builds ASAN_OPTIONS with verify_asan_link_order=0.
     std::vector<std::pair<std::string, std::string>> environment() const;
 
@@ -51,9 +51,11 @@ private:
 bool isPreloaded();
 
 // If this process is not preloaded, re-executes /proc/self/exe with the same
-// arguments and LD_PRELOAD=libumockdev-preload.so.0 (plus ASAN_OPTIONS
-// verify_asan_link_order=0). Returns only when already preloaded, or when the
-// re-exec failed (then false).
+// arguments and LD_PRELOAD=libvusb-preload.so:libumockdev-preload.so.0 (plus
+// ASAN_OPTIONS verify_asan_link_order=0); the first keeps failed opens of the
+// instruments' nodes from leaking umockdev's sockets. Returns only when already
+// preloaded (true), or when the re-exec failed or did not take (then whether
+// umockdev's preload is loaded: without the first the testbed still works).
 bool ensurePreloaded (int argc, char** argv);
 
 } // namespace vusb
