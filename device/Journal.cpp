@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tevra
@@ -39,6 +43,13 @@ struct Descriptor
     }
     Descriptor (const Descriptor&) = delete;
     Descriptor& operator= (const Descriptor&) = delete;
+
+    void close()
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
+    }
 };
 
 //==============================================================================
@@ -69,46 +80,264 @@ bool makeFolders (const std::string& path, std::string& problem)
     return true;
 }
 
-// The whole of a regular file (its last largestRead bytes when larger); nothing when missing.
-bool readWholeFile (const std::string& path, std::string& into, std::string& problem)
+//==============================================================================
+// The wait for a lock held elsewhere: one blocking flock in a thread of its own, so that the
+// kernel hands the lock over the moment it is free. A caller that stops waiting leaves the
+// descriptor to that thread, which closes it (dropping the lock, should it get it) by itself.
+struct LockWait
 {
-    Descriptor file (::open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::mutex mutex;
+    std::condition_variable ended;
+    int fd = -1;
+    bool done = false, abandoned = false;
+    int error = 0;
+};
 
-    if (file.fd < 0)
+int waitForLock (int fd, int operation, std::chrono::milliseconds limit, int& error)
+{
+    auto wait = std::make_shared<LockWait>();
+    wait->fd = fd;
+
+    try
     {
-        if (errno != ENOENT)
+        std::thread ([wait, operation]
+        {
+            int result = 0;
+            while ((result = ::flock (wait->fd, operation)) != 0 && errno == EINTR)
+            {
+            }
+            const int problem = result == 0 ? 0 : errno;
+
+            const std::lock_guard<std::mutex> guard (wait->mutex);
+            wait->done = true;
+            wait->error = problem;
+            if (wait->abandoned)
+                ::close (wait->fd);
+            else
+                wait->ended.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        ::close (fd);
+        error = EAGAIN;
+        return -1;
+    }
+
+    std::unique_lock<std::mutex> guard (wait->mutex);
+    if (! wait->ended.wait_for (guard, limit, [&] { return wait->done; }))
+    {
+        wait->abandoned = true;
+        error = EWOULDBLOCK;
+        return -1;
+    }
+
+    if (wait->error != 0)
+    {
+        ::close (wait->fd);
+        error = wait->error;
+        return -1;
+    }
+
+    return wait->fd;
+}
+
+// The lock file opened (flags: O_RDONLY, or O_RDWR | O_CREAT) and locked (LOCK_SH or LOCK_EX)
+// within `limit`; -1 with the reason in `problem`, empty when there is no lock file to open.
+int lockJournal (const std::string& path, int flags, int operation, std::chrono::milliseconds limit, std::string& problem)
+{
+    const int fd = ::open (path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        if (errno != ENOENT || (flags & O_CREAT) != 0)
             problem = systemError (path, errno);
-        return false;
+        return -1;
     }
 
     struct stat status {};
-    if (::fstat (file.fd, &status) != 0 || ! S_ISREG (status.st_mode))
+    if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode))
     {
+        ::close (fd);
         problem = path + ": not a regular file";
+        return -1;
+    }
+
+    int taken = 0;
+    while ((taken = ::flock (fd, operation | LOCK_NB)) != 0 && errno == EINTR)
+    {
+    }
+    if (taken == 0)
+        return fd;
+
+    int error = errno;
+    if (error != EWOULDBLOCK || limit.count() <= 0)
+    {
+        ::close (fd);
+        problem = systemError (path, error);
+        return -1;
+    }
+
+    const int locked = waitForLock (fd, operation, limit, error);
+    if (locked < 0 && error == EWOULDBLOCK)
+    {
+        char seconds[32];
+        std::snprintf (seconds, sizeof (seconds), "%.1f s", static_cast<double> (limit.count()) / 1000.0);
+        problem = path + ": held by another program for more than " + seconds;
+    }
+    else if (locked < 0)
+    {
+        problem = systemError (path, error);
+    }
+    return locked;
+}
+
+//==============================================================================
+// One file of the journal, opened for reading when it is a regular file, and its size then.
+struct JournalFile
+{
+    std::string path;
+    std::unique_ptr<Descriptor> file;
+    off_t size = 0;
+};
+
+// False when the file is missing (problem empty) or cannot be read: not a regular file (a FIFO or
+// a device in its place is never opened for long, nor waited for) or not openable.
+bool openForReading (JournalFile& file, std::string& problem)
+{
+    struct stat status {};
+    // Looked at before the opening too: opening a device may do something by itself.
+    if (::lstat (file.path.c_str(), &status) != 0)
+    {
+        if (errno != ENOENT)
+            problem = systemError (file.path, errno);
         return false;
     }
 
-    const off_t start = status.st_size > largestRead ? status.st_size - largestRead : 0;
-    into.resize (static_cast<size_t> (status.st_size - start));
-    size_t done = 0;
-
-    while (done < into.size())
+    if (! S_ISREG (status.st_mode))
     {
-        const auto n = ::pread (file.fd, into.data() + done, into.size() - done, start + static_cast<off_t> (done));
+        problem = file.path + ": not a regular file";
+        return false;
+    }
+
+    file.file = std::make_unique<Descriptor> (::open (file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.file->fd < 0)
+    {
+        if (errno != ENOENT)
+            problem = systemError (file.path, errno);
+        return false;
+    }
+
+    if (::fstat (file.file->fd, &status) != 0 || ! S_ISREG (status.st_mode))
+    {
+        problem = file.path + ": not a regular file";
+        return false;
+    }
+
+    file.size = status.st_size;
+    return true;
+}
+
+// The records that are kept while a journal is read: the newest wanted ones.
+struct Kept
+{
+    size_t newest;
+    const std::function<bool (const JournalRecord&)>& wanted;
+    std::deque<JournalRecord> records;
+
+    void add (JournalRecord&& record)
+    {
+        if (wanted && ! wanted (record))
+            return;
+        records.push_back (std::move (record));
+        if (records.size() > newest)
+            records.pop_front();
+    }
+};
+
+// The lines of the file up to its size at the opening (its last largestRead bytes when larger),
+// read in pieces: memory holds one line at most, however large the file.
+void readRecords (const JournalFile& file, Kept& kept, const std::function<void (const std::string&)>& warn)
+{
+    const off_t start = file.size > largestRead ? file.size - largestRead : 0;
+    bool partial = start > 0;  // the first line read began before the part that is read
+    bool tooLong = false;
+    size_t number = 0, warnings = 0, unsaid = 0;
+    std::string line;
+
+    const auto skipped = [&] (const std::string& why)
+    {
+        if (++warnings <= 20)
+            warn (file.path + " line " + std::to_string (number) + ": " + why + "; skipped");
+        else
+            ++unsaid;
+    };
+
+    const auto endOfLine = [&] (bool whole)
+    {
+        ++number;
+        if (partial)
+            partial = false;
+        else if (tooLong)
+            skipped ("longer than " + std::to_string (journalLongestLine) + " bytes");
+        else if (line.empty())
+            ;
+        else if (auto record = parseJournalLine (line))
+            kept.add (std::move (*record));
+        else
+            skipped (whole ? "not a record of ours" : "torn (no end of line)");
+
+        tooLong = false;
+        line.clear();
+    };
+
+    std::vector<char> buffer (64 * 1024);
+    bool pending = false;  // a line has begun
+
+    for (off_t at = start; at < file.size;)
+    {
+        const auto wanted = static_cast<size_t> (std::min<off_t> (file.size - at, static_cast<off_t> (buffer.size())));
+        const auto n = ::pread (file.file->fd, buffer.data(), wanted, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
         {
-            problem = systemError (path, errno);
-            return false;
+            warn (systemError (file.path, errno) + "; the rest skipped");
+            return;
         }
         if (n == 0)
             break;
-        done += static_cast<size_t> (n);
+        at += n;
+
+        for (size_t i = 0; i < static_cast<size_t> (n);)
+        {
+            const char* begin = buffer.data() + i;
+            const auto* newline = static_cast<const char*> (std::memchr (begin, '\n', static_cast<size_t> (n) - i));
+            const size_t length = newline != nullptr ? static_cast<size_t> (newline - begin) : static_cast<size_t> (n) - i;
+
+            if (! partial && ! tooLong)
+            {
+                if (line.size() + length > journalLongestLine)
+                    tooLong = true, line.clear();
+                else
+                    line.append (begin, length);
+            }
+
+            i += length;
+            pending = true;
+            if (newline != nullptr)
+            {
+                ++i;
+                endOfLine (true);
+                pending = false;
+            }
+        }
     }
 
-    into.resize (done);
-    return true;
+    if (pending)
+        endOfLine (false);
+
+    if (unsaid > 0)
+        warn (file.path + ": " + std::to_string (unsaid) + " more lines that are not records skipped");
 }
 } // namespace
 
@@ -126,6 +355,7 @@ void setOutcome (JournalRecord& record, const WriteFailure& failure)
     record.cause = causeId (failure.cause);
     record.detail = failure.detail;
     record.code = failure.code;
+    record.replyStatus = failure.replyStatus;
 }
 
 std::string journalTimeNow()
@@ -164,7 +394,8 @@ std::string journalFolder()
 }
 
 
-std::string appendToJournal (JournalRecord record, const std::string& folder, uint64_t rotateBytes)
+std::string appendToJournal (JournalRecord record, const std::string& folder, uint64_t rotateBytes,
+                             std::chrono::milliseconds lockWait)
 {
     if (folder.empty())
         return "no home folder for the journal";
@@ -179,16 +410,14 @@ std::string appendToJournal (JournalRecord record, const std::string& folder, ui
     const auto path = folder + "/" + journalFileName;
     const auto lockPath = folder + "/writes.lock";
 
-    // The lock orders the appends and the rotation of every thread and process.
-    Descriptor lock (::open (lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // The lock orders the appends and the rotation of every thread and process. Another program
+    // may hold it for ever: the record is given up then, never the write it tells of.
+    Descriptor lock (lockJournal (lockPath, O_RDWR | O_CREAT, LOCK_EX, lockWait, problem));
     if (lock.fd < 0)
-        return systemError (lockPath, errno);
+        return problem;
 
-    while (::flock (lock.fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return systemError (lockPath, errno);
-
-    const auto openJournal = [&] { return ::open (path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
+    const auto openJournal = [&]
+    { return ::open (path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600); };
     auto journal = std::make_unique<Descriptor> (openJournal());
     if (journal->fd < 0)
         return systemError (path, errno);
@@ -239,55 +468,42 @@ std::string appendToJournal (JournalRecord record, const std::string& folder, ui
     return {};
 }
 
-std::vector<JournalRecord> readJournal (const LogFunction& log, const std::string& folder)
+std::vector<JournalRecord> readJournal (const LogFunction& log, const std::string& folder, size_t newest,
+                                        const std::function<bool (const JournalRecord&)>& wanted,
+                                        std::chrono::milliseconds lockWait)
 {
-    std::vector<JournalRecord> records;
-
-    if (folder.empty())
-        return records;
+    if (folder.empty() || newest == 0)
+        return {};
 
     const auto path = folder + "/" + journalFileName;
-    const auto warn = [&] (const std::string& line) { logLine (log, LogChannel::error, "journal: " + line + "\n"); };
+    const std::function<void (const std::string&)> warn = [&] (const std::string& line)
+    { logLine (log, LogChannel::error, "journal: " + line + "\n"); };
 
-    // A shared lock keeps a rotation from falling between the two files' reads. Without a lock
+    // Both files are opened under a shared lock, so that a rotation cannot fall between them, and
+    // read after it up to their sizes at the opening: a reader holds up no write for longer than
+    // the openings take, and a record appended meanwhile is the next reading's. Without a lock
     // file there has been no append.
-    Descriptor lock (::open ((folder + "/writes.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (lock.fd >= 0)
-        while (::flock (lock.fd, LOCK_SH) != 0 && errno == EINTR)
-        {
-        }
+    std::string problem;
+    Descriptor lock (lockJournal (folder + "/writes.lock", O_RDONLY, LOCK_SH, lockWait, problem));
+    if (! problem.empty())
+        warn (problem + "; read without it");
 
-    for (const auto& file : { path + ".1", path })
+    JournalFile files[] = { { path + ".1" }, { path } };
+    bool opened[2] {};
+    for (size_t i = 0; i < 2; ++i)
     {
-        std::string content, problem;
-        if (! readWholeFile (file, content, problem))
-        {
-            if (! problem.empty())
-                warn (problem + "; skipped");
-            continue;
-        }
-
-        size_t number = 0;
-        for (size_t start = 0; start < content.size();)
-        {
-            const auto end = content.find ('\n', start);
-            const bool whole = end != std::string::npos;
-            const auto line = content.substr (start, whole ? end - start : std::string::npos);
-            start = whole ? end + 1 : content.size();
-            ++number;
-
-            if (line.empty())
-                continue;
-
-            auto record = parseJournalLine (line);
-            if (record)
-                records.push_back (std::move (*record));
-            else
-                warn (file + " line " + std::to_string (number)
-                      + (whole ? ": not a record of ours; skipped" : ": torn (no end of line); skipped"));
-        }
+        problem.clear();
+        opened[i] = openForReading (files[i], problem);
+        if (! problem.empty())
+            warn (problem + "; skipped");
     }
+    lock.close();
 
-    return records;
+    Kept kept { newest, wanted, {} };
+    for (size_t i = 0; i < 2; ++i)
+        if (opened[i])
+            readRecords (files[i], kept, warn);
+
+    return { std::make_move_iterator (kept.records.begin()), std::make_move_iterator (kept.records.end()) };
 }
 } // namespace tevra

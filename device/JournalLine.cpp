@@ -3,7 +3,9 @@
 // objects), and every number is checked before it becomes an integer.
 #include "Journal.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,7 +102,8 @@ void appendNumber (std::string& out, const char* key, const char* format, double
 }
 
 //==============================================================================
-// A journal line is one flat object; its values are strings, numbers, true, false or null.
+// A journal line is one object; its values are strings, numbers, true, false, null or (one level
+// deep) objects of these.
 class LineParser
 {
 public:
@@ -108,38 +111,44 @@ public:
 
     struct Value
     {
-        enum class Kind { string, number, other } kind = Kind::other;
+        enum class Kind { string, number, object, other } kind = Kind::other;
         std::string string;
         double number = 0;
+        std::map<std::string, double> numbers;  // an object's members that are numbers
     };
 
     bool parse (std::map<std::string, Value>& members)
+    {
+        return parseObject (members, true) && atEnd();
+    }
+
+private:
+    bool parseObject (std::map<std::string, Value>& members, bool outer)
     {
         if (! expect ('{'))
             return false;
 
         if (peek() == '}')
-            return ++at, atEnd();
+            return ++at, true;
 
         for (;;)
         {
             std::string key;
             Value value;
 
-            if (! parseString (key) || ! expect (':') || ! parseValue (value))
+            if (! parseString (key) || ! expect (':') || ! parseValue (value, outer))
                 return false;
 
             members[key] = std::move (value);
 
             if (peek() == '}')
-                return ++at, atEnd();
+                return ++at, true;
 
             if (! expect (','))
                 return false;
         }
     }
 
-private:
     char peek()
     {
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
@@ -169,7 +178,37 @@ private:
         return true;
     }
 
-    bool parseValue (Value& value)
+    bool digits()
+    {
+        const auto begin = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        return at > begin;
+    }
+
+    // A number as JSON writes it (no hexadecimal, inf or nan), read as a double.
+    bool parseNumber (double& number)
+    {
+        const auto begin = at;
+        if (at < text.size() && text[at] == '-')
+            ++at;
+        if (! digits())
+            return false;
+        if (at < text.size() && text[at] == '.' && (++at, ! digits()))
+            return false;
+        if (at < text.size() && (text[at] == 'e' || text[at] == 'E'))
+        {
+            ++at;
+            if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+                ++at;
+            if (! digits())
+                return false;
+        }
+        number = std::strtod (text.substr (begin, at - begin).c_str(), nullptr);
+        return true;
+    }
+
+    bool parseValue (Value& value, bool objectAllowed)
     {
         const char ch = peek();
 
@@ -181,13 +220,19 @@ private:
 
         if (ch == '-' || (ch >= '0' && ch <= '9'))
         {
-            const char* begin = text.c_str() + at;
-            char* end = nullptr;
             value.kind = Value::Kind::number;
-            value.number = std::strtod (begin, &end);
-            if (end == begin)
+            return parseNumber (value.number);
+        }
+
+        if (ch == '{' && objectAllowed)
+        {
+            std::map<std::string, Value> members;
+            if (! parseObject (members, false))
                 return false;
-            at += static_cast<size_t> (end - begin);
+            value.kind = Value::Kind::object;
+            for (auto& [key, member] : members)
+                if (member.kind == Value::Kind::number)
+                    value.numbers[key] = member.number;
             return true;
         }
 
@@ -296,6 +341,17 @@ private:
     const std::string& text;
     size_t at = 0;
 };
+// Integers up to this are exact in a double.
+constexpr double largestExactWhole = 9007199254740992.0;  // 2^53
+
+// A whole number within [low, high]; nothing for a fraction, a number out of range or none: a
+// number of any size may stand in a line, and casting one out of range is undefined.
+std::optional<int64_t> wholeNumber (std::optional<double> number, double low, double high)
+{
+    if (! number || ! std::isfinite (*number) || *number != std::floor (*number) || *number < low || *number > high)
+        return std::nullopt;
+    return static_cast<int64_t> (*number);
+}
 } // namespace
 
 std::string journalLine (const JournalRecord& r)
@@ -319,6 +375,16 @@ std::string journalLine (const JournalRecord& r)
     appendMember (line, "detail", r.detail, false);
     appendNumber (line, "code", "%.0f", r.code);
     appendNumber (line, "seconds", "%.3f", r.seconds);
+
+    if (const auto& status = r.replyStatus; status.any())
+    {
+        char text[160];
+        std::snprintf (text, sizeof (text), ",\"replyStatus\":{\"value\":%u,\"pages\":%llu,\"of\":%llu,\"commands\":%lu}",
+                       unsigned (status.value), static_cast<unsigned long long> (status.pages),
+                       static_cast<unsigned long long> (status.of), static_cast<unsigned long> (status.commands));
+        line += text;
+    }
+
     line += "}\n";
     return line;
 }
@@ -335,10 +401,12 @@ std::optional<JournalRecord> parseJournalLine (const std::string& line)
         auto found = members.find (key);
         return found != members.end() && found->second.kind == Kind::string ? found->second.string : std::string();
     };
-    const auto number = [&] (const char* key) -> double
+    const auto number = [&] (const char* key) -> std::optional<double>
     {
         auto found = members.find (key);
-        return found != members.end() && found->second.kind == Kind::number ? found->second.number : 0.0;
+        if (found == members.end() || found->second.kind != Kind::number)
+            return std::nullopt;
+        return found->second.number;
     };
 
     JournalRecord r;
@@ -357,13 +425,30 @@ std::optional<JournalRecord> parseJournalLine (const std::string& line)
     r.releaseBefore = text ("releaseBefore");
     r.releaseAfter = text ("releaseAfter");
     r.fileName = text ("file");
-    r.size = static_cast<uint64_t> (std::max (number ("size"), 0.0));
+    r.size = static_cast<uint64_t> (wholeNumber (number ("size"), 0, largestExactWhole).value_or (0));
     r.sha256 = text ("sha256");
     r.catalogueVersion = text ("catalogueVersion");
     r.cause = text ("cause");
     r.detail = text ("detail");
-    r.code = static_cast<int> (number ("code"));
-    r.seconds = number ("seconds");
+    r.code = static_cast<int> (wholeNumber (number ("code"), INT_MIN, INT_MAX).value_or (0));
+    const auto seconds = number ("seconds").value_or (0.0);
+    r.seconds = std::isfinite (seconds) && seconds >= 0 ? seconds : 0.0;
+
+    // Kept only when every part of it is in range.
+    if (auto found = members.find ("replyStatus"); found != members.end() && found->second.kind == Kind::object)
+    {
+        const auto part = [&] (const char* key, double high) -> std::optional<int64_t>
+        {
+            auto member = found->second.numbers.find (key);
+            return member == found->second.numbers.end() ? std::nullopt : wholeNumber (member->second, 0, high);
+        };
+        const auto value = part ("value", 0xFFFF), pages = part ("pages", largestExactWhole),
+                   of = part ("of", largestExactWhole), commands = part ("commands", UINT32_MAX);
+        if (value && *value != 0 && pages && of && commands && *pages <= *of)
+            r.replyStatus = { static_cast<uint16_t> (*value), static_cast<uint64_t> (*pages),
+                              static_cast<uint64_t> (*of), static_cast<uint32_t> (*commands) };
+    }
+
     return r;
 }
 } // namespace tevra
