@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "Options.h"
 #include "Output.h"
+#include "WriteOutcome.h"
 
 #include "device/Journal.h"
 
@@ -34,7 +35,8 @@ juce::var recordJson (const JournalRecord& r)
                            { "cause", json::text (r.cause) },
                            { "detail", json::text (r.detail) },
                            { "code", r.code },
-                           { "seconds", json::seconds (r.seconds) } });
+                           { "seconds", json::seconds (r.seconds) },
+                           { "replyStatus", replyStatusJson (r.replyStatus) } });
 }
 
 // The cause as the write said it, from its stable id; what the journal holds shown escaped.
@@ -96,22 +98,18 @@ int historyCommand (Context& c, int argc, char** argv)
     if (! o.limit.empty() && ! (limit = positiveNumber (o.limit)))
         return usageError (c, "tevra-flash history", c.text.badLimit);
 
-    // Lines that are not records are said on standard error and skipped.
+    // Lines that are not records are said on standard error and skipped. Only the newest records
+    // are kept while reading, however large the journal's files are.
     const auto folder = journalFolder();
+    const auto wanted = [&] (const JournalRecord& r) { return r.busPath == o.device || r.serial == o.device; };
     auto records = readJournal ([] (LogChannel, const std::string& line)
     {
         const auto text = line.empty() || line.back() != '\n' ? line : line.substr (0, line.size() - 1);
         std::fputs (("tevra-flash: " + terminalText (text) + "\n").c_str(), stderr);
-    }, folder);
-
-    if (! o.device.empty())
-        records.erase (std::remove_if (records.begin(), records.end(), [&] (const JournalRecord& r)
-                                       { return r.busPath != o.device && r.serial != o.device; }),
-                       records.end());
+    }, folder, std::min<size_t> (limit.value_or (journalNewestRecords), journalNewestRecords),
+       o.device.empty() ? std::function<bool (const JournalRecord&)>() : wanted);
 
     std::reverse (records.begin(), records.end());
-    if (limit && records.size() > *limit)
-        records.resize (*limit);
 
     if (c.json)
     {

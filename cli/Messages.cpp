@@ -165,6 +165,7 @@ const Messages english {
     .written = "Update succeeded: %s.\n",
     .writeFailed = "Update failed: %s.\n",
     .causePrefix = "Cause: ",
+    .notePrefix = "Note: ",
     .interrupted = "Interrupted: the instrument needs a new write.\n",
     .tableTitle = "Outcomes:\n",
     .tableWritten = "written",
@@ -185,7 +186,7 @@ const Messages english {
         "one JSON object a line; past 1 MiB it becomes writes.jsonl.1, which is read too.\n"
         "\n"
         "  --device D   only the writes into the instrument with bus path or serial D\n"
-        "  --limit N    only the newest N\n"
+        "  --limit N    only the newest N (at most 10000, also without --limit)\n"
         "  --json       one JSON object: {\"history\": [...]}\n",
     .badLimit = "--limit takes a whole number from 1\n",
     .noHistory = "No writes in the journal (%s).\n",
@@ -338,6 +339,7 @@ const Messages chinese {
     .written = u8"升级成功：%s。\n",
     .writeFailed = u8"升级失败：%s。\n",
     .causePrefix = "",
+    .notePrefix = u8"注意：",
     .interrupted = u8"已中断：设备需要重新升级。\n",
     .tableTitle = u8"结果：\n",
     .tableWritten = u8"成功",
@@ -357,7 +359,7 @@ const Messages chinese {
         u8"每行一个 JSON 对象；超过 1 MiB 时改名为 writes.jsonl.1，该文件也会被读取。\n"
         u8"\n"
         u8"  --device D   只列出写入总线路径或序列号为 D 的设备的记录\n"
-        u8"  --limit N    只列出最新的 N 条\n"
+        u8"  --limit N    只列出最新的 N 条（最多 10000 条，不带 --limit 时也是如此）\n"
         u8"  --json       输出一个 JSON 对象：{\"history\": [...]}\n",
     .badLimit = u8"--limit 需要一个不小于 1 的整数\n",
     .noHistory = u8"日志中没有写入记录（%s）。\n",

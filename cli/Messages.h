@@ -70,6 +70,7 @@ struct Messages
     const char* written;             // %s device
     const char* writeFailed;         // %s device
     const char* causePrefix;
+    const char* notePrefix;          // before what a written instrument's replies said besides
     const char* interrupted;         // the instrument needs a new write
     const char* tableTitle;
     const char* tableWritten;

@@ -44,6 +44,17 @@ std::string causeText (const Context& c, const WriteFailure& failure)
     return causeLineWithDetail (shown, c.chinese);
 }
 
+juce::var replyStatusJson (const ReplyStatus& status)
+{
+    if (! status.any())
+        return {};
+
+    return json::object ({ { "value", static_cast<int> (status.value) },
+                           { "pages", json::integer (static_cast<int64_t> (status.pages)) },
+                           { "of", json::integer (static_cast<int64_t> (status.of)) },
+                           { "commands", json::integer (static_cast<int64_t> (status.commands)) } });
+}
+
 juce::var outcomeJson (const Job& job)
 {
     static const char* const states[] = { "planned", "written", "failed", "refused", "stopped", "skipped" };
@@ -57,6 +68,7 @@ juce::var outcomeJson (const Job& job)
                            // The failed step and its reason in words, for people reading the log.
                            { "detail", json::text (job.failure.detail) },
                            { "code", json::integer (job.failure.code) },  // libusb's codes are negative
+                           { "replyStatus", replyStatusJson (job.failure.replyStatus) },
                            { "exit", json::integer (finalExitCode (exitCodeOf (job.failure))) } });
 }
 
@@ -64,8 +76,10 @@ std::string outcomeText (const Context& c, const Job& job)
 {
     const auto name = deviceName (job.instrument);
 
+    // A written instrument that answered with statuses other than 0 is still written; they are said.
     if (job.state == Job::State::written)
-        return format (c.text.written, name);
+        return format (c.text.written, name)
+             + (job.failure.detail.empty() ? std::string() : c.text.notePrefix + job.failure.detail + "\n");
 
     if (job.state == Job::State::stopped)
         return c.text.interrupted;

@@ -20,6 +20,9 @@ int exitCodeOf (const WriteFailure& failure);
 // Why it failed, for people: one short line; empty when written.
 std::string causeText (const Context& c, const WriteFailure& failure);
 
+// The "Plimo"'s reply statuses other than 0: {"value", "pages", "of", "commands"}; null without any.
+juce::var replyStatusJson (const ReplyStatus& status);
+
 // The "outcome" event, with the stable cause for scripts.
 juce::var outcomeJson (const Job& job);
 

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tevra
@@ -39,290 +43,13 @@ struct Descriptor
     }
     Descriptor (const Descriptor&) = delete;
     Descriptor& operator= (const Descriptor&) = delete;
-};
 
-//==============================================================================
-// The length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-size_t utf8Length (const std::string& text, size_t i)
-{
-    const auto byte = [&] (size_t k) { return static_cast<unsigned char> (text[k]); };
-    const auto lead = byte (i);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-
-    if (length == 0 || i + length > text.size())
-        return 0;
-
-    for (size_t k = 1; k < length; ++k)
-        if ((byte (i + k) & 0xC0) != 0x80)
-            return 0;
-
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    const auto second = byte (i + 1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90)
-        || (lead == 0xF4 && second > 0x8F))
-        return 0;
-
-    return length;
-}
-
-// A JSON string. Texts from the device (serial numbers) need not be UTF-8: a byte that is not
-// part of a valid sequence becomes U+FFFD, so that the line stays JSON every reader takes.
-void appendString (std::string& out, const std::string& text)
-{
-    out += '"';
-
-    for (size_t i = 0; i < text.size();)
+    void close()
     {
-        const auto ch = static_cast<unsigned char> (text[i]);
-        const auto length = utf8Length (text, i);
-
-        if (length == 0)
-        {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-
-        if (ch == '"' || ch == '\\')
-        {
-            out += '\\';
-            out += static_cast<char> (ch);
-        }
-        else if (ch < 0x20 || ch == 0x7F)
-        {
-            char escaped[8];
-            std::snprintf (escaped, sizeof (escaped), "\\u%04x", ch);
-            out += escaped;
-        }
-        else
-        {
-            out.append (text, i, length);
-        }
-
-        i += length;
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
     }
-
-    out += '"';
-}
-
-void appendMember (std::string& out, const char* key, const std::string& value, bool emptyIsNull)
-{
-    out += out.size() > 1 ? ",\"" : "\"";
-    out += key;
-    out += "\":";
-    if (emptyIsNull && value.empty())
-        out += "null";
-    else
-        appendString (out, value);
-}
-
-void appendNumber (std::string& out, const char* key, const char* format, double value)
-{
-    char text[48];
-    std::snprintf (text, sizeof (text), format, std::isfinite (value) ? value : 0.0);
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += text;
-}
-
-//==============================================================================
-// A journal line is one flat object; its values are strings, numbers, true, false or null.
-class LineParser
-{
-public:
-    explicit LineParser (const std::string& t) : text (t) {}
-
-    struct Value
-    {
-        enum class Kind { string, number, other } kind = Kind::other;
-        std::string string;
-        double number = 0;
-    };
-
-    bool parse (std::map<std::string, Value>& members)
-    {
-        if (! expect ('{'))
-            return false;
-
-        if (peek() == '}')
-            return ++at, atEnd();
-
-        for (;;)
-        {
-            std::string key;
-            Value value;
-
-            if (! parseString (key) || ! expect (':') || ! parseValue (value))
-                return false;
-
-            members[key] = std::move (value);
-
-            if (peek() == '}')
-                return ++at, atEnd();
-
-            if (! expect (','))
-                return false;
-        }
-    }
-
-private:
-    char peek()
-    {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
-            ++at;
-        return at < text.size() ? text[at] : '\0';
-    }
-
-    bool expect (char ch)
-    {
-        if (peek() != ch)
-            return false;
-        ++at;
-        return true;
-    }
-
-    bool atEnd()
-    {
-        return peek() == '\0' && at == text.size();
-    }
-
-    bool literal (const char* word)
-    {
-        const auto length = std::strlen (word);
-        if (text.compare (at, length, word) != 0)
-            return false;
-        at += length;
-        return true;
-    }
-
-    bool parseValue (Value& value)
-    {
-        const char ch = peek();
-
-        if (ch == '"')
-        {
-            value.kind = Value::Kind::string;
-            return parseString (value.string);
-        }
-
-        if (ch == '-' || (ch >= '0' && ch <= '9'))
-        {
-            const char* begin = text.c_str() + at;
-            char* end = nullptr;
-            value.kind = Value::Kind::number;
-            value.number = std::strtod (begin, &end);
-            if (end == begin)
-                return false;
-            at += static_cast<size_t> (end - begin);
-            return true;
-        }
-
-        return literal ("null") || literal ("true") || literal ("false");
-    }
-
-    static void appendUtf8 (std::string& out, uint32_t cp)
-    {
-        if (cp < 0x80)
-            out += static_cast<char> (cp);
-        else if (cp < 0x800)
-        {
-            out += static_cast<char> (0xC0 | (cp >> 6));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-        else if (cp < 0x10000)
-        {
-            out += static_cast<char> (0xE0 | (cp >> 12));
-            out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char> (0xF0 | (cp >> 18));
-            out += static_cast<char> (0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-    }
-
-    bool hex4 (uint32_t& value)
-    {
-        if (at + 4 > text.size())
-            return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            const char ch = text[at++];
-            const int digit = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
-            if (digit < 0)
-                return false;
-            value = value * 16 + static_cast<uint32_t> (digit);
-        }
-        return true;
-    }
-
-    bool parseString (std::string& out)
-    {
-        if (! expect ('"'))
-            return false;
-
-        while (at < text.size())
-        {
-            const char ch = text[at++];
-
-            if (ch == '"')
-                return true;
-
-            if (static_cast<unsigned char> (ch) < 0x20)
-                return false;
-
-            if (ch != '\\')
-            {
-                out += ch;
-                continue;
-            }
-
-            if (at >= text.size())
-                return false;
-
-            switch (const char escape = text[at++])
-            {
-                case '"': case '\\': case '/': out += escape; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u':
-                {
-                    uint32_t cp = 0;
-                    if (! hex4 (cp))
-                        return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF)
-                    {
-                        uint32_t low = 0;
-                        if (! literal ("\\u") || ! hex4 (low) || low < 0xDC00 || low > 0xDFFF)
-                            return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    else if (cp >= 0xDC00 && cp <= 0xDFFF)
-                    {
-                        return false;
-                    }
-                    appendUtf8 (out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-
-        return false;
-    }
-
-    const std::string& text;
-    size_t at = 0;
 };
 
 //==============================================================================
@@ -353,46 +80,264 @@ bool makeFolders (const std::string& path, std::string& problem)
     return true;
 }
 
-// The whole of a regular file (its last largestRead bytes when larger); nothing when missing.
-bool readWholeFile (const std::string& path, std::string& into, std::string& problem)
+//==============================================================================
+// The wait for a lock held elsewhere: one blocking flock in a thread of its own, so that the
+// kernel hands the lock over the moment it is free. A caller that stops waiting leaves the
+// descriptor to that thread, which closes it (dropping the lock, should it get it) by itself.
+struct LockWait
 {
-    Descriptor file (::open (path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::mutex mutex;
+    std::condition_variable ended;
+    int fd = -1;
+    bool done = false, abandoned = false;
+    int error = 0;
+};
 
-    if (file.fd < 0)
+int waitForLock (int fd, int operation, std::chrono::milliseconds limit, int& error)
+{
+    auto wait = std::make_shared<LockWait>();
+    wait->fd = fd;
+
+    try
     {
-        if (errno != ENOENT)
+        std::thread ([wait, operation]
+        {
+            int result = 0;
+            while ((result = ::flock (wait->fd, operation)) != 0 && errno == EINTR)
+            {
+            }
+            const int problem = result == 0 ? 0 : errno;
+
+            const std::lock_guard<std::mutex> guard (wait->mutex);
+            wait->done = true;
+            wait->error = problem;
+            if (wait->abandoned)
+                ::close (wait->fd);
+            else
+                wait->ended.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        ::close (fd);
+        error = EAGAIN;
+        return -1;
+    }
+
+    std::unique_lock<std::mutex> guard (wait->mutex);
+    if (! wait->ended.wait_for (guard, limit, [&] { return wait->done; }))
+    {
+        wait->abandoned = true;
+        error = EWOULDBLOCK;
+        return -1;
+    }
+
+    if (wait->error != 0)
+    {
+        ::close (wait->fd);
+        error = wait->error;
+        return -1;
+    }
+
+    return wait->fd;
+}
+
+// The lock file opened (flags: O_RDONLY, or O_RDWR | O_CREAT) and locked (LOCK_SH or LOCK_EX)
+// within `limit`; -1 with the reason in `problem`, empty when there is no lock file to open.
+int lockJournal (const std::string& path, int flags, int operation, std::chrono::milliseconds limit, std::string& problem)
+{
+    const int fd = ::open (path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+    {
+        if (errno != ENOENT || (flags & O_CREAT) != 0)
             problem = systemError (path, errno);
-        return false;
+        return -1;
     }
 
     struct stat status {};
-    if (::fstat (file.fd, &status) != 0 || ! S_ISREG (status.st_mode))
+    if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode))
     {
+        ::close (fd);
         problem = path + ": not a regular file";
+        return -1;
+    }
+
+    int taken = 0;
+    while ((taken = ::flock (fd, operation | LOCK_NB)) != 0 && errno == EINTR)
+    {
+    }
+    if (taken == 0)
+        return fd;
+
+    int error = errno;
+    if (error != EWOULDBLOCK || limit.count() <= 0)
+    {
+        ::close (fd);
+        problem = systemError (path, error);
+        return -1;
+    }
+
+    const int locked = waitForLock (fd, operation, limit, error);
+    if (locked < 0 && error == EWOULDBLOCK)
+    {
+        char seconds[32];
+        std::snprintf (seconds, sizeof (seconds), "%.1f s", static_cast<double> (limit.count()) / 1000.0);
+        problem = path + ": held by another program for more than " + seconds;
+    }
+    else if (locked < 0)
+    {
+        problem = systemError (path, error);
+    }
+    return locked;
+}
+
+//==============================================================================
+// One file of the journal, opened for reading when it is a regular file, and its size then.
+struct JournalFile
+{
+    std::string path;
+    std::unique_ptr<Descriptor> file;
+    off_t size = 0;
+};
+
+// False when the file is missing (problem empty) or cannot be read: not a regular file (a FIFO or
+// a device in its place is never opened for long, nor waited for) or not openable.
+bool openForReading (JournalFile& file, std::string& problem)
+{
+    struct stat status {};
+    // Looked at before the opening too: opening a device may do something by itself.
+    if (::lstat (file.path.c_str(), &status) != 0)
+    {
+        if (errno != ENOENT)
+            problem = systemError (file.path, errno);
         return false;
     }
 
-    const off_t start = status.st_size > largestRead ? status.st_size - largestRead : 0;
-    into.resize (static_cast<size_t> (status.st_size - start));
-    size_t done = 0;
-
-    while (done < into.size())
+    if (! S_ISREG (status.st_mode))
     {
-        const auto n = ::pread (file.fd, into.data() + done, into.size() - done, start + static_cast<off_t> (done));
+        problem = file.path + ": not a regular file";
+        return false;
+    }
+
+    file.file = std::make_unique<Descriptor> (::open (file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (file.file->fd < 0)
+    {
+        if (errno != ENOENT)
+            problem = systemError (file.path, errno);
+        return false;
+    }
+
+    if (::fstat (file.file->fd, &status) != 0 || ! S_ISREG (status.st_mode))
+    {
+        problem = file.path + ": not a regular file";
+        return false;
+    }
+
+    file.size = status.st_size;
+    return true;
+}
+
+// The records that are kept while a journal is read: the newest wanted ones.
+struct Kept
+{
+    size_t newest;
+    const std::function<bool (const JournalRecord&)>& wanted;
+    std::deque<JournalRecord> records;
+
+    void add (JournalRecord&& record)
+    {
+        if (wanted && ! wanted (record))
+            return;
+        records.push_back (std::move (record));
+        if (records.size() > newest)
+            records.pop_front();
+    }
+};
+
+// The lines of the file up to its size at the opening (its last largestRead bytes when larger),
+// read in pieces: memory holds one line at most, however large the file.
+void readRecords (const JournalFile& file, Kept& kept, const std::function<void (const std::string&)>& warn)
+{
+    const off_t start = file.size > largestRead ? file.size - largestRead : 0;
+    bool partial = start > 0;  // the first line read began before the part that is read
+    bool tooLong = false;
+    size_t number = 0, warnings = 0, unsaid = 0;
+    std::string line;
+
+    const auto skipped = [&] (const std::string& why)
+    {
+        if (++warnings <= 20)
+            warn (file.path + " line " + std::to_string (number) + ": " + why + "; skipped");
+        else
+            ++unsaid;
+    };
+
+    const auto endOfLine = [&] (bool whole)
+    {
+        ++number;
+        if (partial)
+            partial = false;
+        else if (tooLong)
+            skipped ("longer than " + std::to_string (journalLongestLine) + " bytes");
+        else if (line.empty())
+            ;
+        else if (auto record = parseJournalLine (line))
+            kept.add (std::move (*record));
+        else
+            skipped (whole ? "not a record of ours" : "torn (no end of line)");
+
+        tooLong = false;
+        line.clear();
+    };
+
+    std::vector<char> buffer (64 * 1024);
+    bool pending = false;  // a line has begun
+
+    for (off_t at = start; at < file.size;)
+    {
+        const auto wanted = static_cast<size_t> (std::min<off_t> (file.size - at, static_cast<off_t> (buffer.size())));
+        const auto n = ::pread (file.file->fd, buffer.data(), wanted, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
         {
-            problem = systemError (path, errno);
-            return false;
+            warn (systemError (file.path, errno) + "; the rest skipped");
+            return;
         }
         if (n == 0)
             break;
-        done += static_cast<size_t> (n);
+        at += n;
+
+        for (size_t i = 0; i < static_cast<size_t> (n);)
+        {
+            const char* begin = buffer.data() + i;
+            const auto* newline = static_cast<const char*> (std::memchr (begin, '\n', static_cast<size_t> (n) - i));
+            const size_t length = newline != nullptr ? static_cast<size_t> (newline - begin) : static_cast<size_t> (n) - i;
+
+            if (! partial && ! tooLong)
+            {
+                if (line.size() + length > journalLongestLine)
+                    tooLong = true, line.clear();
+                else
+                    line.append (begin, length);
+            }
+
+            i += length;
+            pending = true;
+            if (newline != nullptr)
+            {
+                ++i;
+                endOfLine (true);
+                pending = false;
+            }
+        }
     }
 
-    into.resize (done);
-    return true;
+    if (pending)
+        endOfLine (false);
+
+    if (unsaid > 0)
+        warn (file.path + ": " + std::to_string (unsaid) + " more lines that are not records skipped");
 }
 } // namespace
 
@@ -411,6 +356,7 @@ void setOutcome (JournalRecord& record, const WriteFailure& failure)
     record.cause = causeId (failure.cause);
     record.detail = failure.detail;
     record.code = failure.code;
+    record.replyStatus = failure.replyStatus;
 }
 
 std::string journalTimeNow()
@@ -448,76 +394,9 @@ std::string journalFolder()
     return home.empty() ? std::string() : home + "/.local/state/TevraProgrammer";
 }
 
-std::string journalLine (const JournalRecord& r)
-{
-    std::string line = "{";
-    appendMember (line, "time", r.time, false);
-    appendMember (line, "frontEnd", r.frontEnd, false);
-    appendMember (line, "model", r.model, false);
-    appendMember (line, "serial", r.serial, true);
-    appendMember (line, "busPath", r.busPath, false);
-    appendMember (line, "target", r.target, false);
-    appendMember (line, "releaseBefore", r.releaseBefore, true);
-    appendMember (line, "releaseAfter", r.releaseAfter, true);
-    appendMember (line, "file", r.fileName, false);
-    appendNumber (line, "size", "%.0f", static_cast<double> (r.size));
-    appendMember (line, "sha256", r.sha256, false);
-    appendMember (line, "source", r.catalogueVersion.empty() ? "local file" : "catalogue", false);
-    appendMember (line, "catalogueVersion", r.catalogueVersion, true);
-    appendMember (line, "outcome", r.outcome, false);
-    appendMember (line, "cause", r.cause, false);
-    appendMember (line, "detail", r.detail, false);
-    appendNumber (line, "code", "%.0f", r.code);
-    appendNumber (line, "seconds", "%.3f", r.seconds);
-    line += "}\n";
-    return line;
-}
 
-std::optional<JournalRecord> parseJournalLine (const std::string& line)
-{
-    std::map<std::string, LineParser::Value> members;
-    if (! LineParser (line).parse (members))
-        return std::nullopt;
-
-    using Kind = LineParser::Value::Kind;
-    const auto text = [&] (const char* key) -> std::string
-    {
-        auto found = members.find (key);
-        return found != members.end() && found->second.kind == Kind::string ? found->second.string : std::string();
-    };
-    const auto number = [&] (const char* key) -> double
-    {
-        auto found = members.find (key);
-        return found != members.end() && found->second.kind == Kind::number ? found->second.number : 0.0;
-    };
-
-    JournalRecord r;
-    r.time = text ("time");
-    r.frontEnd = text ("frontEnd");
-    r.outcome = text ("outcome");
-
-    // What every record of ours has; anything else is someone else's line.
-    if (r.time.empty() || r.frontEnd.empty() || r.outcome.empty())
-        return std::nullopt;
-
-    r.model = text ("model");
-    r.serial = text ("serial");
-    r.busPath = text ("busPath");
-    r.target = text ("target");
-    r.releaseBefore = text ("releaseBefore");
-    r.releaseAfter = text ("releaseAfter");
-    r.fileName = text ("file");
-    r.size = static_cast<uint64_t> (std::max (number ("size"), 0.0));
-    r.sha256 = text ("sha256");
-    r.catalogueVersion = text ("catalogueVersion");
-    r.cause = text ("cause");
-    r.detail = text ("detail");
-    r.code = static_cast<int> (number ("code"));
-    r.seconds = number ("seconds");
-    return r;
-}
-
-std::string appendToJournal (JournalRecord record, const std::string& folder, uint64_t rotateBytes)
+std::string appendToJournal (JournalRecord record, const std::string& folder, uint64_t rotateBytes,
+                             std::chrono::milliseconds lockWait)
 {
     if (folder.empty())
         return "no home folder for the journal";
@@ -532,16 +411,14 @@ std::string appendToJournal (JournalRecord record, const std::string& folder, ui
     const auto path = folder + "/" + journalFileName;
     const auto lockPath = folder + "/writes.lock";
 
-    // The lock orders the appends and the rotation of every thread and process.
-    Descriptor lock (::open (lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // The lock orders the appends and the rotation of every thread and process. Another program
+    // may hold it for ever: the record is given up then, never the write it tells of.
+    Descriptor lock (lockJournal (lockPath, O_RDWR | O_CREAT, LOCK_EX, lockWait, problem));
     if (lock.fd < 0)
-        return systemError (lockPath, errno);
+        return problem;
 
-    while (::flock (lock.fd, LOCK_EX) != 0)
-        if (errno != EINTR)
-            return systemError (lockPath, errno);
-
-    const auto openJournal = [&] { return ::open (path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
+    const auto openJournal = [&]
+    { return ::open (path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600); };
     auto journal = std::make_unique<Descriptor> (openJournal());
     if (journal->fd < 0)
         return systemError (path, errno);
@@ -592,55 +469,42 @@ std::string appendToJournal (JournalRecord record, const std::string& folder, ui
     return {};
 }
 
-std::vector<JournalRecord> readJournal (const LogFunction& log, const std::string& folder)
+std::vector<JournalRecord> readJournal (const LogFunction& log, const std::string& folder, size_t newest,
+                                        const std::function<bool (const JournalRecord&)>& wanted,
+                                        std::chrono::milliseconds lockWait)
 {
-    std::vector<JournalRecord> records;
-
-    if (folder.empty())
-        return records;
+    if (folder.empty() || newest == 0)
+        return {};
 
     const auto path = folder + "/" + journalFileName;
-    const auto warn = [&] (const std::string& line) { logLine (log, LogChannel::error, "journal: " + line + "\n"); };
+    const std::function<void (const std::string&)> warn = [&] (const std::string& line)
+    { logLine (log, LogChannel::error, "journal: " + line + "\n"); };
 
-    // A shared lock keeps a rotation from falling between the two files' reads. Without a lock
+    // Both files are opened under a shared lock, so that a rotation cannot fall between them, and
+    // read after it up to their sizes at the opening: a reader holds up no write for longer than
+    // the openings take, and a record appended meanwhile is the next reading's. Without a lock
     // file there has been no append.
-    Descriptor lock (::open ((folder + "/writes.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (lock.fd >= 0)
-        while (::flock (lock.fd, LOCK_SH) != 0 && errno == EINTR)
-        {
-        }
+    std::string problem;
+    Descriptor lock (lockJournal (folder + "/writes.lock", O_RDONLY, LOCK_SH, lockWait, problem));
+    if (! problem.empty())
+        warn (problem + "; read without it");
 
-    for (const auto& file : { path + ".1", path })
+    JournalFile files[] = { { path + ".1" }, { path } };
+    bool opened[2] {};
+    for (size_t i = 0; i < 2; ++i)
     {
-        std::string content, problem;
-        if (! readWholeFile (file, content, problem))
-        {
-            if (! problem.empty())
-                warn (problem + "; skipped");
-            continue;
-        }
-
-        size_t number = 0;
-        for (size_t start = 0; start < content.size();)
-        {
-            const auto end = content.find ('\n', start);
-            const bool whole = end != std::string::npos;
-            const auto line = content.substr (start, whole ? end - start : std::string::npos);
-            start = whole ? end + 1 : content.size();
-            ++number;
-
-            if (line.empty())
-                continue;
-
-            auto record = parseJournalLine (line);
-            if (record)
-                records.push_back (std::move (*record));
-            else
-                warn (file + " line " + std::to_string (number)
-                      + (whole ? ": not a record of ours; skipped" : ": torn (no end of line); skipped"));
-        }
+        problem.clear();
+        opened[i] = openForReading (files[i], problem);
+        if (! problem.empty())
+            warn (problem + "; skipped");
     }
+    lock.close();
 
-    return records;
+    Kept kept { newest, wanted, {} };
+    for (size_t i = 0; i < 2; ++i)
+        if (opened[i])
+            readRecords (files[i], kept, warn);
+
+    return { std::make_move_iterator (kept.records.begin()), std::make_move_iterator (kept.records.end()) };
 }
 } // namespace tevra

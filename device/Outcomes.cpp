@@ -60,6 +60,9 @@ const char* rpcCommandName (RpcWriteOutcome outcome)
         default: return "command";
     }
 }
+
+// The failure the programming's result names, before its reply statuses are added.
+WriteFailure rpcFailureOf (const RpcWriteResult& result, int libusbError, int deviceStatus);
 } // namespace
 
 std::string usbErrorName (int libusbError)
@@ -127,7 +130,39 @@ WriteFailure failureOf (const DfuResult& result)
     return failure (FailureCause::transfer, result.libusbResult, FailureStep::none, {});
 }
 
+std::string replyStatusText (const ReplyStatus& status)
+{
+    if (! status.any())
+        return {};
+
+    char value[8];
+    std::snprintf (value, sizeof (value), "0x%04X", status.value);
+    const auto count = [] (uint64_t n, const char* one, const char* many) { return std::to_string (n) + (n == 1 ? one : many); };
+
+    std::string text = std::string ("the instrument answered status ") + value + " to ";
+    if (status.pages == 0)
+        return text + count (status.commands, " command", " commands");
+
+    text += std::to_string (status.pages) + " of " + count (status.of, " page", " pages");
+    if (status.commands > 0)
+        text += " and to " + count (status.commands, " other command", " other commands");
+    return text;
+}
+
 WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int deviceStatus)
+{
+    auto failure = rpcFailureOf (result, libusbError, deviceStatus);
+    failure.replyStatus = result.replyStatus;
+
+    if (const auto said = replyStatusText (result.replyStatus); ! said.empty())
+        failure.detail = failure.detail.empty() ? said : failure.detail + "; " + said;
+
+    return failure;
+}
+
+namespace
+{
+WriteFailure rpcFailureOf (const RpcWriteResult& result, int libusbError, int deviceStatus)
 {
     switch (result.outcome)
     {
@@ -160,6 +195,7 @@ WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int devic
 
     return failure (FailureCause::transfer, 0, FailureStep::rpcCommand, where + ": refused");
 }
+} // namespace
 
 WriteFailure openFailure (int libusbError)
 {

@@ -49,6 +49,8 @@ struct WriteFailure
     // The step and its reason in a few English words, "block 12: LIBUSB_ERROR_PIPE"; empty when
     // nothing more than the cause is known.
     std::string detail;
+    // What the "Plimo"'s replies said besides, written or not; also named in detail.
+    ReplyStatus replyStatus;
 };
 
 WriteFailure failureOf (const DfuResult& result);
@@ -56,6 +58,9 @@ WriteFailure failureOf (const DfuResult& result);
 // libusbError: the device's last failed transfer (0 when unknown); deviceStatus: the status of its
 // last response.
 WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int deviceStatus);
+
+// "the instrument answered status 0x0003 to 12 of 16 pages"; empty when every reply said 0.
+std::string replyStatusText (const ReplyStatus& status);
 
 // A failure to reach the instrument: libusb's code of the open (LIBUSB_ERROR_ACCESS: permission;
 // anything else: it is not there).

@@ -47,6 +47,22 @@ RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
     if (range == nullptr)
         return result;
 
+    // A command's reply status, counted when it is not 0 (pages: those of a page write).
+    const auto noteReply = [&] (uint64_t pages)
+    {
+        const uint16_t status = callbacks.replyStatus ? callbacks.replyStatus() : 0;
+        auto& seen = result.replyStatus;
+        seen.of += pages;
+        if (status == 0)
+            return;
+        if (seen.value == 0)
+            seen.value = status;
+        if (pages > 0)
+            seen.pages += pages;
+        else
+            ++seen.commands;
+    };
+
     const auto stopRequested = [&] { return callbacks.shouldStop && callbacks.shouldStop(); };
     const auto reportProgress = [&] (double value)
     {
@@ -90,6 +106,7 @@ RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
         result.outcome = RpcWriteOutcome::firstAddressFailed;
         return result;
     }
+    noteReply (0);
 
     for (uint64_t address = start; address < limit;)
     {
@@ -107,6 +124,7 @@ RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
             result.outcome = RpcWriteOutcome::addressFailed;
             return result;
         }
+        noteReply (0);
 
         if (stopRequested())
         {
@@ -134,6 +152,7 @@ RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
             result.outcome = RpcWriteOutcome::writeFailed;
             return result;
         }
+        noteReply (pages);
 
         ++result.chunksWritten;
         address += words;
@@ -144,8 +163,11 @@ RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
         result.outcome = RpcWriteOutcome::finishFailed;
         return result;
     }
+    noteReply (0);
 
     result.programmingFinished = range->finishProgramming();
+    if (result.programmingFinished)
+        noteReply (0);
     result.outcome = RpcWriteOutcome::complete;
     reportProgress (1.0);
     return result;

@@ -45,6 +45,18 @@ enum class RpcWriteOutcome
     stopped,             // the caller asked to stop
 };
 
+// The reply status words other than 0 of a write's commands. They decide nothing (what they
+// mean on the instrument is not known), but they are kept and told.
+struct ReplyStatus
+{
+    uint16_t value = 0;      // the first status other than 0; 0: every reply said 0
+    uint64_t pages = 0;      // pages whose write was answered with a status other than 0
+    uint64_t of = 0;         // pages whose write was answered
+    uint32_t commands = 0;   // other commands (address, range end, programming end) answered so
+
+    bool any() const noexcept { return value != 0; }
+};
+
 struct RpcWriteResult
 {
     RpcWriteOutcome outcome = RpcWriteOutcome::noRange;
@@ -52,6 +64,7 @@ struct RpcWriteResult
     uint64_t chunksWritten = 0;
     bool programmingFinished = false;  // finishProgramming answered; the instrument may restart
                                        // before answering, so this does not decide the outcome
+    ReplyStatus replyStatus;           // of the commands that were answered
 
     bool ok() const noexcept { return outcome == RpcWriteOutcome::complete; }
 };
@@ -65,6 +78,8 @@ struct RpcWriteCallbacks
     std::function<bool()> shouldStop;
     // The 50 ms pause before every chunk's page write.
     WaitFunction wait = sleepFor;
+    // The status word of the last reply, read after each answered command; empty: not read.
+    std::function<uint16_t()> replyStatus;
 };
 
 // Writes `image` (size bytes, taken from its start; an odd last byte is padded with 0xFF) into

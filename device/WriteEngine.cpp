@@ -71,6 +71,7 @@ WriteReport writeRpcRange (TevraRpc::UsbDevice& device, TevraRpc::TevraProgramme
     rpcCallbacks.progress = progressInBytes (callbacks, size);
     rpcCallbacks.shouldStop = callbacks.shouldStop;
     rpcCallbacks.wait = callbacks.wait ? callbacks.wait : WaitFunction (sleepFor);
+    rpcCallbacks.replyStatus = [&device] { return device.responseStatus(); };
 
     const auto result = writeRange (programmer.range (rangeIndex), image, size, rpcCallbacks);
 

@@ -871,3 +871,112 @@ TEST_F (CliTest, AWriteGoesOnWhenTheJournalCannotBeWritten)
     EXPECT_NE (run.err.find ("not recorded in the journal"), std::string::npos) << describe (run);
     EXPECT_NE (run.err.find ("TevraProgrammer: not a folder"), std::string::npos) << describe (run);
 }
+
+// Another program that holds the journal's lock for as long as it likes (as `flock -s
+// writes.lock sleep 300` would; here one process of its own, so that it goes whole) costs the writes their records, never their outcome: each ends with what happened to
+// its instrument, a single warning says the journal was not written, and the exit code is the
+// writes'. A FIFO in the place of a journal file is skipped by history, not waited for.
+TEST_F (CliTest, AJournalHeldByAnotherProgramNeverHoldsUpAWrite)
+{
+    vusb::PlimoConfig secondPlimo;
+    secondPlimo.serial = "PL1A87000043";
+    auto& plimo = addPlimo();
+    auto& otherPlimo = addPlimo (secondPlimo, "plimo-2");
+    const auto bytes = randomBytes (20000, 51);
+    const auto image = localFile (bytes);
+    const auto folder = scratchDir() + "/state/TevraProgrammer";
+    ASSERT_EQ (flash ({ "write", "--device", "PL1A87000042", "--yes", image }).exitCode, 0);  // the journal exists
+
+    for (const char* mode : { "-s", "-x" })
+    {
+        SCOPED_TRACE (mode);
+        plimo.eraseFlash();
+        otherPlimo.eraseFlash();
+        const auto hold = std::string ("import fcntl, sys, time\n"
+                                       "lock = open (sys.argv[1], 'a')\n"
+                                       "fcntl.flock (lock, fcntl.LOCK_") + (mode[1] == 's' ? "SH" : "EX") + ")\n"
+                                       "print ('held', flush = True)\n"
+                                       "time.sleep (300)\n";
+        Child holder ({ "/usr/bin/python3", "-c", hold, folder + "/writes.lock" }, Environment {});
+        ASSERT_TRUE (holder.waitForOut ("held", 60s));
+
+        for (const auto& arguments : { std::vector<std::string> { "write", "--device", "PL1A87000042", "--yes", image },
+                                       std::vector<std::string> { "write", "--all", "--model", "Plimo", "--yes", image } })
+        {
+            const auto run = flash (arguments);
+            EXPECT_EQ (run.exitCode, 0) << describe (run);
+            EXPECT_NE (run.out.find ("Update succeeded"), std::string::npos) << describe (run);
+            EXPECT_EQ (run.out.find ("Interrupted"), std::string::npos) << describe (run);
+            const auto warning = run.err.find ("not recorded in the journal (" + folder + "/writes.lock: held by another program");
+            EXPECT_NE (warning, std::string::npos) << describe (run);
+            EXPECT_EQ (run.err.find ("not recorded in the journal", warning + 1), std::string::npos) << "one warning\n" << describe (run);
+        }
+        EXPECT_EQ (plimo.flash (0, bytes.size()), bytes);
+        EXPECT_EQ (otherPlimo.flash (0, bytes.size()), bytes);
+
+        // A reader reads without the lock when a writer holds it.
+        const auto listed = flash ({ "history", "--json" });
+        EXPECT_EQ (listed.exitCode, 0) << describe (listed);
+        EXPECT_EQ (jsonLines (listed.out).at (0)["history"].size(), 1) << describe (listed);
+
+        // A stop asked once the instrument is written (while the journal is waited for, or
+        // after) leaves the outcome as it is.
+        auto stopped = start ({ "write", "--device", "PL1A87000042", "--yes", image });
+        ASSERT_TRUE (stopped->waitForOut ("Update succeeded", 60s)) << stopped->out() << stopped->err();
+        stopped->signal (SIGTERM);
+        EXPECT_EQ (stopped->wait (60s), 0) << stopped->out() << stopped->err();
+        EXPECT_EQ ((stopped->out() + stopped->err()).find ("Interrupted"), std::string::npos) << stopped->out() << stopped->err();
+    }
+
+    ASSERT_EQ (mkfifo ((journalPath() + ".1").c_str(), 0600), 0);
+    const auto listed = flash ({ "history" });
+    EXPECT_EQ (listed.exitCode, 0) << describe (listed);
+    EXPECT_NE (listed.err.find ("writes.jsonl.1: not a regular file; skipped"), std::string::npos) << describe (listed);
+    EXPECT_NE (listed.out.find ("PL1A87000042"), std::string::npos) << describe (listed);
+}
+
+// What the "Plimo" answers in its replies' status word decides nothing (its meaning is not
+// known), but a status other than 0 is told: in the outcome's detail, in --json and in the journal.
+TEST_F (CliTest, APlimosReplyStatusIsToldNotJudged)
+{
+    vusb::PlimoConfig config;
+    config.replyStatus = { { 0x1003, 0x0003 } };  // every page write
+    auto& plimo = addPlimo (config);
+    const auto bytes = randomBytes (20000, 52);
+    const auto image = localFile (bytes);
+
+    const auto json = flash ({ "write", "--yes", "--json", image });
+    ASSERT_EQ (json.exitCode, 0) << describe (json);
+    EXPECT_EQ (plimo.flash (0, bytes.size()), bytes);
+    juce::var outcome;
+    for (auto& line : jsonLines (json.out))
+        if (line["event"].toString() == "outcome")
+            outcome = line;
+    ASSERT_TRUE (outcome.isObject()) << json.out;
+    EXPECT_TRUE ((bool) outcome["ok"]);
+    EXPECT_EQ ((int) outcome["replyStatus"]["value"], 3) << json.out;
+    EXPECT_EQ ((int) outcome["replyStatus"]["pages"], 40) << json.out;  // 20000 bytes in 512-byte pages
+    EXPECT_EQ ((int) outcome["replyStatus"]["of"], 40) << json.out;
+    EXPECT_EQ ((int) outcome["replyStatus"]["commands"], 0) << json.out;
+    EXPECT_EQ (outcome["detail"].toString(), "the instrument answered status 0x0003 to 40 of 40 pages") << json.out;
+
+    const auto text = flash ({ "write", "--yes", image });
+    ASSERT_EQ (text.exitCode, 0) << describe (text);
+    EXPECT_NE (text.out.find ("Update succeeded"), std::string::npos) << describe (text);
+    EXPECT_NE (text.out.find ("Note: the instrument answered status 0x0003 to 40 of 40 pages"), std::string::npos) << describe (text);
+
+    const auto records = history();
+    ASSERT_EQ (records.size(), 2u);
+    EXPECT_EQ (records[0]["outcome"].toString(), "written");
+    EXPECT_EQ ((int) records[0]["replyStatus"]["value"], 3);
+    EXPECT_EQ ((int) records[0]["replyStatus"]["of"], 40);
+    EXPECT_EQ (records[0]["detail"].toString(), "the instrument answered status 0x0003 to 40 of 40 pages");
+
+    // Replies that all say 0 add nothing.
+    plimo.unplug();
+    addPlimo ({}, "plimo-quiet");
+    const auto quiet = flash ({ "write", "--yes", "--json", image });
+    ASSERT_EQ (quiet.exitCode, 0) << describe (quiet);
+    EXPECT_EQ (quiet.out.find ("replyStatus\":{"), std::string::npos) << quiet.out;
+    EXPECT_TRUE (history().at (0)["replyStatus"].isVoid());
+}

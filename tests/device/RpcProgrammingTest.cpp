@@ -1,5 +1,6 @@
 // The chunk plan and the page-wise write of a range, against a fake range.
 #include "FakeDevices.h"
+#include "Outcomes.h"
 #include "RpcProgramming.h"
 
 #include <gmock/gmock.h>
@@ -239,4 +240,71 @@ TEST (RpcWrite, StopRequestEndsBeforeTheNextChunk)
     EXPECT_EQ (run.result.outcome, RpcWriteOutcome::stopped);
     EXPECT_EQ (run.result.chunksWritten, 2u);
     EXPECT_EQ (range.calls.back().op, 'W');
+}
+
+// The status word of each reply decides nothing, but those other than 0 are counted (pages: of
+// the page writes they answered) and told in the outcome's detail, written or not.
+TEST (RpcWrite, ReplyStatusesOtherThanZeroAreCountedNotJudged)
+{
+    // Pages of 100000 words: one page a chunk, 16 chunks.
+    FakeRange range (rangeStart, rangeStart + 1600000, 100000);
+    const auto image = patternImage (3200000);
+    int pageWrites = 0;
+
+    RpcWriteCallbacks callbacks;
+    callbacks.wait = [] (std::chrono::milliseconds) {};
+    callbacks.replyStatus = [&]() -> uint16_t
+    {
+        const char op = range.calls.back().op;
+        if (op == 'W')
+            return ++pageWrites <= 12 ? 0x0003 : 0;
+        return op == 'R' ? 0x0007 : 0;
+    };
+
+    const auto result = writeRange (&range, image.data(), image.size(), callbacks);
+    ASSERT_TRUE (result.ok());
+    EXPECT_EQ (result.chunksWritten, 16u);
+    EXPECT_EQ (result.replyStatus.value, 0x0003);
+    EXPECT_EQ (result.replyStatus.pages, 12u);
+    EXPECT_EQ (result.replyStatus.of, 16u);
+    EXPECT_EQ (result.replyStatus.commands, 1u);
+
+    const auto written = failureOf (result, 0, 0);
+    EXPECT_EQ (written.cause, FailureCause::none);
+    EXPECT_EQ (written.detail, "the instrument answered status 0x0003 to 12 of 16 pages and to 1 other command");
+    EXPECT_EQ (written.replyStatus.pages, 12u);
+
+    // A failed write names its failure first.
+    FakeRange failing (rangeStart, rangeStart + 1600000, 100000);
+    failing.failWriteCall = 7;
+    callbacks.replyStatus = [] { return uint16_t (0x0003); };
+    const auto failed = failureOf (writeRange (&failing, image.data(), image.size(), callbacks), 0, 0);
+    EXPECT_EQ (failed.cause, FailureCause::transfer);
+    EXPECT_EQ (failed.detail, "RPC write pages (chunk 7): refused; the instrument answered status 0x0003 to 7 of 7 pages "
+                              "and to 9 other commands");
+
+    // Without statuses other than 0 nothing is added.
+    FakeRange quiet (rangeStart, rangeStart + 0x10000, 256);
+    callbacks.replyStatus = [] { return uint16_t (0); };
+    const auto plain = failureOf (writeRange (&quiet, image.data(), 4096, callbacks), 0, 0);
+    EXPECT_FALSE (plain.replyStatus.any());
+    EXPECT_EQ (plain.detail, "");
+}
+
+TEST (RpcWrite, ReplyStatusTexts)
+{
+    const struct
+    {
+        ReplyStatus status;
+        const char* text;
+    } cases[] = {
+        { { 0x0003, 12, 16, 0 }, "the instrument answered status 0x0003 to 12 of 16 pages" },
+        { { 0x00FF, 1, 1, 0 }, "the instrument answered status 0x00FF to 1 of 1 page" },
+        { { 0x8001, 0, 16, 2 }, "the instrument answered status 0x8001 to 2 commands" },
+        { { 0x0003, 2, 16, 1 }, "the instrument answered status 0x0003 to 2 of 16 pages and to 1 other command" },
+        { {}, "" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (replyStatusText (c.status), c.text);
 }

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <optional>
 #include <thread>
 
@@ -772,4 +776,29 @@ TEST_F (EnglishScreens, NoNetwork)
     expectShown ("No network connection.", 30s);
     session.screenshot ("en-no-network");
     EXPECT_TRUE (session.confirmBox());
+}
+
+// Another program holding the journal's lock costs the write its record, never its outcome: the
+// page leaves its writing screen and shows what happened to the instrument, and standard error
+// says the write was not recorded.
+TEST_F (EndToEndTest, AJournalHeldByAnotherProgramNeverHoldsUpTheOutcome)
+{
+    const auto image = randomBytes (300001, 61);
+    const auto folder = session.stateDir() + "/TevraProgrammer";
+    ASSERT_EQ (std::system (("mkdir -p '" + folder + "'").c_str()), 0);
+    // This process is another program to the window's.
+    const int lock = open ((folder + "/writes.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (lock, 0);
+    ASSERT_EQ (flock (lock, LOCK_EX), 0);
+
+    startTarvoUpdate (image);
+    expectShown (u8"升级成功！！！");
+    EXPECT_TRUE (session.waitForOutput ("TevraProgrammer journal: the write was not recorded (" + folder
+                                            + "/writes.lock: held by another program",
+                                        30s))
+        << session.programLog();
+    close (lock);
+
+    EXPECT_EQ (session.dump ("tarvo"), image);
+    EXPECT_TRUE (journal().empty());
 }

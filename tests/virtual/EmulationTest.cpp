@@ -222,6 +222,37 @@ TEST_F (EmulationTest, PlimoReplyFaults)
     EXPECT_EQ (usb.bulkIn (reply, 512, 200), LIBUSB_ERROR_TIMEOUT);
 }
 
+// A status word given per command comes in every reply to that command; the command still runs.
+TEST_F (EmulationTest, PlimoAnswersTheStatusGivenForACommand)
+{
+    vusb::PlimoConfig config;
+    config.replyStatus = { { 0x1003, 0x0003 }, { 0x1004, 0x8001 } };
+    auto& plimo = addPlimo (config);
+    Usb usb;
+    ASSERT_NE (usb.open (0x1ACC, 0x1A87), nullptr);
+    ASSERT_EQ (libusb_claim_interface (usb.handle, 2), 0);
+    const uint32_t address = 0x00080000; // "sound"
+    const Bytes page (512, 0x5A);
+    Bytes reply;
+
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1001, { uint16_t (address & 0xFFFF), uint16_t (address >> 16) })), 20);
+    ASSERT_EQ (usb.bulkIn (reply), 8);
+    EXPECT_EQ (get16 (&reply[6]), 0);
+    for (int write = 0; write < 2; ++write)
+    {
+        ASSERT_EQ (usb.bulkOut (rpcRequest (0x1003, {}, 512, 1)), 16);
+        ASSERT_EQ (usb.bulkOut (page), 512);
+        ASSERT_EQ (usb.bulkIn (reply), 8);
+        EXPECT_EQ (get16 (&reply[6]), 0x0003) << "write " << write;
+    }
+    ASSERT_EQ (usb.bulkOut (rpcRequest (0x1004, {})), 16);
+    ASSERT_EQ (usb.bulkIn (reply), 8);
+    EXPECT_EQ (get16 (&reply[6]), 0x8001);
+
+    EXPECT_EQ (plimo.flash (uint64_t (address) * 2, 1024), Bytes (1024, 0x5A));
+    EXPECT_EQ (plimo.finishCount(), 1u);
+}
+
 TEST_F (EmulationTest, PlimoRpcInterfaceHeldElsewhereRefusesClaim)
 {
     auto& plimo = addPlimo();

@@ -182,6 +182,8 @@ void Plimo::Private::execute()
             status = statusUnknownCommand;
             break;
     }
+    if (auto given = config.replyStatus.find (request.command); given != config.replyStatus.end())
+        status = given->second;
     log.push_back (request);
     requestData.clear();
     reply (request.command, status, payload, longForm);

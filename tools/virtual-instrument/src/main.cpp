@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -66,6 +67,9 @@ const char* const usage =
     "                        each block and stalls requests sent before MS have passed\n"
     "  --rpc-busy            the \"Plimo\" RPC interface is held by another program\n"
     "  --rpc-silent          the \"Plimo\" RPC interface takes requests, never answers\n"
+    "  --rpc-status CMD:STATUS  every \"Plimo\" reply to command CMD (0x1001 set address,\n"
+    "                        0x1003 write pages, ...) carries STATUS; the command still runs\n"
+    "                        (may be given more than once)\n"
     "  --plug-after SECONDS  attach the instruments only after SECONDS\n"
     "  --control PATH        control FIFO (created if missing), one command per line:\n"
     "      plug NAME | unplug NAME | dump NAME PATH [RANGE] | log NAME PATH\n"
@@ -86,6 +90,7 @@ struct Options
     std::optional<unsigned> switchDelay, tarvoMemoryMiB;
     std::optional<std::pair<unsigned, unsigned>> tarvoBusy; // polls, poll time in ms
     std::optional<double> plugAfter;
+    std::map<uint16_t, uint16_t> rpcStatus; // command -> reply status
     std::string control;
     std::vector<std::string> command;
 };
@@ -187,6 +192,14 @@ bool parseOptions (int argc, char** argv, Options& o)
         }
         else if (a == "--rpc-busy") o.rpcBusy = true;
         else if (a == "--rpc-silent") o.rpcSilent = true;
+        else if (a == "--rpc-status")
+        {
+            const std::string v = value();
+            const auto colon = v.find (':');
+            if (colon == std::string::npos)
+                throw std::invalid_argument ("--rpc-status needs CMD:STATUS");
+            o.rpcStatus[parse16 (v.substr (0, colon))] = parse16 (v.substr (colon + 1));
+        }
         else if (a == "--plug-after") o.plugAfter = std::stod (value());
         else if (a == "--control") o.control = value();
         else if (a == "-v" || a == "--verbose") o.verbose = true;
@@ -425,6 +438,7 @@ int main (int argc, char** argv)
         c.productId = options.pid.value_or (c.productId);
         if (options.format0)
             c.rangeTableFormat = 0;
+        c.replyStatus = options.rpcStatus;
         c.plugged = plugNow;
         auto& plimo = bed.addPlimo (c, instanceName ("plimo", n));
         plimo.setRpcInterfaceBusy (options.rpcBusy);

@@ -43,6 +43,10 @@ struct PlimoConfig
         { "sound", 0x0008, 0x0108, 0x0002 },
         { "settings", 0x0108, 0x0109, 0x0003 },
     };
+    // The status word every reply to a command carries (command -> status), in place of the
+    // one the command's own check gives; the command still runs as it would. A status with no
+    // meaning to the client (its meaning on the real instrument is not known).
+    std::map<uint16_t, uint16_t> replyStatus;
     bool plugged = true; // attach when created
     // With Timing::fullSpeed the bulk endpoints take 64-byte packets and the
     // answer to WritePages comes once its pages are programmed.
