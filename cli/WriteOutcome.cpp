@@ -31,6 +31,7 @@ int exitCodeOf (const WriteFailure& failure)
         case FailureCause::stopped: return exitInterrupted;
         case FailureCause::doesNotFit:
         case FailureCause::permission: return exitRefused;
+        case FailureCause::otherFile: return exitOtherFile;
         default: return exitWriteFailed;
     }
 }
@@ -102,7 +103,7 @@ void printTable (const Context& c, const std::vector<Job>& jobs)
 // The worst outcome decides: a stop, then a failure, then a refusal.
 int severity (int exitCode)
 {
-    return exitCode == exitInterrupted ? 3 : exitCode == exitWriteFailed ? 2 : exitCode == exitRefused ? 1 : 0;
+    return exitCode == exitInterrupted ? 3 : exitCode == exitWriteFailed ? 2 : exitCode == exitRefused || exitCode == exitOtherFile ? 1 : 0;
 }
 } // namespace
 

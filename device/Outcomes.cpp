@@ -186,6 +186,7 @@ const char* causeId (FailureCause cause)
         case FailureCause::stopped: return "stopped";
         case FailureCause::permission: return "permission";
         case FailureCause::noDfuMode: return "no-dfu-mode";
+        case FailureCause::otherFile: return "other-file";
     }
 
     return "";
@@ -220,6 +221,8 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
             return chinese ? u8"原因：没有打开设备的权限" : "this user may not open the instrument";
         case FailureCause::noDfuMode:
             return chinese ? u8"原因：设备未能进入升级模式" : "the instrument did not switch to DFU mode";
+        case FailureCause::otherFile:
+            return chinese ? u8"原因：该文件是为其他设备或项目下载的" : "the file was fetched for another instrument or target";
     }
 
     return {};

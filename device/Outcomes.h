@@ -24,6 +24,7 @@ enum class FailureCause
     stopped,       // stopped on request; the instrument needs a new write
     permission,    // this user may not open the instrument
     noDfuMode,     // a "Tarvo Pro" asked to switch did not come back in DFU mode
+    otherFile,     // a local file known only as another model's or target's file
 };
 
 // Where a write failed.
