@@ -188,7 +188,7 @@ void ProgramDialog::buttonClicked (juce::Button* button)
     else if (button == upgradeButton.get())
     {
         juce::Component::SafePointer<ProgramDialog> dialog (this);
-        tevra::openWarningBox (tevra::tr (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
+        tevra::openWarningBox (upgradeQuestion(),
                                [dialog] (int result)
                                {
                                    if (dialog != nullptr)
@@ -265,6 +265,7 @@ void ProgramDialog::filesDropped (const juce::StringArray& files, int, int)
         if (appProperties != nullptr)
             if (auto* settings = appProperties->getUserSettings())
                 settings->setValue ("LastKnownFilename", lastKnownFilename);
+        takeDroppedFile (entry);
         return;
     }
 }
