@@ -46,8 +46,10 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
     upgradeButton->setEnabled (false);
     newVersionValue->setText ({}, juce::dontSendNotification);
 
-    const bool rpc = deviceType == tevra::plimo().deviceType;
-    const uint64_t capacity = tevra::writeCapacity (rpc ? programmer : nullptr, targetId - 1);
+    uint64_t capacity = 0;
+    for (auto& item : pageTargets)
+        if (item.id == targetId)
+            capacity = item.capacity;
     const auto name = juce::File (path).getFileName();
 
     const auto refuse = [this] (const juce::String& message)

@@ -227,6 +227,7 @@ public:
     bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
+    std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
     bool refreshPending = false;
     bool noDevicePageShown = false;
     bool writing = false;
