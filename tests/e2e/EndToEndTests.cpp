@@ -513,6 +513,49 @@ constexpr BoxSize noNetworkSize { 400, 198 };
 constexpr int timesInARow = 3;
 } // namespace
 
+// A file dropped on the page, as a file manager drops it, is what 升级 writes: a file too large
+// for the target is refused with the command line's words and leaves nothing to write; one that
+// fits replaces the downloaded file, the confirmation names it, the range gets it and the
+// journal keeps it as a local file.
+TEST_F (EndToEndTest, ADroppedFileIsWhatTheUpgradeWritesOnceItFits)
+{
+    writeFile (session.filesDir() + "/KR5T.bin", randomBytes (60001, 37));
+    session.startServer();
+    session.startProgram ({ "--plimo" });
+    expectShown ("Plimo");
+    chooseTarget (0);
+    expectShown ("KR5T_2.1.bin");
+
+    const auto tooLarge = session.dir() + "/large.bin";
+    writeFile (tooLarge, std::vector<uint8_t> (1048577, 0x5A));
+    ASSERT_TRUE (session.dropFile (tooLarge, 300, 250)) << session.screenLog();
+    expectShown (u8"升级文件（1048577 字节）大于设备存储区（1048576 字节），无法升级；未写入任何内容。");
+    session.screenshot ("dropped-file-refused");
+
+    const auto dropped = session.dir() + "/mine.bin";
+    const auto image = randomBytes (30001, 91);
+    writeFile (dropped, image);
+    ASSERT_TRUE (session.dropFile (dropped, 300, 250)) << session.screenLog();
+    expectShown (dropped);
+
+    ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, words->confirmation)) << session.screenLog();
+    EXPECT_NE (session.screenLog().find (u8"本地文件：" + dropped), std::string::npos) << session.screenLog();
+    session.screenshot ("dropped-file-confirmation");
+    ASSERT_TRUE (session.confirmBox());
+    expectShown (words->succeeded);
+    expectShown (words->plimoCompletion);
+    EXPECT_TRUE (session.confirmBox());
+    EXPECT_TRUE (session.waitUntilGone (words->plimoCompletion, 10s));
+    expectWrittenImage (session.dump ("plimo", "firmware"), image);
+
+    const auto records = journal();
+    ASSERT_EQ (records.size(), 1u);
+    EXPECT_EQ (records[0].fileName, dropped);
+    EXPECT_EQ (records[0].size, image.size());
+    EXPECT_EQ (records[0].catalogueVersion, "");
+    EXPECT_EQ (records[0].outcome, "written");
+}
+
 TEST_F (EndToEndTest, TheUpgradeWarningAndTheCloseQuestionAreWholeOverTheWindowEveryTime)
 {
     // Long enough to close the window a few times during its write.
