@@ -41,8 +41,8 @@ void checkImages (const Context& c, const WriteRequest& request, std::vector<Job
             job.state = Job::State::refused;
             job.failure = { FailureCause::otherFile, 0, FailureStep::fitCheck,
                             "the " + known.model + " " + known.target + " " + known.catalogueVersion };
-            std::fputs (format (c.text.otherFile, terminalText (request.file), known.model, targetText (c, known.target),
-                                terminalText (known.catalogueVersion), whenText (known.time), job.instrument.model(),
+            std::fputs (format (c.text.otherFile, terminalText (request.file), terminalText (known.model), targetText (c, known.target),
+                                terminalText (known.catalogueVersion), terminalText (whenText (known.time)), job.instrument.model(),
                                 targetText (c, catalogueWordOf (job)))
                             .c_str(),
                         stderr);
@@ -64,8 +64,9 @@ std::string sourceText (const Context& c, const Job& job)
     const auto& known = job.provenance.record;
     if (job.provenance.kind == Provenance::Kind::unknown)
         return c.text.localFile;
-    return format (job.provenance.kind == Provenance::Kind::thisOne ? c.text.sourceFetched : c.text.sourceForced, known.model,
-                   targetText (c, known.target), terminalText (known.catalogueVersion), whenText (known.time));
+    return format (job.provenance.kind == Provenance::Kind::thisOne ? c.text.sourceFetched : c.text.sourceForced,
+                   terminalText (known.model), targetText (c, known.target), terminalText (known.catalogueVersion),
+                   terminalText (whenText (known.time)));
 }
 
 juce::var sourceJson (const Job& job)

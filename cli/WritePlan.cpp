@@ -3,6 +3,7 @@
 #include "Download.h"
 #include "InstrumentText.h"
 #include "Interrupt.h"
+#include "Output.h"
 #include "WriteSteps.h"
 
 #include "device/Journal.h"
@@ -159,7 +160,7 @@ std::string whenText (const std::string& time)
 
 std::string targetText (const Context& c, const std::string& word)
 {
-    return word == "firmware" ? c.text.targetWords[0] : word == "soundbank" ? c.text.targetWords[1] : word;
+    return word == "firmware" ? c.text.targetWords[0] : word == "soundbank" ? c.text.targetWords[1] : terminalText (word);
 }
 
 namespace
