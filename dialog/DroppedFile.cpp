@@ -34,13 +34,13 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    // Only a device page with a chosen target has somewhere to write it; a running write keeps
-    // the image it reads.
+    // Only a device page has somewhere to write it (filesDropped leaves a running write alone).
+    if (pageAttachment.empty() || ! programTargetComboBox->isVisible())
+        return;
+
     const int targetId = programTargetComboBox->getSelectedId();
     const auto* model = tevra::modelNamed (deviceModel.toStdString());
     const auto* target = model != nullptr ? tevra::targetAt (*model, targetId - 1) : nullptr;
-    if (target == nullptr || pageAttachment.empty() || isWriting() || ! programTargetComboBox->isVisible())
-        return;
 
     dropImage();
     upgradeButton->setEnabled (false);
@@ -61,7 +61,7 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
         resultLabel->setVisible (true);
     };
 
-    if (capacity == 0)
+    if (target == nullptr || capacity == 0)
         return refuse (tevra::tr (u8"请先选择升级项目"));
 
     tevra::LocalImageFile file;

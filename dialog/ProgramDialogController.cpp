@@ -261,10 +261,14 @@ void ProgramDialog::filesDropped (const juce::StringArray& files, int, int)
             continue;
 
         lastKnownFilename = entry;
-        fileNameEditor->setText (lastKnownFilename, true);
         if (appProperties != nullptr)
             if (auto* settings = appProperties->getUserSettings())
                 settings->setValue ("LastKnownFilename", lastKnownFilename);
+
+        // While an instrument is written the field names the file being written.
+        if (isWriting())
+            return;
+        fileNameEditor->setText (lastKnownFilename, true);
         takeDroppedFile (entry);
         return;
     }

@@ -157,6 +157,20 @@ TEST_F (DroppedFileTest, AFileThatIsRefusedLeavesNoImageAndSaysWhy)
     }
 }
 
+TEST_F (DroppedFileTest, WithoutAChosenTargetADropSaysToChooseOne)
+{
+    addPlimo();
+    ASSERT_TRUE (openPlimoPage());
+    dialog->programTargetComboBox->setSelectedId (0, juce::dontSendNotification);
+
+    const auto dropped = file ("mine.bin", 100, 4);
+    dialog->filesDropped ({ dropped.getFullPathName() }, 0, 0);
+    EXPECT_EQ (dialog->fileNameEditor->getText(), dropped.getFullPathName());
+    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"请先选择升级项目"));
+    EXPECT_FALSE (dialog->imageBinding.has_value());
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+}
+
 TEST_F (DroppedFileTest, InEnglishTheWindowSaysWhatTheCommandLineSays)
 {
     addPlimo();
