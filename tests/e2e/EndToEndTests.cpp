@@ -525,6 +525,11 @@ TEST_F (EndToEndTest, ADroppedFileIsWhatTheUpgradeWritesOnceItFits)
     expectShown ("Plimo");
     chooseTarget (0);
     expectShown ("KR5T_2.1.bin");
+    // The download is kept for what it is: the "Plimo" firmware 2.1, fetched by the window.
+    const auto records = readFile (session.stateDir() + "/TevraProgrammer/files.tsv");
+    const std::string recorded (records.begin(), records.end());
+    EXPECT_EQ (recorded.rfind ("1\t" + sha256Of ("KR5T.bin") + "\t", 0), 0u) << recorded;
+    EXPECT_NE (recorded.find ("\tPlimo\tfirmware\t2.1\twindow\tKR5T.bin\t60001\n"), std::string::npos) << recorded;
 
     const auto tooLarge = session.dir() + "/large.bin";
     writeFile (tooLarge, std::vector<uint8_t> (1048577, 0x5A));
@@ -548,12 +553,12 @@ TEST_F (EndToEndTest, ADroppedFileIsWhatTheUpgradeWritesOnceItFits)
     EXPECT_TRUE (session.waitUntilGone (words->plimoCompletion, 10s));
     expectWrittenImage (session.dump ("plimo", "firmware"), image);
 
-    const auto records = journal();
-    ASSERT_EQ (records.size(), 1u);
-    EXPECT_EQ (records[0].fileName, dropped);
-    EXPECT_EQ (records[0].size, image.size());
-    EXPECT_EQ (records[0].catalogueVersion, "");
-    EXPECT_EQ (records[0].outcome, "written");
+    const auto written = journal();
+    ASSERT_EQ (written.size(), 1u);
+    EXPECT_EQ (written[0].fileName, dropped);
+    EXPECT_EQ (written[0].size, image.size());
+    EXPECT_EQ (written[0].catalogueVersion, "");
+    EXPECT_EQ (written[0].outcome, "written");
 }
 
 TEST_F (EndToEndTest, TheUpgradeWarningAndTheCloseQuestionAreWholeOverTheWindowEveryTime)
