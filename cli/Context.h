@@ -19,7 +19,7 @@ enum ExitCode
     exitNoInstrument = 3,
     exitCatalogue = 4,
     exitRefused = 5,
-    exitOtherFile = 6,      // refused: a local file known only as another model's or target's file
+    exitOtherFile = 7,      // refused: a local file known only as another model's or target's file
     exitInterrupted = 130,  // stopped by a signal; the program ends with finalExitCode's (Interrupt.h)
 };
 

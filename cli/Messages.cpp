@@ -36,7 +36,7 @@ const Messages english {
         "  4    catalogue or download failure\n"
         "  5    refused: the image does not fit, fails its integrity check, or the\n"
         "       instrument may not be opened (permission); or the answer was no\n"
-        "  6    refused: the local file is known as another model's or target's file\n"
+        "  7    refused: the local file is known as another model's or target's file\n"
         "  130  interrupted: Ctrl-C (143 SIGTERM, 129 SIGHUP)\n"
         "\n"
         "Messages are in Chinese when LC_ALL, LC_MESSAGES or LANG starts with \"zh\".\n"
@@ -94,7 +94,7 @@ const Messages english {
         "\n"
         "Exit codes: 0 written, 1 write failed, 2 usage, 3 no matching instrument,\n"
         "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
-        "6 refused (the file is another model's or target's),\n"
+        "7 refused (the file is another model's or target's),\n"
         "130 interrupted (143 SIGTERM, 129 SIGHUP).\n",
     .tryHelp = "Try '%s --help'.\n",
     .unknownCommand = "unknown command: %s\n",
@@ -222,7 +222,7 @@ const Messages chinese {
         u8"  3    没有符合条件的设备\n"
         u8"  4    升级服务器或下载失败\n"
         u8"  5    已拒绝：文件大于设备存储区、校验失败或没有打开设备的权限；或回答了否\n"
-        u8"  6    已拒绝：该本地文件是为其他型号或项目下载的\n"
+        u8"  7    已拒绝：该本地文件是为其他型号或项目下载的\n"
         u8"  130  已中断：Ctrl-C（SIGTERM 为 143，SIGHUP 为 129）\n"
         u8"\n"
         u8"LC_ALL、LC_MESSAGES 或 LANG 以 \"zh\" 开头时显示中文。\n"
@@ -272,7 +272,7 @@ const Messages chinese {
         u8"\n"
         u8"退出码：0 写入成功，1 写入失败，2 用法错误，3 没有符合条件的设备，\n"
         u8"4 升级服务器或下载失败，5 已拒绝（存储区不足、校验失败、没有权限），\n"
-        u8"6 已拒绝（文件属于其他型号或项目），\n"
+        u8"7 已拒绝（文件属于其他型号或项目），\n"
         u8"130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
     .tryHelp = u8"请运行 '%s --help' 查看用法。\n",
     .unknownCommand = u8"未知命令：%s\n",

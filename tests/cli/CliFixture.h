@@ -1,5 +1,5 @@
-// The child process, catalogue server and fixture the tests of tevra-flash share: the built
-// program in a child process, inside the USB testbed, with its journal in the test's folder.
+// The CliTest fixture: tevra-flash as built, run in a child process inside the testbed with its
+// journal in the test's folder, and the catalogue test server; shared by the files of cli_tests.
 #pragma once
 
 #include "VirtualUsbFixture.h"
@@ -29,8 +29,7 @@
 
 extern char** environ;
 
-namespace clitest
-{
+// Inline: each file of the suite includes it and uses what it needs.
 using namespace std::chrono_literals;
 using Environment = std::map<std::string, std::string>;
 
@@ -359,4 +358,3 @@ inline std::string describe (const CliTest::Run& run)
 {
     return "exit " + std::to_string (run.exitCode) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
 }
-} // namespace clitest

@@ -3,10 +3,6 @@
 
 #include "CliFixture.h"
 
-#include <random>
-
-using namespace clitest;
-
 //==============================================================================
 TEST_F (CliTest, ListsBothModelsAsTextAndJson)
 {

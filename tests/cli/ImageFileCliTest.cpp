@@ -7,8 +7,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-using namespace clitest;
-
 namespace
 {
 std::string slurp (const std::string& path)
@@ -73,7 +71,7 @@ TEST_F (CliTest, FetchNeverWritesThroughALinkBesideItsOutput)
 }
 
 // What a file is, as the downloads recorded it: a file fetched for one model or target is refused
-// for another (exit 6, unless --force), and the question says where each file comes from.
+// for another (exit 7, unless --force), and the question says where each file comes from.
 TEST_F (CliTest, ALocalFileIsWrittenOnlyWhereItWasFetchedForUnlessForced)
 {
     const auto plimoFirmware = randomBytes (20000, 51);
@@ -99,11 +97,11 @@ TEST_F (CliTest, ALocalFileIsWrittenOnlyWhereItWasFetchedForUnlessForced)
     };
 
     const Case cases[] = {
-        { "into the Tarvo Pro", { "--model", "Tarvo Pro", fetched }, {}, 6,
+        { "into the Tarvo Pro", { "--model", "Tarvo Pro", fetched }, {}, 7,
           fetched + ": this is the 'Plimo' firmware 2.1, fetched on ", false, false },
-        { "into the Plimo's soundbank", { "--model", "Plimo", "--target", "soundbank", copy }, {}, 6,
+        { "into the Plimo's soundbank", { "--model", "Plimo", "--target", "soundbank", copy }, {}, 7,
           copy + ": this is the 'Plimo' firmware 2.1, fetched on ", false, false },
-        { "in Chinese", { "--model", "Tarvo Pro", copy }, { { "LANG", "zh_CN.UTF-8" } }, 6,
+        { "in Chinese", { "--model", "Tarvo Pro", copy }, { { "LANG", "zh_CN.UTF-8" } }, 7,
           copy + u8"：这是“Plimo”的固件 2.1，下载于 ", false, false },
         { "into the Plimo's firmware", { "--model", "Plimo", copy }, {}, 0,
           "  Source:  fetched file: the 'Plimo' firmware 2.1, fetched on ", true, false },
@@ -133,11 +131,11 @@ TEST_F (CliTest, ALocalFileIsWrittenOnlyWhereItWasFetchedForUnlessForced)
 
     // For scripts: the refusal's cause and exit, and the plan's source.
     const auto refused = flash ({ "write", "--yes", "--json", "--model", "Tarvo Pro", fetched });
-    EXPECT_EQ (refused.exitCode, 6);
+    EXPECT_EQ (refused.exitCode, 7);
     const auto refusal = jsonLines (refused.out);
     ASSERT_EQ (refusal.size(), 1u) << refused.out;
     EXPECT_EQ (refusal[0]["cause"].toString(), "other-file");
-    EXPECT_EQ ((int) refusal[0]["exit"], 6);
+    EXPECT_EQ ((int) refusal[0]["exit"], 7);
 
     const auto planned = flash ({ "write", "--yes", "--json", "--model", "Plimo", fetched });
     ASSERT_EQ (planned.exitCode, 0) << describe (planned);
@@ -159,7 +157,7 @@ TEST_F (CliTest, ACatalogueWriteRecordsItsFile)
     ASSERT_EQ (flash ({ "write", "--yes", "--model", "Tarvo Pro", "--latest" }).exitCode, 0);
 
     const auto run = flash ({ "write", "--yes", "--model", "Plimo", localFile (tarvoFirmware) });
-    EXPECT_EQ (run.exitCode, 6) << describe (run);
+    EXPECT_EQ (run.exitCode, 7) << describe (run);
     EXPECT_NE (run.err.find ("this is the 'Tarvo Pro' firmware 7.0, fetched on "), std::string::npos) << describe (run);
     EXPECT_EQ (plimo.flashBytesWritten(), 0u);
 }
