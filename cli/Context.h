@@ -20,6 +20,7 @@ enum ExitCode
     exitCatalogue = 4,
     exitRefused = 5,
     exitInUse = 6,          // another program holds the instrument; nothing was written
+    exitOtherFile = 7,      // refused: a local file known only as another model's or target's file
     exitInterrupted = 130,  // stopped by a signal; the program ends with finalExitCode's (Interrupt.h)
 };
 

@@ -5,6 +5,10 @@
 
 #include "catalogue/CatalogueFetch.h"
 #include "catalogue/NetworkSettings.h"
+#include "device/FileRecords.h"
+#include "device/Journal.h"
+
+#include <juce_cryptography/juce_cryptography.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -88,5 +92,19 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
     into.version = result.entry.version.toStdString();
     into.name = juce::URL (result.entry.url).getFileName().toStdString();
     return exitWritten;
+}
+
+void recordDownload (const std::string& model, const std::string& target, const ImageFile& file, const char* origin,
+                     const std::string& fileName)
+{
+    FileRecord record;
+    record.sha256 = juce::SHA256 (file.image).toHexString().toStdString();
+    record.model = model;
+    record.target = target;
+    record.catalogueVersion = file.version;
+    record.origin = origin;
+    record.fileName = fileName;
+    record.size = file.image.getSize();
+    recordFile (std::move (record), journalFolder());
 }
 } // namespace tevra::cli

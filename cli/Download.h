@@ -13,4 +13,9 @@ namespace tevra::cli
 // the exit code: exitCatalogue, exitRefused, exitInterrupted, or exitUsage for a model or
 // index the catalogue does not know.
 int download (const Context& c, const std::string& model, int index, ImageFile& into);
+
+// Keeps what the downloaded file is (device/FileRecords.h): origin "fetch" or "write", fileName
+// where it went. A store that cannot be written leaves the command alone.
+void recordDownload (const std::string& model, const std::string& target, const ImageFile& file, const char* origin,
+                     const std::string& fileName);
 } // namespace tevra::cli

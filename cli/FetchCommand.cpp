@@ -83,6 +83,7 @@ int fetchCommand (Context& c, int argc, char** argv)
         return exitCatalogue;
     }
 
+    recordDownload (*model, index == 0 ? "firmware" : "soundbank", file, "fetch", juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName().toStdString());
     printFetched (c, *model, o.target, path, file);
     return exitWritten;
 }

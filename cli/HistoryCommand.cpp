@@ -44,7 +44,7 @@ std::string causeTextOf (const Context& c, const JournalRecord& r)
 {
     const auto detail = terminalText (r.detail);
 
-    for (int i = 0; i <= static_cast<int> (FailureCause::inUse); ++i)
+    for (int i = 0; i <= static_cast<int> (lastFailureCause); ++i)
     {
         const auto cause = static_cast<FailureCause> (i);
         if (r.cause == causeId (cause))

@@ -2,141 +2,110 @@
 
 #include "Interrupt.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <sys/stat.h>
+#include <random>
 #include <unistd.h>
 
 namespace tevra::cli
 {
+bool LocalFile::open (const std::string& path)
+{
+    return file.open (path, false, [] { return interrupted.load(); });
+}
+
+ImageReadResult LocalFile::read (uint64_t capacity, ImageFile& into)
+{
+    auto& block = into.image;
+    // Straight into the block the write reads: the image is held once. A block the memory
+    // cannot give ends the read as a file too large, not as an exception.
+    const auto buffer = [&block] (size_t size) -> uint8_t*
+    {
+        try
+        {
+            block.setSize (size);
+            return static_cast<uint8_t*> (block.getData());
+        }
+        catch (const std::bad_alloc&)
+        {
+            return nullptr;
+        }
+    };
+
+    const auto outcome = file.read (capacity, buffer, [] { return interrupted.load(); });
+
+    if (outcome.result != ImageReadResult::read)
+        block.reset();
+    if (outcome.result == ImageReadResult::tooLarge)
+    {
+        into.unreadSize = outcome.size;
+        into.sizeAtLeast = outcome.sizeAtLeast;
+    }
+    return outcome.result;
+}
+
 namespace
 {
-// Bytes read, or -1; a signal that does not stop the program does not fail the read.
-ssize_t readSome (int fd, char* into, size_t length)
+std::string randomPartName (const std::string& path)
 {
-    for (;;)
+    static thread_local std::mt19937_64 generator { std::random_device {}() };
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = path + ".part-";
+    for (int i = 0; i < 10; ++i)
+        name += letters[generator() % (sizeof (letters) - 1)];
+    return name;
+}
+
+bool writeAll (int fd, const char* data, size_t size)
+{
+    for (size_t done = 0; done < size;)
     {
-        const ssize_t n = ::read (fd, into, length);
-        if (n >= 0 || errno != EINTR || interrupted.load())
-            return n;
+        const ssize_t n = ::write (fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t> (n);
     }
+    return true;
 }
 } // namespace
 
-LocalFile::~LocalFile()
+bool writeWholeFile (const std::string& path, const juce::MemoryBlock& data, const std::function<std::string()>& candidate)
 {
-    if (fd >= 0)
-        ::close (fd);
-}
-
-bool LocalFile::open (const std::string& path)
-{
-    do
-        fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR && ! interrupted.load());
-
-    struct stat status {};
-    if (fd < 0 || ::fstat (fd, &status) != 0 || S_ISDIR (status.st_mode))
+    // A new file of our own beside the target, renamed into place: an interrupted run leaves no
+    // partial file there, and nothing planted at a temporary name (a symbolic link) is followed
+    // or written through: an existing name is passed over.
+    std::string partial;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+    {
+        partial = candidate ? candidate() : randomPartName (path);
+        fd = ::open (partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST && errno != EINTR)
+            return false;
+    }
+    if (fd < 0)
         return false;
 
-    statSize = S_ISREG (status.st_mode) ? static_cast<uint64_t> (status.st_size) : 0;
-    return true;
-}
+    const bool written = writeAll (fd, static_cast<const char*> (data.getData()), data.getSize()) && ::fsync (fd) == 0;
+    const bool closed = ::close (fd) == 0;
 
-bool LocalFile::read (uint64_t capacity, ImageFile& into)
-{
-    if (statSize == 0)
-        return readStream (capacity, into);
-
-    if (statSize > capacity)
+    if (! written || ! closed || std::rename (partial.c_str(), path.c_str()) != 0)
     {
-        into.unreadSize = statSize;
-        return true;
-    }
-
-    // Straight into the block the write reads: the image is held once.
-    into.image.setSize (static_cast<size_t> (statSize));
-    auto* data = static_cast<char*> (into.image.getData());
-
-    for (size_t done = 0; done < statSize;)
-    {
-        const ssize_t n = readSome (fd, data + done, static_cast<size_t> (statSize) - done);
-        if (n <= 0)  // an error, a stop, or a file cut short since fstat
-        {
-            into.image.reset();
-            return false;
-        }
-        done += static_cast<size_t> (n);
-    }
-
-    return true;
-}
-
-bool LocalFile::readStream (uint64_t capacity, ImageFile& into)
-{
-    // Its size is known only by reading: one byte beyond the capacity tells it is too large, and
-    // /dev/zero or an endless pipe is never held beyond that. The block grows by doubling (glibc
-    // moves a large block by remapping its pages, not by copying them).
-    const uint64_t limit = capacity + 1;
-    auto& block = into.image;
-    block.setSize (static_cast<size_t> (std::min<uint64_t> (limit, 64 * 1024)));
-    size_t have = 0;
-
-    for (;;)
-    {
-        if (have == block.getSize())
-        {
-            if (have == limit)
-                break;
-            block.setSize (static_cast<size_t> (std::min<uint64_t> (limit, uint64_t (have) * 2)));
-        }
-
-        const ssize_t n = readSome (fd, static_cast<char*> (block.getData()) + have, block.getSize() - have);
-        if (n < 0)
-        {
-            block.reset();
-            return false;
-        }
-        if (n == 0)
-            break;
-        have += static_cast<size_t> (n);
-    }
-
-    if (have > capacity)
-    {
-        block.reset();
-        into.unreadSize = have;
-        into.sizeAtLeast = true;
-        return true;
-    }
-
-    block.setSize (have);
-    return true;
-}
-
-bool writeWholeFile (const std::string& path, const juce::MemoryBlock& data)
-{
-    // Written beside the target and renamed, so an interrupted run leaves no partial file there.
-    const auto partial = path + ".part";
-    {
-        std::ofstream out (partial, std::ios::binary | std::ios::trunc);
-        out.write (static_cast<const char*> (data.getData()), static_cast<std::streamsize> (data.getSize()));
-        if (! out)
-        {
-            std::remove (partial.c_str());
-            return false;
-        }
-    }
-
-    if (std::rename (partial.c_str(), path.c_str()) != 0)
-    {
-        std::remove (partial.c_str());
+        ::unlink (partial.c_str());
         return false;
     }
 
+    // The rename itself on the disk too.
+    const auto slash = path.rfind ('/');
+    const auto folder = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash);
+    if (const int dir = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0)
+    {
+        ::fsync (dir);
+        ::close (dir);
+    }
     return true;
 }
 } // namespace tevra::cli

@@ -3,11 +3,16 @@
 
 #include <juce_core/juce_core.h>
 
+#include "device/LocalImage.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tevra::cli
 {
+using tevra::ImageReadResult;
+
 struct ImageFile
 {
     juce::MemoryBlock image;
@@ -20,36 +25,30 @@ struct ImageFile
 
     uint64_t size() const { return unreadSize > 0 ? unreadSize : image.getSize(); }
     std::string name;     // the catalogue file's name (from its address); empty for a local file
+    std::string sha256;   // a local file's, once read
 };
 
 // A local image file, opened (so that a wrong path is found before any instrument is touched)
-// and read only once the targets' capacity is known: a file too large for them is refused by
-// what fstat says, before anything is read or allocated.
+// and read only once the targets' capacity is known (device/LocalImage.h).
 class LocalFile
 {
 public:
-    LocalFile() = default;
-    LocalFile (const LocalFile&) = delete;
-    LocalFile& operator= (const LocalFile&) = delete;
-    ~LocalFile();
-
     // false when it cannot be opened or is a folder. A FIFO waits here for its writer, as it
     // does for any reader; a stop signal ends the wait (false, with interrupted set).
     bool open (const std::string& path);
 
-    // The file into into.image, straight into the buffer the write reads, when it holds at most
-    // capacity bytes; otherwise into says the size it is known to have. A regular file's size is
-    // fstat's; a pipe or a device (or a file that claims 0 bytes, as /proc's do) is read no
-    // further than capacity + 1 bytes. false: a read failed, or a stop signal ended it.
-    bool read (uint64_t capacity, ImageFile& into);
+    // The file's content now into into.image, straight into the buffer the write reads, when it
+    // holds at most capacity bytes; too large (or more than memory allows): into says the size it
+    // is known to have, and the result is tooLarge. changed: it changed while it was read.
+    ImageReadResult read (uint64_t capacity, ImageFile& into);
 
 private:
-    bool readStream (uint64_t capacity, ImageFile& into);
-
-    int fd = -1;
-    uint64_t statSize = 0;  // a regular file's; 0 for anything else
+    LocalImageFile file;
 };
 
-// The data as the file at path, whole or not at all.
-bool writeWholeFile (const std::string& path, const juce::MemoryBlock& data);
+// The data as the file at path, whole or not at all: written to a new file beside it (a name that
+// exists is never opened, nor a link followed), synced, then renamed into place. candidate gives
+// the temporary names to try (tests); by default random ones beside path.
+bool writeWholeFile (const std::string& path, const juce::MemoryBlock& data,
+                     const std::function<std::string()>& candidate = {});
 } // namespace tevra::cli

@@ -38,6 +38,7 @@ const Messages english {
         "       instrument may not be opened (permission); or the answer was no\n"
         "  6    the instrument is in use by another program (the window or another\n"
         "       tevra-flash); nothing written\n"
+        "  7    refused: the local file is known as another model's or target's file\n"
         "  130  interrupted: Ctrl-C (143 SIGTERM, 129 SIGHUP)\n"
         "\n"
         "Messages are in Chinese when LC_ALL, LC_MESSAGES or LANG starts with \"zh\".\n"
@@ -88,6 +89,7 @@ const Messages english {
         "  --jobs N       with --all: at most N instruments at a time (default: all;\n"
         "                 1 writes them one after another)\n"
         "  -y, --yes      do not ask (needed when standard input is not a terminal)\n"
+        "  --force        write a local file known as another model's or target's file\n"
         "  --json         one JSON object per event (start, progress, outcome, summary)\n"
         "\n"
         "Ctrl-C, SIGTERM or SIGHUP stops every write at its next block or chunk; the\n"
@@ -96,7 +98,8 @@ const Messages english {
         "\n"
         "Exit codes: 0 written, 1 write failed, 2 usage, 3 no matching instrument,\n"
         "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
-        "6 in use by another program, 130 interrupted (143 SIGTERM, 129 SIGHUP).\n",
+        "6 in use by another program, 7 refused (the file is another model's or target's),\n"
+        "130 interrupted (143 SIGTERM, 129 SIGHUP).\n",
     .tryHelp = "Try '%s --help'.\n",
     .unknownCommand = "unknown command: %s\n",
     .badModel = "unknown model: %s (\"Plimo\" or \"Tarvo Pro\")\n",
@@ -107,6 +110,7 @@ const Messages english {
     .latestTakesCatalogueTarget = "--latest needs --target firmware or soundbank\n",
     .allNeedsModel = "--all needs --model\n",
     .jobsNeedsAll = "--jobs goes with --all\n",
+    .forceNeedsFile = "--force goes with a FILE\n",
     .unreadableFile = "cannot read %s\n",
     .cannotWriteFile = "cannot write %s\n",
 
@@ -159,6 +163,14 @@ const Messages english {
     .doesNotFit = "The image (%llu bytes) does not fit the target (%llu bytes); nothing written.\n",
     .doesNotFitMore = "The image (more than %llu bytes) does not fit the target (%llu bytes); nothing written.\n",
     .inUseRefused = "%s: in use by another program (the window or another tevra-flash); nothing written.\n",
+    .fileChanged = "%s changed while it was read; nothing written.\n",
+    .otherFile = "%s: this is the '%s' %s %s, fetched on %s, not a file for the '%s' %s; nothing written"
+                 " (--force writes it all the same).\n",
+    .planSource = "  Source:  ",
+    .sourceCatalogue = "catalogue version %s",
+    .sourceFetched = "fetched file: the '%s' %s %s, fetched on %s",
+    .sourceForced = "local file, known as the '%s' %s %s, fetched on %s (--force)",
+    .targetWords = { "firmware", "soundbank" },
     .writing = "Writing %s at %s...\n",
     .progressLine = "%3d%%  %s / %s",
     .rateAndLeft = "  %s/s  %s left",
@@ -222,6 +234,7 @@ const Messages chinese {
         u8"  4    升级服务器或下载失败\n"
         u8"  5    已拒绝：文件大于设备存储区、校验失败或没有打开设备的权限；或回答了否\n"
         u8"  6    设备正被其他程序使用（窗口或另一个 tevra-flash）；未写入\n"
+        u8"  7    已拒绝：该本地文件是为其他型号或项目下载的\n"
         u8"  130  已中断：Ctrl-C（SIGTERM 为 143，SIGHUP 为 129）\n"
         u8"\n"
         u8"LC_ALL、LC_MESSAGES 或 LANG 以 \"zh\" 开头时显示中文。\n"
@@ -264,6 +277,7 @@ const Messages chinese {
         u8"  --all          同时写入所有该 --model 的设备，最后列出结果表\n"
         u8"  --jobs N       与 --all 一起使用：最多同时写入 N 台（默认：全部；1 为依次写入）\n"
         u8"  -y, --yes      不询问（标准输入不是终端时必须使用）\n"
+        u8"  --force        仍然写入为其他型号或项目下载的本地文件\n"
         u8"  --json         每个事件输出一个 JSON 对象（start、progress、outcome、summary）\n"
         u8"\n"
         u8"Ctrl-C、SIGTERM 或 SIGHUP 使每个写入在下一个数据块处停止；之后设备需要重新升级。\n"
@@ -271,7 +285,8 @@ const Messages chinese {
         u8"\n"
         u8"退出码：0 写入成功，1 写入失败，2 用法错误，3 没有符合条件的设备，\n"
         u8"4 升级服务器或下载失败，5 已拒绝（存储区不足、校验失败、没有权限），\n"
-        u8"6 设备正被其他程序使用，130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
+        u8"6 设备正被其他程序使用，7 已拒绝（文件属于其他型号或项目），\n"
+        u8"130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
     .tryHelp = u8"请运行 '%s --help' 查看用法。\n",
     .unknownCommand = u8"未知命令：%s\n",
     .badModel = u8"未知型号：%s（\"Plimo\" 或 \"Tarvo Pro\"）\n",
@@ -282,6 +297,7 @@ const Messages chinese {
     .latestTakesCatalogueTarget = u8"--latest 需要 --target firmware 或 soundbank\n",
     .allNeedsModel = u8"--all 需要 --model\n",
     .jobsNeedsAll = u8"--jobs 需与 --all 一起使用\n",
+    .forceNeedsFile = u8"--force 需与本地文件一起使用\n",
     .unreadableFile = u8"无法读取 %s\n",
     .cannotWriteFile = u8"无法写入 %s\n",
 
@@ -333,6 +349,13 @@ const Messages chinese {
     .doesNotFit = u8"升级文件（%llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
     .doesNotFitMore = u8"升级文件（超过 %llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
     .inUseRefused = u8"%s：设备正被其他程序使用（窗口或另一个 tevra-flash）；未写入任何内容。\n",
+    .fileChanged = u8"%s 在读取过程中发生了变化；未写入任何内容。\n",
+    .otherFile = u8"%s：这是“%s”的%s %s，下载于 %s，不是“%s”的%s文件；未写入任何内容（--force 可仍然写入）。\n",
+    .planSource = u8"  来源：",
+    .sourceCatalogue = u8"升级服务器版本 %s",
+    .sourceFetched = u8"下载的文件：“%s”的%s %s，下载于 %s",
+    .sourceForced = u8"本地文件，即“%s”的%s %s，下载于 %s（--force）",
+    .targetWords = { u8"固件", u8"音色" },
     .writing = u8"正在写入 %s（%s）……\n",
     .progressLine = u8"%3d%%  %s / %s",
     .rateAndLeft = u8"  %s/秒  剩余 %s",

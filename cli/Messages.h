@@ -21,6 +21,7 @@ struct Messages
     const char* latestTakesCatalogueTarget;
     const char* allNeedsModel;
     const char* jobsNeedsAll;
+    const char* forceNeedsFile;
     const char* unreadableFile;  // %s
     const char* cannotWriteFile; // %s
 
@@ -64,6 +65,13 @@ struct Messages
     const char* doesNotFit;          // %llu size, %llu capacity
     const char* doesNotFitMore;      // %llu bytes it holds more than, %llu capacity
     const char* inUseRefused;        // %s device: held by another program, nothing written
+    const char* fileChanged;         // %s the file: it changed while it was read
+    const char* otherFile;           // %s file, %s model, %s target, %s version, %s when; %s model, %s target
+    const char* planSource;
+    const char* sourceCatalogue;     // %s version: a --latest write's file
+    const char* sourceFetched;       // %s model, %s target, %s version, %s when
+    const char* sourceForced;        // the same, of another model or target, written with --force
+    const char* targetWords[2];      // the catalogue's firmware and soundbank, in the message's words
     const char* writing;             // %s model, %s device
     const char* progressLine;        // %d percent, %s done, %s total
     const char* rateAndLeft;         // %s rate, %s time left

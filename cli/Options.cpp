@@ -23,6 +23,7 @@ enum OptionId
     optLimit,
     optHelp,
     optBusPaths,
+    optForce,
 };
 
 const option modelOption { "model", required_argument, nullptr, optModel };
@@ -53,6 +54,7 @@ OptionTable optionsOf (Command command)
                        { "latest", no_argument, nullptr, optLatest },
                        { "all", no_argument, nullptr, optAll },
                        { "jobs", required_argument, nullptr, optJobs },
+                       { "force", no_argument, nullptr, optForce },
                        { "yes", no_argument, nullptr, 'y' } } };
 
         case Command::history:
@@ -95,6 +97,7 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
             case optJobs: o.jobs = optarg; break;
             case optLimit: o.limit = optarg; break;
             case optBusPaths: o.busPaths = true; break;
+            case optForce: o.force = true; break;
             case 'o': o.output = optarg; break;
             case 'y': o.yes = true; break;
             default: return false;

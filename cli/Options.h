@@ -17,7 +17,7 @@ enum class Command
 
 struct Options
 {
-    bool json = false, help = false, latest = false, all = false, yes = false, busPaths = false;
+    bool json = false, help = false, latest = false, all = false, yes = false, force = false, busPaths = false;
     std::string model, target, device, output;
     std::string jobs, limit;  // as given; checked by positiveNumber
 

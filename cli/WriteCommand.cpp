@@ -29,7 +29,7 @@ int writeCommand (Context& c, int argc, char** argv)
     if (auto stop = fetchFiles (c, request, jobs))
         return *stop;
 
-    checkImages (c, jobs);
+    checkImages (c, request, jobs);
 
     if (auto stop = confirmWrite (c, request, jobs))
         return *stop;

@@ -12,7 +12,7 @@
 namespace tevra::cli
 {
 // Refusals before the question: nothing is asked about what cannot be written.
-void checkImages (const Context& c, std::vector<Job>& jobs)
+void checkImages (const Context& c, const WriteRequest& request, std::vector<Job>& jobs)
 {
     for (auto& job : jobs)
     {
@@ -38,6 +38,19 @@ void checkImages (const Context& c, std::vector<Job>& jobs)
                           static_cast<unsigned long long> (job.file->sizeAtLeast ? size - 1 : size),
                           static_cast<unsigned long long> (targetCapacity (job.instrument, job.target)));
         }
+        else if (job.provenance.kind == Provenance::Kind::other && ! request.force)
+        {
+            // Fetched for another model or target, and never for this one: written only with --force.
+            const auto& known = job.provenance.record;
+            job.state = Job::State::refused;
+            job.failure = { FailureCause::otherFile, 0, FailureStep::fitCheck,
+                            "the " + known.model + " " + known.target + " " + known.catalogueVersion };
+            std::fputs (format (c.text.otherFile, terminalText (request.file), terminalText (known.model), targetText (c, known.target),
+                                terminalText (known.catalogueVersion), terminalText (whenText (known.time)), job.instrument.model(),
+                                targetText (c, catalogueWordOf (job)))
+                            .c_str(),
+                        stderr);
+        }
 
         if (c.json && job.state == Job::State::refused)
             printLine (outcomeJson (job));
@@ -46,13 +59,43 @@ void checkImages (const Context& c, std::vector<Job>& jobs)
 
 namespace
 {
+// Where the file comes from: the catalogue now, a file fetched earlier, or a local file.
+std::string sourceText (const Context& c, const Job& job)
+{
+    if (! job.file->version.empty())
+        return format (c.text.sourceCatalogue, terminalText (job.file->version));
+
+    const auto& known = job.provenance.record;
+    if (job.provenance.kind == Provenance::Kind::unknown)
+        return c.text.localFile;
+    return format (job.provenance.kind == Provenance::Kind::thisOne ? c.text.sourceFetched : c.text.sourceForced,
+                   terminalText (known.model), targetText (c, known.target), terminalText (known.catalogueVersion),
+                   terminalText (whenText (known.time)));
+}
+
+juce::var sourceJson (const Job& job)
+{
+    if (! job.file->version.empty())
+        return json::object ({ { "kind", "catalogue" }, { "version", json::text (job.file->version) } });
+    if (job.provenance.kind == Provenance::Kind::unknown)
+        return json::object ({ { "kind", "local" } });
+
+    const auto& known = job.provenance.record;
+    return json::object ({ { "kind", job.provenance.kind == Provenance::Kind::thisOne ? "fetched" : "other" },
+                           { "model", json::text (known.model) },
+                           { "target", json::text (known.target) },
+                           { "version", json::text (known.catalogueVersion) },
+                           { "fetched", json::text (known.time) } });
+}
+
 void printPlan (const Context& c, const Job& job, const std::string& fileName)
 {
     const auto& t = c.text;
-    std::fprintf (stdout, "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
+    std::fprintf (stdout, "%s%s%s\n%s%s\n%s%s\n%s%s\n%s%llu %s\n%s%s\n%s%s\n", t.planTitle, t.planModel, job.instrument.model().c_str(),
                   t.planDevice, deviceName (job.instrument).c_str(), t.planTarget, terminalText (job.targetName).c_str(),
                   t.planFile, terminalText (fileName).c_str(), t.planSize, static_cast<unsigned long long> (job.file->image.getSize()), t.bytes,
-                  t.planVersion, job.file->version.empty() ? t.localFile : terminalText (job.file->version).c_str());
+                  t.planVersion, job.file->version.empty() ? t.localFile : terminalText (job.file->version).c_str(),
+                  t.planSource, sourceText (c, job).c_str());
     std::fflush (stdout);
 }
 
@@ -89,7 +132,11 @@ Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vec
         ++writable;
 
         if (c.json)
-            printLine (jobEvent ("plan", job, request.latest ? juce::var() : json::text (fileName)));
+        {
+            auto plan = jobEvent ("plan", job, request.latest ? juce::var() : json::text (fileName));
+            plan.getDynamicObject()->setProperty ("source", sourceJson (job));
+            printLine (plan);
+        }
         else
             printPlan (c, job, fileName);
     }

@@ -32,6 +32,7 @@ int exitCodeOf (const WriteFailure& failure)
         case FailureCause::doesNotFit:
         case FailureCause::permission: return exitRefused;
         case FailureCause::inUse: return exitInUse;
+        case FailureCause::otherFile: return exitOtherFile;
         default: return exitWriteFailed;
     }
 }
@@ -121,7 +122,7 @@ void printTable (const Context& c, const std::vector<Job>& jobs)
 int severity (int exitCode)
 {
     return exitCode == exitInterrupted ? 4 : exitCode == exitWriteFailed ? 3 : exitCode == exitInUse ? 2
-         : exitCode == exitRefused ? 1 : 0;
+         : exitCode == exitRefused || exitCode == exitOtherFile ? 1 : 0;
 }
 } // namespace
 

@@ -7,6 +7,10 @@
 #include "WriteOutcome.h"
 #include "WriteSteps.h"
 
+#include "device/Journal.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -59,6 +63,10 @@ Stop requestOf (const Context& c, const Options& o, WriteRequest& request)
     request.latest = o.latest;
     request.all = o.all;
     request.yes = o.yes;
+    request.force = o.force;
+
+    if (o.force && o.latest)
+        return usageError (c, command, c.text.forceNeedsFile);
 
     // The local file first: a wrong path is found before any instrument is touched. It is read
     // once the targets are known, and only when one of them can take its size.
@@ -167,6 +175,27 @@ Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<
     return std::nullopt;
 }
 
+std::string catalogueWordOf (const Job& job)
+{
+    if (job.instrument.model() == plimo().name)
+        if (const auto* target = targetAt (plimo(), job.target.rangeIndex))
+            return target->word;
+    return job.targetName;
+}
+
+std::string whenText (const std::string& time)
+{
+    // "2027-01-02T14:10:30.123Z"
+    if (time.size() < 16 || time[10] != 'T')
+        return time;
+    return time.substr (0, 10) + " " + time.substr (11, 5) + " UTC";
+}
+
+std::string targetText (const Context& c, const std::string& word)
+{
+    return word == "firmware" ? c.text.targetWords[0] : word == "soundbank" ? c.text.targetWords[1] : terminalText (word);
+}
+
 namespace
 {
 // Read no further than the largest target takes: a file beyond it is refused by its size alone.
@@ -179,11 +208,28 @@ Stop readLocalFile (const Context& c, const WriteRequest& request, std::vector<J
 
     auto file = std::make_shared<ImageFile>();
     // With no target that could take a byte, every job is refused; nothing needs to be read.
-    if (capacity > 0 && ! request.localFile->read (capacity, *file))
+    const auto read = capacity > 0 ? request.localFile->read (capacity, *file) : ImageReadResult::tooLarge;
+    if (read == ImageReadResult::changed)
+    {
+        std::fputs (format (c.text.fileChanged, request.file).c_str(), stderr);
+        return exitRefused;
+    }
+    if (read == ImageReadResult::unreadable || read == ImageReadResult::stopped)
         return unreadable (c, request);
 
+    // What the file records know of it: fetched for which model and target.
+    std::vector<FileRecord> records;
+    if (read == ImageReadResult::read)
+    {
+        file->sha256 = juce::SHA256 (file->image).toHexString().toStdString();
+        records = fileRecordsOf (file->sha256, journalFolder());
+    }
+
     for (auto& job : jobs)
+    {
         job.file = file;
+        job.provenance = provenanceOf (records, job.instrument.model(), catalogueWordOf (job));
+    }
     return std::nullopt;
 }
 } // namespace
@@ -209,6 +255,7 @@ Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>
             auto file = std::make_shared<ImageFile>();
             if (const int failed = download (c, model, catalogueIndexOf (request.targetName), *file); failed != exitWritten)
                 return failed;
+            recordDownload (model, catalogueIndexOf (request.targetName) == 0 ? "firmware" : "soundbank", *file, "write", file->name);
             found = downloads.emplace (model, std::move (file)).first;
         }
         job.file = found->second;

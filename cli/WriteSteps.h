@@ -6,7 +6,7 @@
 //   resolveTargets     what is written where on each
 //   fetchFiles         the file of each, a catalogue file downloaded once for all of its model;
 //                      the local file read only when one of the targets can take its size
-//   checkImages        refusals: no permission, does not fit
+//   checkImages        refusals: no permission, does not fit, another model's or target's file
 //   confirmWrite       what goes where, then the question (or --yes)
 //   runWrites          the writes, all at once with --all (at most --jobs), each journaled
 //   summarise          the table or summary event of --all, and the exit code
@@ -16,6 +16,7 @@
 #include "ImageFile.h"
 #include "Options.h"
 
+#include "device/FileRecords.h"
 #include "device/Instruments.h"
 
 #include <memory>
@@ -34,6 +35,7 @@ struct WriteRequest
     std::string file;                  // the local file's path; empty with --latest
     std::shared_ptr<LocalFile> localFile;  // opened, not yet read
     bool latest = false, all = false, yes = false;
+    bool force = false;                // a local file known as another's is written all the same
     unsigned jobs = 0;                 // writes at once with --all; 0: all of them
 };
 
@@ -44,6 +46,7 @@ struct Job
     WriteTarget target;
     std::string targetName;
     std::shared_ptr<const ImageFile> file;  // shared by the jobs that write the same image
+    Provenance provenance;             // a local file: what the file records say it is
     enum class State { planned, written, failed, refused, stopped, skipped } state = State::planned;
     WriteFailure failure;
 };
@@ -61,7 +64,17 @@ Stop selectInstruments (const Context& c, const WriteRequest& request, const std
 
 Stop resolveTargets (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
 Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
-void checkImages (const Context& c, std::vector<Job>& jobs);
+void checkImages (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
+
+// The catalogue's word for what the job writes: "firmware" or "soundbank" (a "Plimo"'s first and
+// second range), else the range's name.
+std::string catalogueWordOf (const Job& job);
+
+// A file record's time as a message says it: "2027-01-02 14:10 UTC".
+std::string whenText (const std::string& recordTime);
+
+// The catalogue's word in the message's language.
+std::string targetText (const Context& c, const std::string& word);
 Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);
 void runWrites (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
 int summarise (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);

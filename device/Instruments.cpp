@@ -1,4 +1,5 @@
 #include "Instruments.h"
+#include "LocalImage.h"
 
 #include "DfuDevice.h"
 #include "Identity.h"
@@ -439,7 +440,8 @@ uint64_t targetCapacity (const Instrument& instrument, const WriteTarget& target
     if (target.rangeIndex < 0 || static_cast<size_t> (target.rangeIndex) >= instrument.ranges.size())
         return 0;
 
-    return instrument.ranges[static_cast<size_t> (target.rangeIndex)].capacityBytes();
+    // A range table may claim gigabytes; no more than an image can be is offered.
+    return imageCapacity (instrument.ranges[static_cast<size_t> (target.rangeIndex)].capacityBytes());
 }
 
 bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_t size)

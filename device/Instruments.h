@@ -76,7 +76,8 @@ struct WriteTarget
 // second, else a range of that name. -1 when there is none.
 int rangeIndexFor (const Instrument& instrument, const std::string& target);
 
-// Bytes the target takes; 0 when the target does not exist.
+// Bytes the target takes (never more than maxImageBytes, LocalImage.h); 0 when the target does
+// not exist.
 uint64_t targetCapacity (const Instrument& instrument, const WriteTarget& target);
 
 // Whether the image fits the target: a "Plimo" range by its size, a "Tarvo Pro" by the DFU block

@@ -230,6 +230,7 @@ const char* causeId (FailureCause cause)
         case FailureCause::permission: return "permission";
         case FailureCause::noDfuMode: return "no-dfu-mode";
         case FailureCause::inUse: return "in-use";
+        case FailureCause::otherFile: return "other-file";
     }
 
     return "";
@@ -266,6 +267,8 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
             return chinese ? u8"原因：设备未能进入升级模式" : "the instrument did not switch to DFU mode";
         case FailureCause::inUse:
             return chinese ? u8"原因：设备正被其他程序使用" : "the instrument is in use by another program";
+        case FailureCause::otherFile:
+            return chinese ? u8"原因：该文件是为其他设备或项目下载的" : "the file was fetched for another instrument or target";
     }
 
     return {};

@@ -25,7 +25,11 @@ enum class FailureCause
     permission,    // this user may not open the instrument
     noDfuMode,     // a "Tarvo Pro" asked to switch did not come back in DFU mode
     inUse,         // another program holds the interface the write needs; nothing was sent
+    otherFile,     // a local file known only as another model's or target's file
 };
+
+// The last cause: loops over every cause end here, so a new one goes above and moves this.
+constexpr FailureCause lastFailureCause = FailureCause::otherFile;
 
 // Where a write failed.
 enum class FailureStep

@@ -2,6 +2,7 @@
 
 #include "Identity.h"
 #include "Models.h"
+#include "WriteEngine.h"
 #include "linux/TevraRpcLinux.h"
 
 #include <cstdio>
@@ -42,7 +43,8 @@ std::vector<TargetItem> rpcTargetItems (TevraRpc::TevraProgrammer& programmer)
 
         if (index < programmer.rangeCount())
             if (auto* range = programmer.range (static_cast<int> (index)))
-                items.push_back ({ target.itemId, std::string (target.label) + u8"：" + rangeLine (*range) });
+                items.push_back ({ target.itemId, std::string (target.label) + u8"：" + rangeLine (*range),
+                                   writeCapacity (&programmer, static_cast<int> (index)) });
     }
 
     return items;
@@ -53,7 +55,7 @@ std::vector<TargetItem> dfuTargetItems()
     std::vector<TargetItem> items;
 
     for (auto& target : tarvoPro().targets)
-        items.push_back ({ target.itemId, target.label });
+        items.push_back ({ target.itemId, target.label, writeCapacity (nullptr, 0) });
 
     return items;
 }

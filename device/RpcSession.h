@@ -5,6 +5,7 @@
 #include "../tevrarpc/TevraRpc.h"
 #include "Attachment.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct TargetItem
 {
     int id = 0;
     std::string text;
+    uint64_t capacity = 0;  // bytes a local file may have for it (writeCapacity)
 
     bool operator== (const TargetItem& other) const { return id == other.id && text == other.text; }
 };

@@ -1,5 +1,6 @@
 #include "WriteEngine.h"
 
+#include "LocalImage.h"
 #include "RpcProgramming.h"
 #include "linux/TevraRpcLinux.h"
 
@@ -45,6 +46,17 @@ WriteFailure checkRangeFits (TevraRpc::TevraProgrammer& programmer, int rangeInd
                      + std::to_string (rangeCapacityBytes (range->start, range->end)) };
 
     return {};
+}
+
+uint64_t writeCapacity (TevraRpc::TevraProgrammer* programmer, int rangeIndex)
+{
+    if (programmer == nullptr)
+        return imageCapacity (uint64_t (dfuMaxBlocks) * dfuBlockSize);
+
+    auto* range = rangeIndex >= 0 && static_cast<uint32_t> (rangeIndex) < programmer->rangeCount()
+                      ? programmer->range (rangeIndex)
+                      : nullptr;
+    return range == nullptr ? 0 : imageCapacity (rangeCapacityBytes (range->start, range->end));
 }
 
 WriteFailure checkDfuFits (uint64_t size)

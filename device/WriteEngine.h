@@ -48,6 +48,10 @@ struct WriteCallbacks
 // is no such range, doesNotFit when it is too large).
 WriteFailure checkRangeFits (TevraRpc::TevraProgrammer& programmer, int rangeIndex, uint64_t size);
 
+// Bytes a local file may have to be written: into the programmer's range (a "Plimo"), or by DFU
+// when programmer is null; never more than maxImageBytes (LocalImage.h), 0 for no such range.
+uint64_t writeCapacity (TevraRpc::TevraProgrammer* programmer, int rangeIndex);
+
 // Whether an image fits the DFU instrument's 16-bit block numbers.
 WriteFailure checkDfuFits (uint64_t size);
 

@@ -159,6 +159,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
 
     // A refresh lists the targets again: each item appears once.
     programTargetComboBox->clear (juce::dontSendNotification);
+    pageTargets = result.targets;
     for (auto& item : result.targets)
         programTargetComboBox->addItem (targetItemText (item), item.id);
     programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);

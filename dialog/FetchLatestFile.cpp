@@ -1,10 +1,14 @@
 #include "dialog/ProgramDialog.h"
 #include "catalogue/CatalogueFetch.h"
 #include "catalogue/NetworkSettings.h"
+#include "device/FileRecords.h"
+#include "device/Journal.h"
 #include "dialog/UserMessages.h"
 #include "ui/Texts.h"
 
 #include <juce_cryptography/juce_cryptography.h>
+
+#include <cstdio>
 
 namespace
 {
@@ -86,6 +90,22 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         // For the journal, here rather than on the message thread: a soundbank takes a while.
         const auto sha256 = juce::SHA256 (*image).toHexString();
         const auto fileName = juce::URL (result.entry.url).getFileName();
+
+        // What the file is, for a later write of it as a local file (tevra-flash or a drop).
+        if (const auto* model = tevra::modelNamed (job.model.toStdString()))
+            if (const auto* target = tevra::targetAt (*model, job.targetIndex))
+            {
+                tevra::FileRecord record;
+                record.sha256 = sha256.toStdString();
+                record.model = model->name;
+                record.target = target->word;
+                record.catalogueVersion = result.entry.version.toStdString();
+                record.origin = "window";
+                record.fileName = fileName.toStdString();
+                record.size = image->getSize();
+                if (const auto problem = tevra::recordFile (std::move (record), tevra::journalFolder()); ! problem.empty())
+                    std::fprintf (stderr, "TevraProgrammer file records: the download was not recorded (%s)\n", problem.c_str());
+            }
 
         // The dialog's state changes on the message thread only, where the request is checked
         // against what the page shows by then.

@@ -171,6 +171,11 @@ public:
     // Drops the downloaded image and cancels its download: the instrument, the page or the
     // target it was fetched for is gone. Ends a busy state. Message thread.
     void dropImage();
+    // A file dropped on the device page: the image of the chosen target when it fits and is not
+    // known as another's file; otherwise the page says why and has no image.
+    void takeDroppedFile (const juce::String& path);
+    // The upgrade confirmation's text, naming a dropped file.
+    juce::String upgradeQuestion() const;
     void clearOutcome();
     // Runs on the message thread for every report of the device watcher.
     void onDeviceReport (const tevra::DeviceWatcher::Report& report);
@@ -222,6 +227,7 @@ public:
     bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
+    std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
     bool refreshPending = false;
     bool noDevicePageShown = false;
     bool writing = false;
@@ -235,6 +241,7 @@ public:
         int targetId = 0;
         tevra::Attachment attachment;
         juce::String version, fileName, sha256;
+        bool localFile = false;  // dropped on the window: fileName is its path
     };
     std::optional<ImageBinding> imageBinding;
     std::atomic<unsigned> fetchGeneration { 0 };

@@ -188,7 +188,7 @@ void ProgramDialog::buttonClicked (juce::Button* button)
     else if (button == upgradeButton.get())
     {
         juce::Component::SafePointer<ProgramDialog> dialog (this);
-        tevra::openWarningBox (tevra::tr (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
+        tevra::openWarningBox (upgradeQuestion(),
                                [dialog] (int result)
                                {
                                    if (dialog != nullptr)
@@ -261,10 +261,15 @@ void ProgramDialog::filesDropped (const juce::StringArray& files, int, int)
             continue;
 
         lastKnownFilename = entry;
-        fileNameEditor->setText (lastKnownFilename, true);
         if (appProperties != nullptr)
             if (auto* settings = appProperties->getUserSettings())
                 settings->setValue ("LastKnownFilename", lastKnownFilename);
+
+        // While an instrument is written the field names the file being written.
+        if (isWriting())
+            return;
+        fileNameEditor->setText (lastKnownFilename, true);
+        takeDroppedFile (entry);
         return;
     }
 }

@@ -49,6 +49,13 @@ Options options (std::vector<std::string> operands, bool latest = false, bool al
     return o;
 }
 
+Options forced (std::vector<std::string> operands)
+{
+    Options o = options (std::move (operands));
+    o.force = true;
+    return o;
+}
+
 Options busPathsOnly()
 {
     Options o;
@@ -81,6 +88,8 @@ TEST (CliOptions, EachCommandTakesItsOwnOptions)
         { Command::write, { "write", "-o", "x.bin" }, false, {} },
         { Command::write, { "write", "--device" }, false, {} },
         { Command::write, { "write", "--bus-paths" }, false, {} },
+        { Command::write, { "write", "--force", "image.bin" }, true, forced ({ "image.bin" }) },
+        { Command::fetch, { "fetch", "--force" }, false, {} },
     };
 
     for (auto& c : cases)
@@ -106,6 +115,7 @@ TEST (CliOptions, EachCommandTakesItsOwnOptions)
         EXPECT_EQ (o.device, c.expected.device);
         EXPECT_EQ (o.output, c.expected.output);
         EXPECT_EQ (o.busPaths, c.expected.busPaths);
+        EXPECT_EQ (o.force, c.expected.force);
     }
 }
 

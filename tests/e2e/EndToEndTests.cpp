@@ -533,6 +533,54 @@ constexpr BoxSize noNetworkSize { 400, 198 };
 constexpr int timesInARow = 3;
 } // namespace
 
+// A file dropped on the page, as a file manager drops it, is what 升级 writes: a file too large
+// for the target is refused with the command line's words and leaves nothing to write; one that
+// fits replaces the downloaded file, the confirmation names it, the range gets it and the
+// journal keeps it as a local file.
+TEST_F (EndToEndTest, ADroppedFileIsWhatTheUpgradeWritesOnceItFits)
+{
+    writeFile (session.filesDir() + "/KR5T.bin", randomBytes (60001, 37));
+    session.startServer();
+    session.startProgram ({ "--plimo" });
+    expectShown ("Plimo");
+    chooseTarget (0);
+    expectShown ("KR5T_2.1.bin");
+    // The download is kept for what it is: the "Plimo" firmware 2.1, fetched by the window.
+    const auto records = readFile (session.stateDir() + "/TevraProgrammer/files.tsv");
+    const std::string recorded (records.begin(), records.end());
+    EXPECT_EQ (recorded.rfind ("1\t" + sha256Of ("KR5T.bin") + "\t", 0), 0u) << recorded;
+    EXPECT_NE (recorded.find ("\tPlimo\tfirmware\t2.1\twindow\tKR5T.bin\t60001\n"), std::string::npos) << recorded;
+
+    const auto tooLarge = session.dir() + "/large.bin";
+    writeFile (tooLarge, std::vector<uint8_t> (1048577, 0x5A));
+    ASSERT_TRUE (session.dropFile (tooLarge, 300, 250)) << session.screenLog();
+    expectShown (u8"升级文件（1048577 字节）大于设备存储区（1048576 字节），无法升级；未写入任何内容。");
+    session.screenshot ("dropped-file-refused");
+
+    const auto dropped = session.dir() + "/mine.bin";
+    const auto image = randomBytes (30001, 91);
+    writeFile (dropped, image);
+    ASSERT_TRUE (session.dropFile (dropped, 300, 250)) << session.screenLog();
+    expectShown (dropped);
+
+    ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, words->confirmation)) << session.screenLog();
+    EXPECT_NE (session.screenLog().find (u8"本地文件：" + dropped), std::string::npos) << session.screenLog();
+    session.screenshot ("dropped-file-confirmation");
+    ASSERT_TRUE (session.confirmBox());
+    expectShown (words->succeeded);
+    expectShown (words->plimoCompletion);
+    EXPECT_TRUE (session.confirmBox());
+    EXPECT_TRUE (session.waitUntilGone (words->plimoCompletion, 10s));
+    expectWrittenImage (session.dump ("plimo", "firmware"), image);
+
+    const auto written = journal();
+    ASSERT_EQ (written.size(), 1u);
+    EXPECT_EQ (written[0].fileName, dropped);
+    EXPECT_EQ (written[0].size, image.size());
+    EXPECT_EQ (written[0].catalogueVersion, "");
+    EXPECT_EQ (written[0].outcome, "written");
+}
+
 TEST_F (EndToEndTest, TheUpgradeWarningAndTheCloseQuestionAreWholeOverTheWindowEveryTime)
 {
     // Long enough to close the window a few times during its write.

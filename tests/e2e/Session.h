@@ -149,6 +149,9 @@ public:
     // A click at a position on the root window (the window manager's frame, outside the window).
     void clickOnRoot (int x, int y);
     void key (const std::string& keyName);
+    // Drops the file on the main window at x, y as a file manager does (XDND, text/uri-list);
+    // true once the window has said it took the drop (tests/e2e/FileDrop.cpp).
+    bool dropFile (const std::string& path, int x, int y);
     // The desktop's close button: a click on the close button of the window manager's frame,
     // or on a bare display the WM_DELETE_WINDOW message that button would send.
     void closeMainWindow();
