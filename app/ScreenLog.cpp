@@ -1,5 +1,6 @@
 #include "app/ScreenLog.h"
 #include "dialog/UserMessages.h"
+#include "ui/ReadOnlyField.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -46,6 +47,12 @@ void collect (juce::Component& component, juce::Rectangle<int> visibleArea, juce
     {
         if (! transparent (*editor, juce::TextEditor::textColourId))
             add (texts, editor->getText());
+        return;
+    }
+    else if (auto* field = dynamic_cast<ReadOnlyField*> (&component))
+    {
+        if (! transparent (*field, juce::TextEditor::textColourId))
+            add (texts, field->getText());
         return;
     }
     else if (auto* list = dynamic_cast<juce::ComboBox*> (&component))

@@ -8,19 +8,19 @@
 
 namespace tevra
 {
-// The readable texts of a component and its visible children, top-down: label and editor
-// texts, the selected item of a list, button captions, the items of an open menu, the title
-// of a window and a text left under shownTextProperty (a message box's message). Texts that
-// are transparent or lie outside their parents are left out; line breaks become spaces and
-// each text is trimmed. The component itself is taken as visible.
+// The readable texts of a component and its visible children, top-down: label, editor and
+// read-only field texts, the selected item of a list, button captions, the items of an open
+// menu, the title of a window and a text left under shownTextProperty (a message box's
+// message). Texts that are transparent or lie outside their parents are left out; line
+// breaks become spaces and each text is trimmed. The component itself is taken as visible.
 juce::StringArray readableTexts (juce::Component& component);
 
 // The readable texts of every window on the desktop that is showing now.
 juce::StringArray readableTextsOnScreen();
 
 // Looks at the screen when asked (the application asks after each turn of the message loop
-// that handled something, once the windows are painted: app/XEventPump), so it costs nothing
-// while nothing happens.
+// that may have changed what the windows show, once they are painted: app/XEventPump), so it
+// costs nothing while nothing changes.
 class ScreenLog
 {
 public:

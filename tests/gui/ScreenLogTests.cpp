@@ -2,6 +2,7 @@
 #include "JuceTestSupport.h"
 #include "app/ScreenLog.h"
 #include "dialog/UserMessages.h"
+#include "ui/ReadOnlyField.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,25 @@ TEST (ScreenLogTexts, EditorsListsButtonsAndTaggedTexts)
 
     EXPECT_EQ (readableTexts (root),
                texts ({ "PX17_2.1.bin", utf8 (u8"音色"), "pick one", utf8 (u8"升级"), "painted text" }));
+}
+
+TEST (ScreenLogTexts, AReadOnlyFieldIsReadAsAnEditor)
+{
+    juce::Component root;
+    root.setBounds (0, 0, 400, 100);
+    tevra::ReadOnlyField device, hidden, transparent;
+    for (auto* field : { &device, &hidden, &transparent })
+    {
+        root.addAndMakeVisible (field);
+        field->setBounds (0, 0, 368, 24);
+    }
+    device.setText ("Plimo");
+    hidden.setText ("hidden");
+    hidden.setVisible (false);
+    transparent.setText ("clear");
+    transparent.setColour (juce::TextEditor::textColourId, juce::Colours::transparentBlack);
+
+    EXPECT_EQ (readableTexts (root), texts ({ "Plimo" }));
 }
 
 TEST (ScreenLogTexts, AMessageBoxIsReadThroughItsTagAlone)
