@@ -106,7 +106,28 @@ void XEventPump::turnEnded()
     }
     while (dispatchQueuedEvents() && ++rounds < 16);
 
-    if (afterEvents)
-        afterEvents();
+    if (! afterEvents)
+        return;
+
+    // Whatever afterEvents asks of the server itself is left out of the next comparison.
+    const int windows = desktop.getNumComponents();
+    if (nextRequest() == requestsSeen && windows == windowsSeen)
+        return;
+
+    afterEvents();
+    requestsSeen = nextRequest();
+    windowsSeen = desktop.getNumComponents();
+}
+
+unsigned long XEventPump::nextRequest()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (display == nullptr)
+        return 0;
+
+    // Xlib's own counter: no request, no read.
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    return NextRequest (display);
 }
 } // namespace tevra
