@@ -1,5 +1,7 @@
 #include "ui/ReadOnlyField.h"
 
+#include <cmath>
+
 namespace tevra
 {
 namespace
@@ -32,8 +34,9 @@ void ReadOnlyField::setText (const juce::String& newText, bool)
 
     text = newText;
     selection = {};
-    anchor = 0;
+    anchor = caret = text.length();
     layOut();
+    keepInView (text.length());
     repaint();
 }
 
@@ -64,7 +67,26 @@ void ReadOnlyField::layOut()
 
 juce::Point<int> ReadOnlyField::textOrigin() const noexcept
 {
-    return { borderLeft + leftIndent, borderTop + topIndent };
+    return { borderLeft + leftIndent - scrolled, borderTop + topIndent };
+}
+
+void ReadOnlyField::keepInView (int caretIndex)
+{
+    // The editor's rule, with its numbers: the caret's left edge, in its text holder's
+    // coordinates, kept between 5% of the width from the left and 10 pixels from the right;
+    // the holder is as wide as the text and its right margin, and at least the visible width.
+    const int visible = juce::jmax (0, getWidth() - borderLeft - borderRight);
+    const int caret = (int) std::floor (indexToX (caretIndex)) + leftIndent - scrolled;
+    if (caret < juce::jmax (1, proportionOfWidth (0.05f)))
+        scrolled += caret - proportionOfWidth (0.2f);
+    else if (caret > juce::jmax (0, visible - 10))
+        scrolled += caret + 10 - visible;
+
+    const float textRight = atoms.empty() ? 0.0f : atoms.back().x + atoms.back().width;
+    const int holder = juce::jmax (visible, juce::roundToInt (textRight) + leftIndent + 2);
+    scrolled = juce::jlimit (0, juce::jmax (0, holder + 8 - visible), scrolled);
+    // The viewport then shows no more than the holder.
+    scrolled = juce::jmin (scrolled, holder - visible);
 }
 
 juce::Rectangle<int> ReadOnlyField::textClip() const noexcept
@@ -152,9 +174,23 @@ void ReadOnlyField::paint (juce::Graphics& g)
 
     if (! selection.isEmpty())
     {
-        const float startX = indexToX (selection.getStart()), endX = indexToX (selection.getEnd());
+        // Filled as the editor fills it, a path of one rectangle per word, so that even its
+        // anti-aliased edge at the clip matches.
+        juce::RectangleList<int> region;
+        for (auto& atom : atoms)
+        {
+            const auto end = atom.start + atom.text.length();
+            if (! selection.intersects ({ atom.start, end }))
+                continue;
+            const auto xOf = [&] (int index)
+            {
+                return index <= atom.start ? atom.x : index >= end ? atom.x + atom.width : indexToX (index);
+            };
+            const float startX = xOf (selection.getStart()), endX = xOf (selection.getEnd());
+            region.add (juce::Rectangle<float> (startX, 0.0f, endX - startX, font.getHeight()).getSmallestIntegerContainer());
+        }
         g.setColour (findColour (juce::TextEditor::highlightColourId).withMultipliedAlpha (hasKeyboardFocus (true) ? 1.0f : 0.5f));
-        g.fillRect (juce::Rectangle<float> (startX, 0.0f, endX - startX, font.getHeight()).getSmallestIntegerContainer());
+        g.fillPath (region.toPath());
     }
 
     // The baseline of the editor's first line: a whole pixel above its descent.
@@ -182,13 +218,21 @@ void ReadOnlyField::colourChanged()
 
 void ReadOnlyField::setHighlightedRegion (juce::Range<int> range)
 {
-    const auto limited = range.getIntersectionWith ({ 0, text.length() });
-    anchor = limited.getStart();
-    if (limited != selection)
-    {
-        selection = limited;
-        repaint();
-    }
+    // As the editor: the caret ends at the end of the range.
+    moveCaretTo (range.getStart(), false);
+    moveCaretTo (range.getEnd(), true);
+}
+
+void ReadOnlyField::selectAll()
+{
+    // As the editor: the caret ends at the start, which scrolls a long text back.
+    moveCaretTo (text.length(), false);
+    moveCaretTo (0, true);
+}
+
+void ReadOnlyField::resized()
+{
+    keepInView (caret);
 }
 
 void ReadOnlyField::moveCaretTo (int index, bool extend)
@@ -197,7 +241,10 @@ void ReadOnlyField::moveCaretTo (int index, bool extend)
     if (! extend)
         anchor = index;
     const auto range = juce::Range<int>::between (anchor, index);
-    if (range != selection)
+    const auto wasScrolled = scrolled;
+    caret = index;
+    keepInView (index);
+    if (range != selection || scrolled != wasScrolled)
     {
         selection = range;
         repaint();

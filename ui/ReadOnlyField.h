@@ -29,13 +29,14 @@ public:
     juce::Range<int> getHighlightedRegion() const noexcept { return selection; }
     juce::String getHighlightedText() const { return text.substring (selection.getStart(), selection.getEnd()); }
     void setHighlightedRegion (juce::Range<int> range);
-    void selectAll() { setHighlightedRegion ({ 0, text.length() }); }
+    void selectAll();
     void copyToClipboard() const;
 
     // The character under a point in this component's coordinates (0 .. length).
     int getTextIndexAt (juce::Point<int> point) const;
 
     void paint (juce::Graphics&) override;
+    void resized() override;
     void paintOverChildren (juce::Graphics&) override;
     void mouseDown (const juce::MouseEvent&) override;
     void mouseDrag (const juce::MouseEvent&) override;
@@ -62,12 +63,16 @@ private:
     juce::Rectangle<int> textClip() const noexcept;
     void drawAtom (juce::Graphics&, const Atom&, float baseline) const;
     void moveCaretTo (int index, bool extend);
+    // Scrolls a text wider than the field as the editor does to keep its caret in view (the
+    // caret is at the end after a new text, and where the mouse put it).
+    void keepInView (int caretIndex);
 
     juce::String text;
     juce::Font font { 14.0f };
     std::vector<Atom> atoms;
     juce::Range<int> selection;
-    int anchor = 0;
+    int anchor = 0, caret = 0;   // the fixed and the moving end of the selection
+    int scrolled = 0;   // how far the text is scrolled to the left, in pixels
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ReadOnlyField)
 };

@@ -187,6 +187,31 @@ TEST (ReadOnlyField, TheTextIsSelectedWithTheMouseAndCopied)
     EXPECT_TRUE (field.getHighlightedRegion().isEmpty());
 }
 
+TEST (ReadOnlyFieldLook, AWideTextScrollsAsInTheEditor)
+{
+    // Wider than the field: the editor keeps its caret, at the end of a new text, in view.
+    Pair pair;
+    const juce::String wide ("/home/user/Downloads/a-rather-long-folder-name/firmware-2.1-final-build-2027.bin");
+    for (auto text : { wide, juce::String ("short"), wide + "-and-longer", wide.substring (10), juce::String() })
+    {
+        pair.setText (text);
+        EXPECT_EQ (firstDifference (paintOf (pair.editor), paintOf (pair.field)), "") << text;
+    }
+
+    pair.setText (wide);
+    for (auto range : { juce::Range<int> (2, 9), juce::Range<int> (30, 70), juce::Range<int> (70, 75) })
+    {
+        pair.editor.setHighlightedRegion (range);
+        pair.field.setHighlightedRegion (range);
+        EXPECT_EQ (firstDifference (paintOf (pair.editor), paintOf (pair.field)), "") << range.getStart();
+    }
+    pair.editor.selectAll();
+    pair.field.selectAll();
+    EXPECT_EQ (firstDifference (paintOf (pair.editor), paintOf (pair.field)), "") << "all";
+    for (int x = -4; x < pair.field.getWidth() + 4; ++x)
+        ASSERT_EQ (pair.field.getTextIndexAt ({ x, 12 }), pair.editor.getTextIndexAt ({ x, 12 })) << "at x = " << x;
+}
+
 TEST (ReadOnlyField, PicksTheCharactersTheEditorPicks)
 {
     Pair pair;
