@@ -6,6 +6,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <map>
+
 namespace tevra
 {
 // The readable texts of a component and its visible children, top-down: label, editor and
@@ -27,14 +29,17 @@ public:
     ScreenLog() = default;
 
     // Paints what is waiting to be painted, reads the screen and writes the changes; returns
-    // the lines written. Message thread.
-    juce::String update();
+    // the lines written. Message thread. Whether a window is minimised is the X server's to
+    // say; it is asked again only when statesMayHaveChanged (X events have come in since the
+    // last update: the window manager says so with one) or for a window not seen before.
+    juce::String update (bool statesMayHaveChanged = true);
 
     static constexpr const char* prefix = "TevraProgrammer: ";
     static constexpr const char* gonePrefix = "TevraProgrammer: gone: ";
 
 private:
     juce::StringArray showing;   // sorted, each text once
+    std::map<void*, bool> minimised;   // by native window, as last asked
 
     JUCE_DECLARE_NON_COPYABLE (ScreenLog)
 };

@@ -33,6 +33,8 @@ XEventPump::XEventPump()
     juce::XWindowSystem::getInstance();
     stopRefreshTimers();
 
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    const int xConnection = display != nullptr ? juce::X11Symbols::getInstance()->xConnectionNumber (display) : -1;
     const auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
     const int above = fds.empty() ? 0 : *std::max_element (fds.begin(), fds.end()) + 1;
 
@@ -43,7 +45,12 @@ XEventPump::XEventPump()
         if (copy < 0)
             continue;
         copies.push_back (copy);
-        juce::LinuxEventLoop::registerFdCallback (copy, [this] (int) { turnEnded(); });
+        const bool x = fd == xConnection;
+        juce::LinuxEventLoop::registerFdCallback (copy, [this, x] (int)
+        {
+            eventsHandled = eventsHandled || x;
+            turnEnded();
+        });
     }
 
     // The loop's timers (LoopTimer) have descriptors of their own.
@@ -96,15 +103,19 @@ void XEventPump::turnEnded()
     // Painting makes requests too, which may read events ahead; those events may change what
     // is to be painted. It settles at once, but is bounded all the same.
     auto& desktop = juce::Desktop::getInstance();
-    int rounds = 0;
-    do
+    for (int rounds = 0;; ++rounds)
     {
         for (int i = 0; i < desktop.getNumComponents(); ++i)
             if (auto* window = desktop.getComponent (i))
                 if (auto* peer = window->getPeer())
                     peer->performAnyPendingRepaintsNow();
+
+        if (! dispatchQueuedEvents())
+            break;
+        eventsHandled = true;
+        if (rounds == 15)
+            break;
     }
-    while (dispatchQueuedEvents() && ++rounds < 16);
 
     if (! afterEvents)
         return;
@@ -117,6 +128,7 @@ void XEventPump::turnEnded()
     afterEvents();
     requestsSeen = nextRequest();
     windowsSeen = desktop.getNumComponents();
+    eventsHandled = false;
 }
 
 unsigned long XEventPump::nextRequest()

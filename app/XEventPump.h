@@ -46,6 +46,9 @@ public:
     // painting. Message thread.
     std::function<void()> afterEvents;
 
+    // Whether X events have been handled since afterEvents last returned. Message thread.
+    bool eventsSinceLastCall() const noexcept { return eventsHandled; }
+
 private:
     void turnEnded();
     // The serial of the X connection's next request; 0 without a connection.
@@ -53,6 +56,7 @@ private:
 
     unsigned long requestsSeen = 0;   // nextRequest() once afterEvents last returned
     int windowsSeen = -1;             // the desktop's windows then
+    bool eventsHandled = true;        // X events since then
 
     std::vector<int> copies;
 

@@ -218,3 +218,29 @@ TEST (ScreenLogOnScreen, WritesWhatCameAndWhatWent)
     window.setVisible (false);
     EXPECT_EQ (log.update(), "TevraProgrammer: gone: screen log test\nTevraProgrammer: gone: third\n");
 }
+
+TEST (ScreenLogOnScreen, WithoutNewEventsTheWindowsKnownStateIsKeptAndNewWindowsAreAsked)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "needs a display (run under Xvfb)";
+
+    juce::DocumentWindow window ("first window", juce::Colours::grey, 0, true);
+    window.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return window.isShowing(); }));
+
+    tevra::ScreenLog log;
+    // A window not seen before is asked about, whatever the caller knows of events.
+    EXPECT_EQ (log.update (false), "TevraProgrammer: first window\n");
+
+    juce::DocumentWindow other ("second window", juce::Colours::grey, 0, true);
+    other.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return other.isShowing(); }));
+    EXPECT_EQ (log.update (false), "TevraProgrammer: second window\n");
+
+    // Hidden is the program's own doing and needs no answer from the server.
+    window.setVisible (false);
+    EXPECT_EQ (log.update (false), "TevraProgrammer: gone: first window\n");
+    window.setVisible (true);
+    EXPECT_EQ (log.update (false), "TevraProgrammer: first window\n");
+    EXPECT_EQ (log.update (true), "");
+}
