@@ -30,10 +30,9 @@ XEventPump::XEventPump()
     JUCE_ASSERT_MESSAGE_THREAD
 
     // Opens the X connection, whose reader JUCE then registers with the loop.
-    juce::XWindowSystem::getInstance();
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     stopRefreshTimers();
 
-    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     const int xConnection = display != nullptr ? juce::X11Symbols::getInstance()->xConnectionNumber (display) : -1;
     const auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
     const int above = fds.empty() ? 0 : *std::max_element (fds.begin(), fds.end()) + 1;
@@ -105,10 +104,17 @@ void XEventPump::turnEnded()
     auto& desktop = juce::Desktop::getInstance();
     for (int rounds = 0;; ++rounds)
     {
+        const auto beforePainting = nextRequest();
         for (int i = 0; i < desktop.getNumComponents(); ++i)
             if (auto* window = desktop.getComponent (i))
                 if (auto* peer = window->getPeer())
                     peer->performAnyPendingRepaintsNow();
+
+        // What was painted may still wait in Xlib's buffer, and nothing else may send it soon:
+        // sent, and taken in by the server, before anyone reads what the windows show. The
+        // events read meanwhile (the paint's completion) are handed on below.
+        if (nextRequest() != beforePainting)
+            syncWithServer();
 
         if (! dispatchQueuedEvents())
             break;
@@ -129,6 +135,16 @@ void XEventPump::turnEnded()
     requestsSeen = nextRequest();
     windowsSeen = desktop.getNumComponents();
     eventsHandled = false;
+}
+
+void XEventPump::syncWithServer()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr)
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        juce::X11Symbols::getInstance()->xSync (display, False);
+    }
 }
 
 unsigned long XEventPump::nextRequest()

@@ -19,7 +19,7 @@ namespace tevra
 // - The windows are painted. JUCE 7.0.5 paints each window from a timer at the display's
 //   refresh rate, 60 to 100 times a second whether or not anything has changed; that timer is
 //   stopped here (a negative refresh rate stops it), and whatever a turn changed is painted at
-//   its end instead.
+//   its end instead, and sent to the server at once (one round trip for a turn that painted).
 // - afterEvents runs (the screen log), after the painting, in the turns that may have changed
 //   what the windows show: whatever changes a window's look or state sends the X server a
 //   request (a repaint, a title, a window made, shown, hidden or minimised; JUCE asks for a
@@ -53,6 +53,8 @@ private:
     void turnEnded();
     // The serial of the X connection's next request; 0 without a connection.
     static unsigned long nextRequest();
+    // Sends what Xlib holds and waits until the server has handled it.
+    static void syncWithServer();
 
     unsigned long requestsSeen = 0;   // nextRequest() once afterEvents last returned
     int windowsSeen = -1;             // the desktop's windows then

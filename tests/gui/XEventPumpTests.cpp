@@ -118,10 +118,12 @@ TEST (XEventPump, LooksAfterTheTurnsThatChangedWhatTheWindowsShowOnly)
     CountingWindow window;
     pump.afterEvents = [&] { ++looks; paintsAtLook = window.paints; };
     ASSERT_TRUE (pumpUntil ([&] { return window.isShowing() && window.paints > 0 && looks > 0; }));
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
 
     // Turns that handle something but change nothing on screen: no look. The window's first
-    // exposures may still come in, and the test's own isShowing above asked the server, so
-    // rounds of such turns run until one paints nothing; that one looks at nothing either.
+    // exposures may still come in, and JUCE's focus check asks the server about the window
+    // often at first (as the test's own isShowing above did), so rounds of such turns run
+    // until one in which the program sent the server nothing; that one looks at nothing.
     const auto idleRound = [&]
     {
         for (int i = 0; i < 5; ++i)
@@ -138,14 +140,15 @@ TEST (XEventPump, LooksAfterTheTurnsThatChangedWhatTheWindowsShowOnly)
     for (int round = 0; round < 20 && ! quietRound; ++round)
     {
         const auto paints = window.paints, looksBefore = looks;
+        const auto requests = NextRequest (display);
         ASSERT_TRUE (idleRound());
-        if (window.paints == paints)
+        if (window.paints == paints && NextRequest (display) == requests)
         {
             quietRound = true;
             EXPECT_EQ (looks, looksBefore) << "a turn that changed nothing was looked at";
         }
     }
-    ASSERT_TRUE (quietRound) << "the window never stopped painting";
+    ASSERT_TRUE (quietRound) << "the window never stopped painting or asking";
 
     // A change that is painted is looked at, once painted.
     const auto paints = window.paints, looksBefore = looks;
