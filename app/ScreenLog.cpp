@@ -1,6 +1,7 @@
 #include "app/ScreenLog.h"
 #include "device/TerminalText.h"
 #include "dialog/UserMessages.h"
+#include "ui/ReadOnlyField.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -56,6 +57,12 @@ void collect (juce::Component& component, juce::Rectangle<int> visibleArea, juce
             add (texts, editor->getText());
         return;
     }
+    else if (auto* field = dynamic_cast<ReadOnlyField*> (&component))
+    {
+        if (! transparent (*field, juce::TextEditor::textColourId))
+            add (texts, field->getText());
+        return;
+    }
     else if (auto* list = dynamic_cast<juce::ComboBox*> (&component))
     {
         add (texts, list->getText().isNotEmpty() ? list->getText() : list->getTextWhenNothingSelected());
@@ -97,7 +104,7 @@ juce::StringArray readableTextsOnScreen()
     return texts;
 }
 
-juce::String ScreenLog::update()
+juce::String ScreenLog::update (bool statesMayHaveChanged)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
@@ -108,7 +115,26 @@ juce::String ScreenLog::update()
             if (auto* peer = window->getPeer())
                 peer->performAnyPendingRepaintsNow();
 
-    auto now = readableTextsOnScreen();
+    // Component::isShowing, with the server's answer for a window kept until it may change.
+    if (statesMayHaveChanged)
+        minimised.clear();
+    std::map<void*, bool> known;
+    juce::StringArray now;
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+    {
+        auto* window = desktop.getComponent (i);
+        auto* peer = window != nullptr ? window->getPeer() : nullptr;
+        if (peer == nullptr || ! window->isVisible())
+            continue;
+        auto* handle = peer->getNativeHandle();
+        const auto found = minimised.find (handle);
+        const bool isMinimised = found != minimised.end() ? found->second : peer->isMinimised();
+        known[handle] = isMinimised;
+        if (! isMinimised)
+            now.addArray (readableTexts (*window));
+    }
+    minimised = std::move (known);
+
     juce::StringArray order (now);   // the order of the walk, for the lines of new texts
     order.removeDuplicates (false);
     now.removeDuplicates (false);

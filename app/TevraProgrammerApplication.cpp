@@ -35,7 +35,7 @@ void TEVRAProgrammerApplication::initialise (const juce::String&)
     window->setVisible (true);
     mainWindow = std::move (window);
     screenLog = std::make_unique<tevra::ScreenLog>();
-    eventPump->afterEvents = [this] { screenLog->update(); };
+    eventPump->afterEvents = [this] { screenLog->update (eventPump->eventsSinceLastCall()); };
     // The first look, as the window has just been shown.
     juce::MessageManager::callAsync ([] {});
 }

@@ -30,9 +30,10 @@ XEventPump::XEventPump()
     JUCE_ASSERT_MESSAGE_THREAD
 
     // Opens the X connection, whose reader JUCE then registers with the loop.
-    juce::XWindowSystem::getInstance();
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     stopRefreshTimers();
 
+    const int xConnection = display != nullptr ? juce::X11Symbols::getInstance()->xConnectionNumber (display) : -1;
     const auto fds = juce::LinuxEventLoopInternal::getRegisteredFds();
     const int above = fds.empty() ? 0 : *std::max_element (fds.begin(), fds.end()) + 1;
 
@@ -43,7 +44,12 @@ XEventPump::XEventPump()
         if (copy < 0)
             continue;
         copies.push_back (copy);
-        juce::LinuxEventLoop::registerFdCallback (copy, [this] (int) { turnEnded(); });
+        const bool x = fd == xConnection;
+        juce::LinuxEventLoop::registerFdCallback (copy, [this, x] (int)
+        {
+            eventsHandled = eventsHandled || x;
+            turnEnded();
+        });
     }
 
     // The loop's timers (LoopTimer) have descriptors of their own.
@@ -96,17 +102,60 @@ void XEventPump::turnEnded()
     // Painting makes requests too, which may read events ahead; those events may change what
     // is to be painted. It settles at once, but is bounded all the same.
     auto& desktop = juce::Desktop::getInstance();
-    int rounds = 0;
-    do
+    for (int rounds = 0;; ++rounds)
     {
+        const auto beforePainting = nextRequest();
         for (int i = 0; i < desktop.getNumComponents(); ++i)
             if (auto* window = desktop.getComponent (i))
                 if (auto* peer = window->getPeer())
                     peer->performAnyPendingRepaintsNow();
-    }
-    while (dispatchQueuedEvents() && ++rounds < 16);
 
-    if (afterEvents)
-        afterEvents();
+        // What was painted may still wait in Xlib's buffer, and nothing else may send it soon:
+        // sent, and taken in by the server, before anyone reads what the windows show. The
+        // events read meanwhile (the paint's completion) are handed on below.
+        if (nextRequest() != beforePainting)
+            syncWithServer();
+
+        if (! dispatchQueuedEvents())
+            break;
+        eventsHandled = true;
+        if (rounds == 15)
+            break;
+    }
+
+    if (! afterEvents)
+        return;
+
+    // Whatever afterEvents asks of the server itself is left out of the next comparison.
+    const int windows = desktop.getNumComponents();
+    if (nextRequest() == requestsSeen && windows == windowsSeen)
+        return;
+
+    afterEvents();
+    requestsSeen = nextRequest();
+    windowsSeen = desktop.getNumComponents();
+    eventsHandled = false;
+}
+
+void XEventPump::syncWithServer()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr)
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        juce::X11Symbols::getInstance()->xSync (display, False);
+    }
+}
+
+unsigned long XEventPump::nextRequest()
+{
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    if (display == nullptr)
+        return 0;
+
+    // Xlib's own counter: no request, no read.
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    return NextRequest (display);
 }
 } // namespace tevra

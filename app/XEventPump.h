@@ -19,8 +19,12 @@ namespace tevra
 // - The windows are painted. JUCE 7.0.5 paints each window from a timer at the display's
 //   refresh rate, 60 to 100 times a second whether or not anything has changed; that timer is
 //   stopped here (a negative refresh rate stops it), and whatever a turn changed is painted at
-//   its end instead.
-// - afterEvents runs (the screen log), after the painting.
+//   its end instead, and sent to the server at once (one round trip for a turn that painted).
+// - afterEvents runs (the screen log), after the painting, in the turns that may have changed
+//   what the windows show: whatever changes a window's look or state sends the X server a
+//   request (a repaint, a title, a window made, shown, hidden or minimised; JUCE asks for a
+//   window's state when the window manager changes it), so a turn without any request since
+//   the last call, and with the same windows, changed nothing that afterEvents could read.
 //
 // The turns are seen through copies of the loop's own descriptors, registered with the loop
 // after the originals, so the loop calls them after JUCE's own readers in the same turn and no
@@ -38,11 +42,23 @@ public:
     // Stops JUCE's refresh-rate timers of windows made from now on.
     static void stopRefreshTimers();
 
-    // Runs at the end of each turn, after the painting. Message thread.
+    // Runs at the end of each turn that may have changed what the windows show, after the
+    // painting. Message thread.
     std::function<void()> afterEvents;
+
+    // Whether X events have been handled since afterEvents last returned. Message thread.
+    bool eventsSinceLastCall() const noexcept { return eventsHandled; }
 
 private:
     void turnEnded();
+    // The serial of the X connection's next request; 0 without a connection.
+    static unsigned long nextRequest();
+    // Sends what Xlib holds and waits until the server has handled it.
+    static void syncWithServer();
+
+    unsigned long requestsSeen = 0;   // nextRequest() once afterEvents last returned
+    int windowsSeen = -1;             // the desktop's windows then
+    bool eventsHandled = true;        // X events since then
 
     std::vector<int> copies;
 

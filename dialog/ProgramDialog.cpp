@@ -40,14 +40,8 @@ void setUpLabel (juce::Label& label, const juce::String& text, const juce::Font&
     label.setColour (juce::Label::textColourId, colour);
 }
 
-void setUpEditor (juce::TextEditor& editor)
+void setUpEditor (tevra::ReadOnlyField& editor)
 {
-    editor.setMultiLine (false, false);
-    editor.setReturnKeyStartsNewLine (false);
-    editor.setReadOnly (true);
-    editor.setScrollbarsShown (false);
-    editor.setCaretVisible (false);
-    editor.setPopupMenuEnabled (true);
     editor.setColour (juce::TextEditor::textColourId, juce::Colours::white);
     editor.setColour (juce::TextEditor::backgroundColourId, controlBackground);
     editor.setColour (juce::TextEditor::outlineColourId, juce::Colour (0xff7c7c7c));
@@ -95,9 +89,9 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
         button->addListener (this);
         button->setBounds (bounds);
     };
-    auto addEditor = [this] (std::unique_ptr<juce::TextEditor>& editor, const juce::String& name, juce::Rectangle<int> bounds)
+    auto addEditor = [this] (std::unique_ptr<tevra::ReadOnlyField>& editor, const juce::String& name, juce::Rectangle<int> bounds)
     {
-        editor = std::make_unique<juce::TextEditor> (name);
+        editor = std::make_unique<tevra::ReadOnlyField> (name);
         addAndMakeVisible (*editor);
         setUpEditor (*editor);
         editor->setBounds (bounds);

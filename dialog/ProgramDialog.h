@@ -10,6 +10,7 @@
 #include "TevraRpc.h"
 #include "ui/Laf.h"
 #include "ui/LoopTimer.h"
+#include "ui/ReadOnlyField.h"
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
 #include "device/WriteEngine.h"
@@ -259,9 +260,9 @@ public:
     std::unique_ptr<onConnectThread> connectThread;
     std::unique_ptr<ProgramTargetComboBoxListener> targetListener;
     std::unique_ptr<juce::TextButton> selectFileButton;
-    std::unique_ptr<juce::TextEditor> fileNameEditor;
+    std::unique_ptr<tevra::ReadOnlyField> fileNameEditor;
     std::unique_ptr<juce::TextButton> refreshButton;
-    std::unique_ptr<juce::TextEditor> deviceEditor;
+    std::unique_ptr<tevra::ReadOnlyField> deviceEditor;
     std::unique_ptr<juce::Label> deviceLabel;
     std::unique_ptr<juce::Label> fileNameLabel;
     std::unique_ptr<juce::ProgressBar> progressBar;

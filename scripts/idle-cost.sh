@@ -4,7 +4,8 @@
 #   scripts/idle-cost.sh [--seconds S] [--settle S] [--no-build] [SCENARIO...]
 # SCENARIO: start  the start screen, nothing attached
 #           plimo  the page of an emulated "Plimo"
-# (default: both). Each scenario runs the Release program (build/release, no sanitizers; or
+#           tarvo  the page of an emulated "Tarvo Pro"
+# (default: all three). Each scenario runs the Release program (build/release, no sanitizers; or
 # TEVRA_BIN) inside tools/virtual-instrument on a private Xvfb display, with the catalogue test
 # server on the loopback answering the reachability probe, so no Internet is needed. Once the
 # screen log says the page is shown, it waits --settle seconds (default 5: the first probe and
@@ -18,12 +19,12 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
-    start|plimo) scenarios+=("$1"); shift ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    start|plimo|tarvo) scenarios+=("$1"); shift ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-[ ${#scenarios[@]} -gt 0 ] || scenarios=(start plimo)
+[ ${#scenarios[@]} -gt 0 ] || scenarios=(start plimo tarvo)
 
 source scripts/env.sh
 bin=${TEVRA_BIN:-build/release/TevraProgrammer}
@@ -68,6 +69,7 @@ for scenario in "${scenarios[@]}"; do
   case "$scenario" in
     start) devices=(--plimo --plug-after 1000000); shown='设备未连接' ;;
     plimo) devices=(--plimo); shown='Plimo' ;;
+    tarvo) devices=(--tarvo); shown='Tarvo Pro' ;;
   esac
 
   display=:$((200 + RANDOM % 300))
@@ -96,7 +98,11 @@ for scenario in "${scenarios[@]}"; do
   sleep "$settle"
 
   echo
-  echo "### $scenario: $( [ "$scenario" = start ] && echo 'start screen, nothing attached' || echo '"Plimo" page')"
+  case "$scenario" in
+    start) echo "### start: start screen, nothing attached" ;;
+    plimo) echo '### plimo: "Plimo" page' ;;
+    tarvo) echo '### tarvo: "Tarvo Pro" page' ;;
+  esac
   python3 - "$program" "$seconds" <<'EOF'
 import os, sys, time
 

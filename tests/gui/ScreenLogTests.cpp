@@ -2,6 +2,7 @@
 #include "JuceTestSupport.h"
 #include "app/ScreenLog.h"
 #include "dialog/UserMessages.h"
+#include "ui/ReadOnlyField.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,25 @@ TEST (ScreenLogTexts, EditorsListsButtonsAndTaggedTexts)
 
     EXPECT_EQ (readableTexts (root),
                texts ({ "PX17_2.1.bin", utf8 (u8"音色"), "pick one", utf8 (u8"升级"), "painted text" }));
+}
+
+TEST (ScreenLogTexts, AReadOnlyFieldIsReadAsAnEditor)
+{
+    juce::Component root;
+    root.setBounds (0, 0, 400, 100);
+    tevra::ReadOnlyField device, hidden, transparent;
+    for (auto* field : { &device, &hidden, &transparent })
+    {
+        root.addAndMakeVisible (field);
+        field->setBounds (0, 0, 368, 24);
+    }
+    device.setText ("Plimo");
+    hidden.setText ("hidden");
+    hidden.setVisible (false);
+    transparent.setText ("clear");
+    transparent.setColour (juce::TextEditor::textColourId, juce::Colours::transparentBlack);
+
+    EXPECT_EQ (readableTexts (root), texts ({ "Plimo" }));
 }
 
 TEST (ScreenLogTexts, AMessageBoxIsReadThroughItsTagAlone)
@@ -227,4 +247,30 @@ TEST (ScreenLogOnScreen, WritesOutsideTextEscapedAndChineseAsItIs)
 
     hostile.setVisible (false);
     EXPECT_EQ (log.update(), "TevraProgrammer: gone: PL\\x1b]0;X\\x07\\x09Y\\u009b\\u202enib.exe\n");
+}
+
+TEST (ScreenLogOnScreen, WithoutNewEventsTheWindowsKnownStateIsKeptAndNewWindowsAreAsked)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "needs a display (run under Xvfb)";
+
+    juce::DocumentWindow window ("first window", juce::Colours::grey, 0, true);
+    window.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return window.isShowing(); }));
+
+    tevra::ScreenLog log;
+    // A window not seen before is asked about, whatever the caller knows of events.
+    EXPECT_EQ (log.update (false), "TevraProgrammer: first window\n");
+
+    juce::DocumentWindow other ("second window", juce::Colours::grey, 0, true);
+    other.setVisible (true);
+    ASSERT_TRUE (pumpUntil ([&] { return other.isShowing(); }));
+    EXPECT_EQ (log.update (false), "TevraProgrammer: second window\n");
+
+    // Hidden is the program's own doing and needs no answer from the server.
+    window.setVisible (false);
+    EXPECT_EQ (log.update (false), "TevraProgrammer: gone: first window\n");
+    window.setVisible (true);
+    EXPECT_EQ (log.update (false), "TevraProgrammer: first window\n");
+    EXPECT_EQ (log.update (true), "");
 }

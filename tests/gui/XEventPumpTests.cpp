@@ -107,3 +107,57 @@ TEST (XEventPump, PaintsWhatATurnChangedWithoutARefreshTimer)
     juce::MessageManager::callAsync ([&] { window.repaint(); });
     EXPECT_TRUE (pumpUntil ([&] { return window.paints > settled; }, 3000)) << "the repaint was never painted";
 }
+
+TEST (XEventPump, LooksAfterTheTurnsThatChangedWhatTheWindowsShowOnly)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "no X display";
+
+    tevra::XEventPump pump;
+    int looks = 0, paintsAtLook = -1;
+    CountingWindow window;
+    pump.afterEvents = [&] { ++looks; paintsAtLook = window.paints; };
+    ASSERT_TRUE (pumpUntil ([&] { return window.isShowing() && window.paints > 0 && looks > 0; }));
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+
+    // Turns that handle something but change nothing on screen: no look. The window's first
+    // exposures may still come in, and JUCE's focus check asks the server about the window
+    // often at first (as the test's own isShowing above did), so rounds of such turns run
+    // until one in which the program sent the server nothing; that one looks at nothing.
+    const auto idleRound = [&]
+    {
+        for (int i = 0; i < 5; ++i)
+        {
+            bool handled = false;
+            juce::MessageManager::callAsync ([&] { handled = true; });
+            if (! pumpUntil ([&] { return handled; }))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE (idleRound());
+    bool quietRound = false;
+    for (int round = 0; round < 20 && ! quietRound; ++round)
+    {
+        const auto paints = window.paints, looksBefore = looks;
+        const auto requests = NextRequest (display);
+        ASSERT_TRUE (idleRound());
+        if (window.paints == paints && NextRequest (display) == requests)
+        {
+            quietRound = true;
+            EXPECT_EQ (looks, looksBefore) << "a turn that changed nothing was looked at";
+        }
+    }
+    ASSERT_TRUE (quietRound) << "the window never stopped painting or asking";
+
+    // A change that is painted is looked at, once painted.
+    const auto paints = window.paints, looksBefore = looks;
+    juce::MessageManager::callAsync ([&] { window.repaint(); });
+    EXPECT_TRUE (pumpUntil ([&] { return looks > looksBefore; }, 3000)) << "the repaint was not looked at";
+    EXPECT_GT (paintsAtLook, paints);
+
+    // So is a window's new title, which is no repaint.
+    const auto beforeTitle = looks;
+    juce::MessageManager::callAsync ([&] { window.setName ("renamed"); });
+    EXPECT_TRUE (pumpUntil ([&] { return looks > beforeTitle; }, 3000)) << "the new title was not looked at";
+}
