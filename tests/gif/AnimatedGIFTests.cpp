@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -383,7 +384,10 @@ protected:
         ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
     }
 
-    const juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("busy-indicator", {});
+    // One folder per process: CTest runs each test in a process of its own, several at once, and
+    // a name that is only free when looked at is taken by two of them.
+    const juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                                  .getNonexistentChildFile ("busy-indicator-" + juce::String (static_cast<int> (getpid())), {});
 };
 
 TEST_F (BusyIndicatorFiles, FileBesideTheApplicationComesFirst)
