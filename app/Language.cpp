@@ -1,65 +1,52 @@
 #include "app/Language.h"
 
-#include "TevraBinaryData.h"
-
 #include <juce_core/juce_core.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <string>
 
 namespace tevra
 {
 namespace
 {
-// LANGUAGE lists languages in order of preference; its first entry is the user's language.
-std::string firstEntry (const char* list)
-{
-    const std::string all (list);
-    const auto colon = all.find (':');
-    return colon == std::string::npos ? all : all.substr (0, colon);
-}
+std::string current = Language::chinese;
 
-bool isPlainLocale (const std::string& name)
+// A text as JUCE's translation format writes it between its quotes (it knows no backslash
+// of its own, and none of our texts has one).
+juce::String quoted (const char* text)
 {
-    return name == "C" || name == "POSIX" || name.rfind ("C.", 0) == 0;
+    return "\"" + juce::String::fromUTF8 (text).replace ("\"", "\\\"").replace ("\n", "\\n") + "\"";
 }
 } // namespace
 
-Language chooseLanguage (const EnvironmentLookup& environment)
+std::string chooseLanguage (const EnvironmentLookup& environment)
 {
-    for (const char* name : { "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG" })
-    {
-        const char* value = environment (name);
-
-        if (value == nullptr)
-            continue;
-
-        const auto locale = std::strcmp (name, "LANGUAGE") == 0 ? firstEntry (value) : std::string (value);
-
-        if (locale.empty())
-            continue;
-
-        return locale.rfind ("zh", 0) == 0 || isPlainLocale (locale) ? Language::chinese : Language::english;
-    }
-
-    return Language::chinese;
+    return i18n::chooseLanguage (environment, Language::chinese);
 }
 
-Language chooseLanguage()
+std::string chooseLanguage()
 {
-    return chooseLanguage ([] (const char* name) { return static_cast<const char*> (std::getenv (name)); });
+    return i18n::chooseLanguage (Language::chinese);
 }
 
-void useLanguage (Language language)
+void useLanguage (const std::string& language)
 {
-    if (language == Language::chinese)
+    current = language;
+
+    if (language == Language::chinese || i18n::languages().empty())
     {
         juce::LocalisedStrings::setCurrentMappings (nullptr);
         return;
     }
 
-    const auto text = juce::String::fromUTF8 (TevraBinaryData::englishtranslation_txt, TevraBinaryData::englishtranslation_txtSize);
+    // The catalogue holds tevra-flash's texts too; the window only ever asks for its own.
+    juce::String text = "language: " + juce::String (language) + "\n";
+    i18n::forEachTranslation (language, [&text] (const char* key, const char* translation)
+    {
+        text << quoted (key) << " = " << quoted (translation) << "\n";
+    });
     juce::LocalisedStrings::setCurrentMappings (new juce::LocalisedStrings (text, false));
+}
+
+const std::string& windowLanguage()
+{
+    return current;
 }
 } // namespace tevra

@@ -1,30 +1,34 @@
-// The window's language: Chinese, the language it was written in, or English through JUCE's
-// translation mechanism (the English translation file in resources/, built into the program).
+// The window's language: Chinese, the language it was written in, or another language of the
+// catalogue (po/, i18n/Catalogue.h) through JUCE's translation mechanism.
 #pragma once
 
-#include <functional>
+#include "i18n/Catalogue.h"
+
+#include <string>
 
 namespace tevra
 {
-enum class Language
+namespace Language
 {
-    chinese,
-    english,
-};
+// The window's own texts are Chinese: this language needs no translation.
+inline const std::string chinese = "zh_CN";
+inline const std::string english = "en";
+} // namespace Language
 
-// Reads one environment variable: its value, or null when it is not set.
-using EnvironmentLookup = std::function<const char* (const char* name)>;
+using EnvironmentLookup = i18n::EnvironmentLookup;
 
-// The first of LANGUAGE (its first entry: it is a colon list), LC_ALL, LC_MESSAGES and LANG
-// that is set and not empty decides: Chinese when it starts with "zh", or when it is C, C.<codeset>
-// or POSIX (the locale of a system set up without one, where the window stays as it always was),
-// and also when none is set; English otherwise.
-Language chooseLanguage (const EnvironmentLookup& environment);
+// The catalogue's choice (i18n::chooseLanguage), with Chinese under C and POSIX and when no
+// variable is set: the window of a system set up without a locale stays as it always was.
+std::string chooseLanguage (const EnvironmentLookup& environment);
 
 // The same for this process's environment.
-Language chooseLanguage();
+std::string chooseLanguage();
 
-// Makes TRANS give the language's texts from now on: for English the built-in translation is
-// installed, for Chinese none (the texts are the keys themselves). Call before any window is made.
-void useLanguage (Language language);
+// Makes TRANS give the language's texts from now on: for Chinese no translation is installed
+// (the texts are the keys themselves), for another language its catalogue's translations of
+// the window's texts. Call before any window is made.
+void useLanguage (const std::string& language);
+
+// The language last given to useLanguage (Chinese before).
+const std::string& windowLanguage();
 } // namespace tevra

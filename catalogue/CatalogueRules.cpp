@@ -393,13 +393,16 @@ juce::String displayFileName (int kind, const juce::String& version)
 
 namespace message
 {
-juce::String noConnection()     { return juce::String::fromUTF8 (u8"无法连接升级服务器，请检查网络后重试"); }
-juce::String unreadableAnswer() { return juce::String::fromUTF8 (u8"升级服务器的回应无法识别"); }
-juce::String noFile()           { return juce::String::fromUTF8 (u8"没有找到可用的升级文件"); }
-juce::String refusedAddress()   { return juce::String::fromUTF8 (u8"升级文件地址不安全，已拒绝下载"); }
-juce::String downloadFailed()   { return juce::String::fromUTF8 (u8"文件下载失败，请重试"); }
-juce::String fileTooLarge()     { return juce::String::fromUTF8 (u8"升级文件过大，无法下载"); }
-juce::String checksumFailed()   { return juce::String::fromUTF8 (u8"升级文件校验失败"); }
+// The window shows these through TRANS: windowText marks them for the catalogue's template.
+static juce::String windowText (const char* chinese) { return juce::String::fromUTF8 (chinese); }
+
+juce::String noConnection()     { return windowText (u8"无法连接升级服务器，请检查网络后重试"); }
+juce::String unreadableAnswer() { return windowText (u8"升级服务器的回应无法识别"); }
+juce::String noFile()           { return windowText (u8"没有找到可用的升级文件"); }
+juce::String refusedAddress()   { return windowText (u8"升级文件地址不安全，已拒绝下载"); }
+juce::String downloadFailed()   { return windowText (u8"文件下载失败，请重试"); }
+juce::String fileTooLarge()     { return windowText (u8"升级文件过大，无法下载"); }
+juce::String checksumFailed()   { return windowText (u8"升级文件校验失败"); }
 
 juce::String serverError (int statusCode)
 {

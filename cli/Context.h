@@ -27,7 +27,8 @@ enum ExitCode
 struct Context
 {
     const Messages& text;
-    bool chinese = false;
+    std::string language;   // i18n/Catalogue.h
+    bool chinese = false;   // full-width brackets
     bool json = false;  // one JSON object per event on standard output
 };
 

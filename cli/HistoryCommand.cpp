@@ -48,7 +48,7 @@ std::string causeTextOf (const Context& c, const JournalRecord& r)
     {
         const auto cause = static_cast<FailureCause> (i);
         if (r.cause == causeId (cause))
-            return causeLineWithDetail ({ cause, r.code, FailureStep::none, detail }, c.chinese);
+            return causeLineWithDetail ({ cause, r.code, FailureStep::none, detail }, c.language);
     }
 
     return terminalText (r.cause) + (detail.empty() ? "" : " (" + detail + ")");

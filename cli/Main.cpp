@@ -5,6 +5,7 @@
 
 #include "Commands.h"
 #include "Interrupt.h"
+#include "i18n/Catalogue.h"
 
 #include <cstdio>
 #include <string>
@@ -13,8 +14,8 @@ int main (int argc, char** argv)
 {
     using namespace tevra::cli;
 
-    const bool chinese = prefersChinese();
-    Context c { messages (chinese), chinese };
+    const auto language = userLanguage();
+    Context c { messages (language), language, tevra::i18n::isChinese (language) };
     catchInterrupts (c.text.interrupted, c.text.notConfirmed);
 
     // Options before the command: --json, --help, --version.

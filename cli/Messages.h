@@ -1,6 +1,9 @@
-// Every text tevra-flash prints for people, one table a language. Machine-readable output
+// Every text tevra-flash prints for people, written in English and translated through the
+// catalogue (po/, i18n/Catalogue.h). Machine-readable output
 // (--json keys, causes) never goes through here: it stays English and stable.
 #pragma once
+
+#include <string>
 
 namespace tevra::cli
 {
@@ -98,8 +101,10 @@ struct Messages
     const char* journalFailed;       // %s: why; the write itself is not affected
 };
 
-// The table for the user's locale: Chinese when the first set of LC_ALL, LC_MESSAGES and LANG
-// starts with "zh" (as gettext chooses), English otherwise.
-bool prefersChinese();
-const Messages& messages (bool chinese);
+// The user's language (i18n/Catalogue.h), English under C and POSIX and when nothing is set.
+std::string userLanguage();
+
+// The table in a language: the English texts of Messages.cpp as the language's catalogue
+// (po/) translates them.
+const Messages& messages (const std::string& language);
 } // namespace tevra::cli

@@ -42,7 +42,7 @@ std::string causeText (const Context& c, const WriteFailure& failure)
 {
     auto shown = failure;
     shown.detail = terminalText (failure.detail);
-    return causeLineWithDetail (shown, c.chinese);
+    return causeLineWithDetail (shown, c.language);
 }
 
 juce::var replyStatusJson (const ReplyStatus& status)

@@ -1,5 +1,7 @@
 #include "Outcomes.h"
 
+#include "i18n/Catalogue.h"
+
 #include <cstdio>
 #include <libusb.h>
 
@@ -236,51 +238,42 @@ const char* causeId (FailureCause cause)
     return "";
 }
 
-std::string causeLine (const WriteFailure& failure, bool chinese)
+std::string causeLine (const WriteFailure& failure, const std::string& language)
 {
     const int code = failure.code;
+    const auto text = [&language] (const char* english) { return std::string (i18n::translate (language, english)); };
 
+    // TRANSLATORS: a failed write's cause, shown after "Cause: " (the window's "原因："), without a full stop.
     switch (failure.cause)
     {
         case FailureCause::none: return {};
-        case FailureCause::unplugged:
-            return chinese ? u8"原因：设备在升级过程中被断开" : "the instrument was unplugged during the write";
-        case FailureCause::deviceStatus:
-            return withCode (chinese ? u8"原因：设备报告错误状态 %d" : "the instrument reported error status %d", code);
-        case FailureCause::deviceState:
-            return withCode (chinese ? u8"原因：设备处于无法写入的状态 %d" : "the instrument is in state %d and takes no image", code);
-        case FailureCause::timeout:
-            return chinese ? u8"原因：设备无响应，传输超时" : "the instrument did not answer in time";
-        case FailureCause::transfer:
-            return chinese ? u8"原因：USB 传输失败" : "USB transfer failed";
-        case FailureCause::notStarted:
-            return chinese ? u8"原因：无法开始写入设备" : "the write could not start";
-        case FailureCause::doesNotFit:
-            return chinese ? u8"原因：升级文件大于设备存储区" : "the image does not fit the instrument";
-        case FailureCause::noImage:
-            return chinese ? u8"原因：没有可写入的升级文件" : "there is no image to write";
-        case FailureCause::stopped:
-            return chinese ? u8"原因：升级已中止，请重新升级" : "the write was stopped; the instrument needs a new write";
-        case FailureCause::permission:
-            return chinese ? u8"原因：没有打开设备的权限" : "this user may not open the instrument";
-        case FailureCause::noDfuMode:
-            return chinese ? u8"原因：设备未能进入升级模式" : "the instrument did not switch to DFU mode";
-        case FailureCause::inUse:
-            return chinese ? u8"原因：设备正被其他程序使用" : "the instrument is in use by another program";
-        case FailureCause::otherFile:
-            return chinese ? u8"原因：该文件是为其他设备或项目下载的" : "the file was fetched for another instrument or target";
+        case FailureCause::unplugged: return text (N_("the instrument was unplugged during the write"));
+        // TRANSLATORS: %d is the error status the instrument reported.
+        case FailureCause::deviceStatus: return withCode (i18n::translate (language, N_("the instrument reported error status %d")), code);
+        // TRANSLATORS: %d is the instrument's DFU state.
+        case FailureCause::deviceState: return withCode (i18n::translate (language, N_("the instrument is in state %d and takes no image")), code);
+        case FailureCause::timeout: return text (N_("the instrument did not answer in time"));
+        case FailureCause::transfer: return text (N_("USB transfer failed"));
+        case FailureCause::notStarted: return text (N_("the write could not start"));
+        case FailureCause::doesNotFit: return text (N_("the image does not fit the instrument"));
+        case FailureCause::noImage: return text (N_("there is no image to write"));
+        case FailureCause::stopped: return text (N_("the write was stopped; the instrument needs a new write"));
+        case FailureCause::permission: return text (N_("this user may not open the instrument"));
+        case FailureCause::noDfuMode: return text (N_("the instrument did not switch to DFU mode"));
+        case FailureCause::inUse: return text (N_("the instrument is in use by another program"));
+        case FailureCause::otherFile: return text (N_("the file was fetched for another instrument or target"));
     }
 
     return {};
 }
 
-std::string causeLineWithDetail (const WriteFailure& failure, bool chinese)
+std::string causeLineWithDetail (const WriteFailure& failure, const std::string& language)
 {
-    auto line = causeLine (failure, chinese);
+    auto line = causeLine (failure, language);
 
     if (line.empty() || failure.detail.empty())
         return line;
 
-    return chinese ? line + u8"（" + failure.detail + u8"）" : line + " (" + failure.detail + ")";
+    return i18n::isChinese (language) ? line + u8"（" + failure.detail + u8"）" : line + " (" + failure.detail + ")";
 }
 } // namespace tevra

@@ -1,4 +1,4 @@
-// Why a write failed: one cause for the user (a short line, Chinese or English) and a stable
+// Why a write failed: one cause for the user (a short line in the user's language) and a stable
 // identifier for scripts, and the step that failed with its reason named ("block 12:
 // LIBUSB_ERROR_PIPE"), gathered from what the download or the programming returned.
 #pragma once
@@ -79,9 +79,10 @@ const char* causeId (FailureCause cause);
 // libusb's name of an error code ("LIBUSB_ERROR_PIPE").
 std::string usbErrorName (int libusbError);
 
-// One short line naming the cause, without a trailing full stop; empty for none.
-std::string causeLine (const WriteFailure& failure, bool chinese);
+// One short line naming the cause in the language (i18n/Catalogue.h), without a trailing full
+// stop and without the "Cause: " before it; empty for none.
+std::string causeLine (const WriteFailure& failure, const std::string& language);
 
 // The cause line with the step and reason after it in brackets, when they are known.
-std::string causeLineWithDetail (const WriteFailure& failure, bool chinese);
+std::string causeLineWithDetail (const WriteFailure& failure, const std::string& language);
 } // namespace tevra

@@ -3,6 +3,7 @@
 // is refused takes the previous image with it, so the page never names one file and writes another.
 #include "dialog/ProgramDialog.h"
 #include "ui/Texts.h"
+#include "app/Language.h"
 #include "device/FileRecords.h"
 #include "device/Journal.h"
 #include "device/LocalImage.h"
@@ -15,9 +16,11 @@ juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (tex
 
 juce::String targetWord (const std::string& word)
 {
-    // In English the command line's lower-case words, inside a sentence.
-    if (tevra::windowTranslated() || (word != "firmware" && word != "soundbank"))
+    // In a translated window the command line's words, inside a sentence.
+    if (word != "firmware" && word != "soundbank")
         return utf8 (word);
+    if (tevra::windowTranslated())
+        return utf8 (tevra::i18n::translate (tevra::windowLanguage(), word.c_str()));
     return word == "firmware" ? juce::String::fromUTF8 (u8"固件") : juce::String::fromUTF8 (u8"音色");
 }
 

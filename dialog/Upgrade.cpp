@@ -3,6 +3,7 @@
 #include "dialog/ProgramDialog.h"
 #include "dialog/UserMessages.h"
 #include "ui/Texts.h"
+#include "app/Language.h"
 #include "device/Journal.h"
 
 #include <chrono>
@@ -14,13 +15,13 @@ juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (tex
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
 
-// A failed write's cause line. The device layer words each cause in both languages, as
-// tevra-flash prints them; in English the window puts the command line's "Cause: " before it.
+// A failed write's cause line. The device layer words each cause in the window's language, as
+// tevra-flash prints them, and the window puts "原因：" before it.
 juce::String causeText (const tevra::WriteFailure& failure, bool withDetail)
 {
-    const bool chinese = ! tevra::windowTranslated();
-    const auto line = utf8 (withDetail ? tevra::causeLineWithDetail (failure, chinese) : tevra::causeLine (failure, chinese));
-    return chinese || line.isEmpty() ? line : tevra::tr (u8"原因：") + line;
+    const auto& language = tevra::windowLanguage();
+    const auto line = utf8 (withDetail ? tevra::causeLineWithDetail (failure, language) : tevra::causeLine (failure, language));
+    return line.isEmpty() ? line : tevra::tr (u8"原因：") + line;
 }
 
 // The progress bars read their value on the message thread, so a worker hands each new value

@@ -59,8 +59,9 @@ TEST (InstrumentIdentity, AWriteToAnInstrumentInUseIsJournaledAsRefused)
     const auto failure = failureOf (busyClaim);
     EXPECT_EQ (failure.cause, FailureCause::inUse);
     EXPECT_EQ (failure.detail, "claim: LIBUSB_ERROR_BUSY");
-    EXPECT_EQ (causeLine (failure, false), "the instrument is in use by another program");
-    EXPECT_EQ (causeLine (failure, true), u8"原因：设备正被其他程序使用");
+    EXPECT_EQ (causeLine (failure, "en"), "the instrument is in use by another program");
+    EXPECT_EQ (causeLine (failure, "zh_CN"), u8"设备正被其他程序使用");
+    EXPECT_EQ (causeLine (failure, "de"), "das Instrument wird von einem anderen Programm benutzt");
 
     JournalRecord record;
     setOutcome (record, failure);

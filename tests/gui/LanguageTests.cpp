@@ -4,7 +4,7 @@
 #include "app/Settings.h"
 #include "dialog/ProgramDialog.h"
 #include "ui/Texts.h"
-#include "TevraBinaryData.h"
+#include "i18n/Catalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 namespace
 {
-using tevra::Language;
+namespace Language = tevra::Language;
 
-Language languageOf (const std::map<std::string, std::string>& environment)
+std::string languageOf (const std::map<std::string, std::string>& environment)
 {
     return tevra::chooseLanguage ([&environment] (const char* name) -> const char*
     {
@@ -35,7 +35,7 @@ bool hasChinese (const juce::String& text)
 // The translation in effect for one test, none again afterwards.
 struct UsingLanguage
 {
-    explicit UsingLanguage (Language language) { tevra::useLanguage (language); }
+    explicit UsingLanguage (const std::string& language) { tevra::useLanguage (language); }
     ~UsingLanguage() { tevra::useLanguage (Language::chinese); }
 };
 } // namespace
@@ -44,18 +44,23 @@ TEST (WindowLanguage, TheFirstSetLocaleVariableChooses)
 {
     const auto zh = Language::chinese;
     const auto en = Language::english;
+    const std::string de = "de";
     const struct
     {
         const char* what;
         std::map<std::string, std::string> environment;
-        Language expected;
+        std::string expected;
     } cases[] = {
         { "nothing set", {}, zh },
         { "all empty", { { "LANGUAGE", "" }, { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "" } }, zh },
         { "Chinese LANG", { { "LANG", "zh_CN.UTF-8" } }, zh },
         { "Taiwanese LANG", { { "LANG", "zh_TW.UTF-8" } }, zh },
         { "English LANG", { { "LANG", "en_US.UTF-8" } }, en },
-        { "German LANG", { { "LANG", "de_DE.UTF-8" } }, en },
+        { "German LANG", { { "LANG", "de_DE.UTF-8" } }, de },
+        { "Austrian LANG", { { "LANG", "de_AT.UTF-8@euro" } }, de },
+        { "German LANGUAGE over a Chinese LANG", { { "LANGUAGE", "de" }, { "LANG", "zh_CN.UTF-8" } }, de },
+        { "LANGUAGE's first language that is built in", { { "LANGUAGE", "fr_FR:de_DE:en" }, { "LANG", "zh_CN.UTF-8" } }, de },
+        { "a LANGUAGE of no built-in language", { { "LANGUAGE", "fr:ja" }, { "LANG", "zh_CN.UTF-8" } }, en },
         { "Japanese LANG", { { "LANG", "ja_JP.UTF-8" } }, en },
         { "C", { { "LANG", "C" } }, zh },
         { "C.UTF-8", { { "LANG", "C.UTF-8" } }, zh },
@@ -76,31 +81,44 @@ TEST (WindowLanguage, TheFirstSetLocaleVariableChooses)
         EXPECT_EQ (languageOf (c.environment), c.expected) << c.what;
 }
 
-// The file is JUCE's translation format, read as the program reads it: every line is an entry,
-// each English text keeps the values of its Chinese one and is English through and through.
-TEST (WindowLanguage, TheBuiltInTranslationIsWholeEnglish)
+// Every language of the catalogue translates each of the window's texts (the Chinese ones) into
+// a text that keeps its values and its blank lines and has no Chinese left in it.
+TEST (WindowLanguage, EveryTranslationOfTheWindowIsWhole)
 {
-    const auto file = juce::String::fromUTF8 (TevraBinaryData::englishtranslation_txt, TevraBinaryData::englishtranslation_txtSize);
-    const juce::LocalisedStrings english (file, false);
-    EXPECT_EQ (english.getLanguageName(), "English");
-    EXPECT_TRUE (english.getCountryCodes().contains ("us"));
+    const auto languages = tevra::i18n::languages();
+    ASSERT_EQ (languages, (std::vector<std::string> { "de", "en", "zh_CN" }));
 
-    int entries = 0;
-    for (auto& line : juce::StringArray::fromLines (file))
+    for (const auto& language : { std::string ("en"), std::string ("de") })
     {
-        if (! line.startsWithChar ('"'))
-            continue;
-        ++entries;
-        const auto key = line.fromFirstOccurrenceOf ("\"", false, false).upToFirstOccurrenceOf ("\" = \"", false, false)
-                             .replace ("\\n", "\n");
-        const auto text = english.translate (key, {});
-        SCOPED_TRACE (key);
-        ASSERT_TRUE (text.isNotEmpty()) << "an entry that JUCE does not read";
-        EXPECT_FALSE (hasChinese (text));
-        EXPECT_EQ (key.contains ("%1"), text.contains ("%1"));
-        EXPECT_EQ (key.contains ("\n\n"), text.contains ("\n\n"));
+        int entries = 0;
+        tevra::i18n::forEachTranslation (language, [&] (const char* key, const char* translation)
+        {
+            const auto chinese = juce::String::fromUTF8 (key);
+            if (! hasChinese (chinese))
+                return;
+            ++entries;
+            const auto text = juce::String::fromUTF8 (translation);
+            SCOPED_TRACE (language + ": " + key);
+            EXPECT_FALSE (hasChinese (text));
+            for (const char* value : { "%1", "%2", "%3", "%4", "%5", "%6", "%7" })
+                EXPECT_EQ (chinese.contains (value), text.contains (value)) << value;
+            EXPECT_EQ (chinese.contains ("\n\n"), text.contains ("\n\n"));
+        });
+        EXPECT_GT (entries, 70) << language;
     }
-    EXPECT_GT (entries, 60);
+}
+
+// The window's language as JUCE sees it: what useLanguage installs is what TRANS gives.
+TEST (WindowLanguage, GermanIsOneMoreFileOfTheCatalogue)
+{
+    UsingLanguage german ("de");
+    EXPECT_TRUE (tevra::windowTranslated());
+    EXPECT_EQ (tevra::windowLanguage(), "de");
+    EXPECT_EQ (tevra::tr (u8"设备未连接"), "Kein Instrument angeschlossen");
+    EXPECT_EQ (tevra::tr (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
+               juce::String::fromUTF8 ("Das Instrument während des Updates nicht bedienen,\nausstecken oder ausschalten,\n\nsonst kann das Update fehlschlagen!"));
+    EXPECT_EQ (tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", "2.1"),
+               "Neu gestartet mit Version 2.1. F" + juce::String::fromUTF8 ("ü") + "r ein neues Update \"Neu verbinden\"");
 }
 
 TEST (WindowLanguage, TextsAreChineseUntilTheTranslationIsInstalled)
@@ -118,22 +136,31 @@ TEST (WindowLanguage, TextsAreChineseUntilTheTranslationIsInstalled)
                juce::String::fromUTF8 (u8"设备已重启，当前版本 2.1。如需再次升级，请点击“刷新连接”"));
 }
 
-// Every text the dialog has made, shown or hidden, is English (the pages and boxes that
-// follow are read by the end-to-end walk through the English screens).
-TEST (WindowLanguage, TheEnglishDialogHasNoChineseText)
+// Every text the dialog has made, shown or hidden, is English, or German (the pages and boxes
+// that follow are read by the end-to-end walks through the English and the German screens).
+TEST (WindowLanguage, TheTranslatedDialogHasNoChineseText)
 {
-    UsingLanguage english (Language::english);
-    TempConfigHome config;
-    juce::ApplicationProperties properties;
-    properties.setStorageParameters (makeSettingsOptions());
-    ProgramDialog dialog (&properties);
-    dialog.networkStatus = [] { return std::optional<bool>(); };
+    const struct { std::string language; const char* noInstrument; } cases[] = {
+        { Language::english, "No instrument attached" },
+        { "de", "Kein Instrument angeschlossen" },
+    };
 
-    for (auto* child : dialog.getChildren())
-        child->setVisible (true);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.language);
+        UsingLanguage language (c.language);
+        TempConfigHome config;
+        juce::ApplicationProperties properties;
+        properties.setStorageParameters (makeSettingsOptions());
+        ProgramDialog dialog (&properties);
+        dialog.networkStatus = [] { return std::optional<bool>(); };
 
-    const auto texts = tevra::readableTexts (dialog);
-    EXPECT_TRUE (texts.contains ("No instrument attached")) << texts.joinIntoString ("\n");
-    for (auto& text : texts)
-        EXPECT_FALSE (hasChinese (text)) << text;
+        for (auto* child : dialog.getChildren())
+            child->setVisible (true);
+
+        const auto texts = tevra::readableTexts (dialog);
+        EXPECT_TRUE (texts.contains (c.noInstrument)) << texts.joinIntoString ("\n");
+        for (auto& text : texts)
+            EXPECT_FALSE (hasChinese (text)) << text;
+    }
 }

@@ -1,0 +1,18 @@
+# cmake -DOUTPUT=Catalogues.cpp -DLANGUAGES="de;en" -DMO_DIR=dir -P EmbedCatalogues.cmake
+# Writes the compiled catalogues (MO_DIR/<language>.mo) into a C++ source, as bytes.
+set(text "// Written by i18n/EmbedCatalogues.cmake from po/*.po; do not edit.\n#include \"i18n/Catalogues.h\"\n\nnamespace tevra::i18n\n{\nnamespace\n{\n")
+set(table "")
+foreach(language IN LISTS LANGUAGES)
+  string(MAKE_C_IDENTIFIER "${language}" name)
+  file(READ "${MO_DIR}/${language}.mo" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR bytes "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" hex "${hex}")
+  string(APPEND text "const unsigned char mo_${name}[] = {\n${hex}\n};\n")
+  string(APPEND table "    { \"${language}\", mo_${name}, ${bytes} },\n")
+endforeach()
+string(APPEND text "} // namespace\n\nconst BuiltInCatalogue builtInCatalogues[] = {\n${table}};\nconst size_t builtInCatalogueCount = sizeof (builtInCatalogues) / sizeof (builtInCatalogues[0]);\n} // namespace tevra::i18n\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
