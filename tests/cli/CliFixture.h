@@ -300,7 +300,7 @@ protected:
                                   const Streams& streams = {})
     {
         // The journal goes into the test's folder, never the user's.
-        Environment environment { { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" },
+        Environment environment { { "LANGUAGE", "" }, { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" },
                                   { "XDG_STATE_HOME", scratchDir() + "/state" } };
         for (auto& [key, value] : testbed().environment())
             environment[key] = value;

@@ -44,6 +44,14 @@ const Words english {
     "The firmware has been sent. Do not unplug the cable; restart the Plimo.",
 };
 
+const Words german {
+    "Firmware", "Soundbank", "Bitte warten, die Firmware wird geladen...", "Bitte warten, die Soundbank wird geladen...",
+    { "Katalogdienst", "Der Katalog", "Die Datei", "Die Adresse", "Die Antwort" },
+    "Das Instrument während des Updates nicht bedienen,",
+    "Update läuft: Ziel nicht wechseln, nicht abbrechen!", "Update erfolgreich!",
+    "Die Firmware ist übertragen. Kabel nicht abziehen; den Plimo neu starten.",
+};
+
 // True when the text has a Chinese character or full-width punctuation in it (UTF-8).
 bool hasChinese (const std::string& text)
 {
@@ -337,6 +345,23 @@ TEST_F (EndToEndTest, InEnglishAPlimoIsUpdatedAndTheWindowSpeaksEnglish)
         expectShown (text);
 
     updatePlimo (0, "KR5T_2.1.bin", "english-plimo", "firmware", firmware);
+    const auto log = session.screenLog();
+    EXPECT_FALSE (hasChinese (log)) << log;
+}
+
+// German is one more file of the catalogue: under a German locale the main path reads in German.
+TEST_F (EndToEndTest, InGermanAPlimoIsUpdatedAndTheWindowSpeaksGerman)
+{
+    const auto firmware = randomBytes (150003, 45);
+    writeFile (session.filesDir() + "/KR5T.bin", firmware);
+    session.startServer();
+    speak (german, "de_DE.UTF-8");
+    session.startProgram ({ "--plimo" });
+    expectShown ("Plimo");
+    for (const char* text : { "Gerät:", "Ziel:", "Datei:", "Aktuell:", "Neueste:", "Neu verbinden", "Update" })
+        expectShown (text);
+
+    updatePlimo (0, "KR5T_2.1.bin", "german-plimo", "firmware", firmware);
     const auto log = session.screenLog();
     EXPECT_FALSE (hasChinese (log)) << log;
 }
@@ -704,12 +729,39 @@ TEST_F (EndToEndTest, UnderAWindowManagerThePageKeepsItsSizeAndTheCloseButtonWor
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 }
 
-// Every screen in English, saved as "en-*" shots for the documentation (docs/screens). Not a
-// test that CTest runs: e2e_tests --gtest_filter='EnglishScreens.*'
-class EnglishScreens : public EndToEndTest
+// Every screen in English and in German, saved as "en-*" and "de-*" shots for the documentation
+// (docs/screens). Not tests that CTest runs: e2e_tests --gtest_filter='*TranslatedScreens.*'
+struct ScreenTexts
+{
+    const char* name;
+    const Words* words;
+    const char* locale;
+    std::string shot;   // the prefix of the screenshots
+    const char* noInstrument;
+    const char* restarted;
+    const char* helpTitle;
+    const char* failed;
+    const char* failedWithCause;
+    const char* refusedFile;
+    const char* checksumFailed;
+    const char* closeQuestion;
+    const char* noNetwork;
+};
+
+const ScreenTexts screenLanguages[] = {
+    { "English", &english, "en_US.UTF-8", "en-", "No instrument attached", "Restarted with version 0.1.0.3", "How to Update",
+      "Update failed!", "Update failed!  Cause:", "The file's address is not safe", "The file does not match its size or checksum",
+      "The instrument is being updated. Closing now stops the update", "No network connection." },
+    { "German", &german, "de_DE.UTF-8", "de-", "Kein Instrument angeschlossen", "Neu gestartet mit Version 0.1.0.3",
+      "Anleitung zum Update", "Update fehlgeschlagen!", "Update fehlgeschlagen!  Ursache:", "Die Adresse der Datei ist nicht sicher",
+      "Die Datei passt nicht zu Größe oder Prüfsumme", "Das Instrument wird aktualisiert. Schließen bricht das Update ab",
+      "Keine Netzwerkverbindung." },
+};
+
+class TranslatedScreens : public EndToEndTest, public testing::WithParamInterface<ScreenTexts>
 {
 protected:
-    void SetUp() override { speak (english, "en_US.UTF-8"); }
+    void SetUp() override { speak (*GetParam().words, GetParam().locale); }
 
     void TearDown() override
     {
@@ -717,63 +769,67 @@ protected:
         EXPECT_FALSE (hasChinese (log)) << log;
         EndToEndTest::TearDown();
     }
+
+    void shot (const std::string& name) { session.screenshot (GetParam().shot + name); }
+
+    const ScreenTexts& texts = GetParam();
 };
 
-TEST_F (EnglishScreens, TarvoFromStartToItsRestart)
+TEST_P (TranslatedScreens, TarvoFromStartToItsRestart)
 {
     const auto image = randomBytes (3 * 1024 * 1024, 47);
     writeFile (session.filesDir() + "/PX17.bin", image);
     session.startServer();
     session.startProgram ({ "--tarvo", "--plug-after", "100000" });
-    expectShown ("No instrument attached", 30s);
-    session.screenshot ("en-start");
+    expectShown (texts.noInstrument, 30s);
+    shot ("start");
     ASSERT_TRUE (session.waitForNetworkProbes (2, 30s));
     session.control ("plug tarvo");
     expectShown ("Tarvo Pro");
     expectShown ("0.1.0.2");
-    session.screenshot ("en-device-page-tarvo");
+    shot ("device-page-tarvo");
 
     session.configureServer (R"({"file": "slow", "slow_chunk": 262144, "slow_delay": 0.4})");
     chooseTarget (0);
-    session.screenshot ("en-downloading");
+    shot ("downloading");
     expectShown ("PX17_2.1.bin");
-    session.screenshot ("en-ready");
+    shot ("ready");
 
     ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, words->confirmation)) << session.screenLog();
-    session.screenshot ("en-upgrade-confirmation");
+    shot ("upgrade-confirmation");
     ASSERT_TRUE (session.confirmBox());
     expectShown (words->updating, 30s);
-    session.screenshot ("en-upgrading");
+    shot ("upgrading");
     expectShown (words->succeeded);
-    session.screenshot ("en-success-tarvo");
-    expectShown ("Restarted with version 0.1.0.3", 30s);
-    session.screenshot ("en-updated-tarvo");
+    shot ("success-tarvo");
+    expectShown (texts.restarted, 30s);
+    shot ("updated-tarvo");
 
-    EXPECT_TRUE (session.clickUntilWindow (helpButton.x, helpButton.y, "How to Update"));
-    expectShown ("How to Update");
-    session.screenshot ("en-help");
-    EXPECT_TRUE (session.escapeWindow ("How to Update"));
+    EXPECT_TRUE (session.clickUntilWindow (helpButton.x, helpButton.y, texts.helpTitle));
+    expectShown (texts.helpTitle);
+    shot ("help");
+    EXPECT_TRUE (session.escapeWindow (texts.helpTitle));
 }
 
-TEST_F (EnglishScreens, PlimoPageSoundbankAndCompletion)
+TEST_P (TranslatedScreens, PlimoPageSoundbankAndCompletion)
 {
     writeFile (session.filesDir() + "/KR5T_Sound.bin", randomBytes (700003, 53));
     session.startServer();
     session.startProgram ({ "--plimo" });
     expectShown ("Plimo");
     expectShown ("0.1.0.2");
-    session.screenshot ("en-device-page-plimo");
+    shot ("device-page-plimo");
     session.configureServer (R"({"file": "slow", "slow_chunk": 131072, "slow_delay": 0.5})");
     chooseTarget (1);
-    session.screenshot ("en-downloading-soundbank");
+    shot ("downloading-soundbank");
     expectShown ("KR5T_V3Sound_Tarvo.bin");
     upgradeAndConfirm();
     expectShown (words->plimoCompletion);
-    session.screenshot ("en-completion-plimo");
+    shot ("completion-plimo");
     EXPECT_TRUE (session.confirmBox());
 }
 
-TEST_F (EnglishScreens, FailureRefusalsAndTheCloseQuestion)
+TEST_P (TranslatedScreens, FailureRefusalsAndTheCloseQuestion)
 {
     const auto image = randomBytes (8 * 1024 * 1024, 59);
     writeFile (session.filesDir() + "/PX17_Sound.bin", randomBytes (70000, 61));
@@ -781,28 +837,27 @@ TEST_F (EnglishScreens, FailureRefusalsAndTheCloseQuestion)
 
     session.control ("unplug-after tarvo 300000");
     upgradeAndConfirm();
-    expectShown ("Update failed!");
-    session.screenshot ("en-failure");
-    expectShown ("No instrument attached", 20s);
-    expectShown ("Update failed!  Cause:");
-    session.screenshot ("en-outcome-after-unplug");
+    expectShown (texts.failed);
+    shot ("failure");
+    expectShown (texts.noInstrument, 20s);
+    expectShown (texts.failedWithCause);
+    shot ("outcome-after-unplug");
 
     session.control ("clear tarvo");
     session.control ("plug tarvo");
     expectShown ("Tarvo Pro");
     struct Case { int target; const char* settings; const char* message; const char* shot; };
     const Case cases[] = {
-        { 0, R"({"file_redirect": "http://127.0.0.2:{port}/files/{model}.bin?direct=1"})",
-          "The file's address is not safe", "en-refused-file" },
-        { 1, R"({"file_redirect": "", "integrity": ["sha256"], "integrity_wrong": ["sha256"]})",
-          "The file does not match its size or checksum", "en-checksum-failed" },
+        { 0, R"({"file_redirect": "http://127.0.0.2:{port}/files/{model}.bin?direct=1"})", texts.refusedFile, "refused-file" },
+        { 1, R"({"file_redirect": "", "integrity": ["sha256"], "integrity_wrong": ["sha256"]})", texts.checksumFailed,
+          "checksum-failed" },
     };
     for (const auto& c : cases)
     {
         session.configureServer (c.settings);
         chooseTarget (c.target);
         expectShown (c.message);
-        session.screenshot (c.shot);
+        shot (c.shot);
     }
 
     session.configureServer (R"({"file_redirect": "", "integrity": [], "integrity_wrong": []})");
@@ -811,20 +866,23 @@ TEST_F (EnglishScreens, FailureRefusalsAndTheCloseQuestion)
     upgradeAndConfirm();
     std::this_thread::sleep_for (1500ms);   // into the write of 8 MiB
     session.closeMainWindow();
-    expectShown ("The instrument is being updated. Closing now stops the update", 30s);
-    session.screenshot ("en-close-during-write");
+    expectShown (texts.closeQuestion, 30s);
+    shot ("close-during-write");
     EXPECT_TRUE (session.confirmBox());
     EXPECT_EQ (session.waitForProgramExit (30s), 0);
 }
 
-TEST_F (EnglishScreens, NoNetwork)
+TEST_P (TranslatedScreens, NoNetwork)
 {
     session.startServer();
     session.startProgram ({ "--tarvo", "--plug-after", "100000" }, false);
-    expectShown ("No network connection.", 30s);
-    session.screenshot ("en-no-network");
+    expectShown (texts.noNetwork, 30s);
+    shot ("no-network");
     EXPECT_TRUE (session.confirmBox());
 }
+
+INSTANTIATE_TEST_SUITE_P (Languages, TranslatedScreens, testing::ValuesIn (screenLanguages),
+                          [] (const testing::TestParamInfo<ScreenTexts>& info) { return std::string (info.param.name); });
 
 // Another program holding the journal's lock costs the write its record, never its outcome: the
 // page leaves its writing screen and shows what happened to the instrument, and standard error
