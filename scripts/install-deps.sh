@@ -9,6 +9,8 @@ build_packages=(
   libfontconfig-dev libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libgl-dev libpng-dev libjpeg-dev
   fonts-noto-cjk
+  # the translation catalogue: msgfmt, and the metadata's translation rules for msgfmt --xml
+  gettext appstream
 )
 test_packages=(
   libgtest-dev libgmock-dev googletest
