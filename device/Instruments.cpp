@@ -233,7 +233,11 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
     if (instrument.mode == InstrumentMode::normal)
     {
         const auto attempt = device.switchToDfuMode (context.get(), busPath, wait, callbacks.switchWait,
-                                                     std::chrono::milliseconds (50), callbacks.log);
+                                                     std::chrono::milliseconds (50), callbacks.log,
+                                                     callbacks.shouldStop);
+
+        if (attempt.stopped)
+            return { { FailureCause::stopped, 0, FailureStep::switchMode, "switch: stopped while waiting for DFU mode" } };
 
         if (attempt.normal.status == OpenStatus::notFound)
         {

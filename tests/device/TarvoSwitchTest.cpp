@@ -1,0 +1,76 @@
+// tevra-flash's way to a "Tarvo Pro" in normal mode (writeInstrument): the switch into DFU mode,
+// the wait for it and the open again by bus path and serial number, through the real libusb
+// against emulated instruments, several at once as `write --all` does it.
+#include "Instruments.h"
+#include "UsbContext.h"
+
+#include "VirtualUsbFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tevra;
+using namespace std::chrono_literals;
+
+namespace
+{
+std::vector<uint8_t> patternImage (size_t size, unsigned seed)
+{
+    std::vector<uint8_t> image (size);
+    uint32_t x = seed * 2654435761u + 977u;
+    for (auto& byte : image)
+    {
+        x = x * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t> (x >> 24);
+    }
+    return image;
+}
+
+WriteCallbacks quietCallbacks()
+{
+    WriteCallbacks callbacks;
+    callbacks.log = [] (LogChannel, const std::string&) {};
+    return callbacks;
+}
+} // namespace
+
+class TarvoSwitchTest : public VirtualUsbFixture
+{
+protected:
+    void TearDown() override
+    {
+        EXPECT_EQ (UsbContextRef::referenceCount(), 0);
+        VirtualUsbFixture::TearDown();
+    }
+};
+
+// A stop asked for while the switched instrument is awaited in DFU mode ends the write there as
+// stopped, at the next poll step, instead of after the whole wait.
+TEST_F (TarvoSwitchTest, AStopDuringTheWaitForDfuModeEndsTheWriteAsStopped)
+{
+    auto& tarvo = addTarvo();
+    tarvo.setReturnsInDfuMode (false);
+    const auto listed = listInstruments();
+    ASSERT_EQ (listed.size(), 1u);
+
+    // The poll steps are counted, not slept: the stop is asked for once three have passed.
+    int steps = 0;
+    auto callbacks = quietCallbacks();
+    callbacks.switchWait = 5000ms;
+    callbacks.wait = [&] (std::chrono::milliseconds step)
+    {
+        EXPECT_LE (step, stopCheckInterval);
+        ++steps;
+    };
+    callbacks.shouldStop = [&] { return steps >= 3; };
+
+    const auto image = patternImage (5000, 3);
+    const auto report = writeInstrument (listed[0], {}, image.data(), image.size(), callbacks);
+
+    EXPECT_EQ (report.failure.cause, FailureCause::stopped) << report.failure.detail;
+    EXPECT_EQ (report.failure.step, FailureStep::switchMode);
+    EXPECT_EQ (steps, 3);
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_TRUE (tarvo.memory().empty());
+}
