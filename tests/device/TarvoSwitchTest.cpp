@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 using namespace tevra;
@@ -44,6 +45,57 @@ protected:
         VirtualUsbFixture::TearDown();
     }
 };
+
+// Eight instruments at full-speed timing, switched, opened again and written at the same time,
+// round after round, as `write --all` does: each write reaches its own instrument. Switched
+// together, they come back together, and their opens fall close to each other.
+TEST_F (TarvoSwitchTest, ParallelSwitchesEachOpenTheirOwnInstrumentAgain)
+{
+    constexpr int count = 8;
+    constexpr unsigned rounds = 6;
+
+    std::map<std::string, vusb::TarvoPro*> bySerial;
+    for (int i = 0; i < count; ++i)
+    {
+        vusb::TarvoConfig config;
+        config.serial = "TP" + std::to_string (7100 + i);
+        config.timing = vusb::Timing::fullSpeed;
+        bySerial[*config.serial] = &addTarvo (config, "tarvo" + std::to_string (i + 1));
+    }
+
+    for (unsigned round = 1; round <= rounds; ++round)
+    {
+        SCOPED_TRACE ("round " + std::to_string (round));
+        const auto image = patternImage (3 * 2060 + 17, round);
+        const auto listed = listInstruments();
+        ASSERT_EQ (listed.size(), size_t (count));
+        for (const auto& instrument : listed)
+            ASSERT_EQ (instrument.mode, InstrumentMode::normal);
+
+        std::vector<WriteReport> reports (count);
+        std::vector<std::thread> writers;
+        for (size_t i = 0; i < listed.size(); ++i)
+            writers.emplace_back ([&, i]
+            {
+                reports[i] = writeInstrument (listed[i], {}, image.data(), image.size(), quietCallbacks());
+            });
+        for (auto& writer : writers)
+            writer.join();
+
+        for (size_t i = 0; i < listed.size(); ++i)
+        {
+            const auto& serial = listed[i].attachment.serial;
+            SCOPED_TRACE (listed[i].attachment.busPath + " " + serial);
+            EXPECT_TRUE (reports[i].ok()) << reports[i].failure.detail;
+            ASSERT_EQ (bySerial.count (serial), 1u);
+            auto& tarvo = *bySerial[serial];
+            EXPECT_EQ (tarvo.memory(), image);
+            // Written, it restarts in normal mode for the next round.
+            EXPECT_EQ (tarvo.restartCount(), round);
+            ASSERT_TRUE (tarvo.waitForMode (vusb::TarvoMode::Normal, 30s));
+        }
+    }
+}
 
 // A stop asked for while the switched instrument is awaited in DFU mode ends the write there as
 // stopped, at the next poll step, instead of after the whole wait.

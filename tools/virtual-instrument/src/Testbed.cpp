@@ -49,6 +49,22 @@ namespace
 {
 const char* const preloadLibrary = "libumockdev-preload.so.0";
 
+// The testbed's own preload comes first, so that it is around each of umockdev's wrappers.
+std::string preloadList()
+{
+    return std::string (VUSB_OPEN_LOCK) + ":" + preloadLibrary;
+}
+
+bool isMapped (const char* library)
+{
+    std::ifstream maps ("/proc/self/maps");
+    std::string line;
+    while (std::getline (maps, line))
+        if (line.find (library) != std::string::npos)
+            return true;
+    return false;
+}
+
 struct Posted
 {
     TestbedContext* bed;
@@ -267,29 +283,24 @@ std::vector<std::pair<std::string, std::string>> Testbed::environment() const
     std::string asan = "verify_asan_link_order=0";
     if (const char* current = std::getenv ("ASAN_OPTIONS"); current != nullptr && *current != 0)
         asan = std::string (current) + (std::strstr (current, "verify_asan_link_order") ? "" : ":" + asan);
-    return { { "LD_PRELOAD", preloadLibrary }, { "UMOCKDEV_DIR", d->context.root }, { "ASAN_OPTIONS", asan } };
+    return { { "LD_PRELOAD", preloadList() }, { "UMOCKDEV_DIR", d->context.root }, { "ASAN_OPTIONS", asan } };
 }
 
 // ---------------------------------------------------------------------------
 
 bool isPreloaded()
 {
-    std::ifstream maps ("/proc/self/maps");
-    std::string line;
-    while (std::getline (maps, line))
-        if (line.find ("libumockdev-preload") != std::string::npos)
-            return true;
-    return false;
+    return isMapped ("libumockdev-preload");
 }
 
 bool ensurePreloaded (int /*argc*/, char** argv)
 {
-    if (isPreloaded())
+    if (isPreloaded() && isMapped ("libvusb-open-lock"))
         return true;
     if (std::getenv ("VUSB_REEXECUTED") != nullptr)
-        return false; // the preload did not take; do not loop
+        return isPreloaded(); // the preload did not take; do not loop
     setenv ("VUSB_REEXECUTED", "1", 1);
-    std::string preload = preloadLibrary;
+    std::string preload = preloadList();
     if (const char* current = std::getenv ("LD_PRELOAD"); current != nullptr && *current != 0)
         preload += std::string (":") + current;
     setenv ("LD_PRELOAD", preload.c_str(), 1);

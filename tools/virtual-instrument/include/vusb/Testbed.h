@@ -37,7 +37,7 @@ public:
     const std::string& root() const;
 
     // Environment entries a child process needs to see the devices:
-    // LD_PRELOAD (with the umockdev preload first), UMOCKDEV_DIR, and for
+    // LD_PRELOAD (the testbed's own preload, then umockdev's), UMOCKDEV_DIR, and for
     // sanitized builds ASAN_OPTIONS with verify_asan_link_order=0.
     std::vector<std::pair<std::string, std::string>> environment() const;
 
@@ -51,9 +51,10 @@ private:
 bool isPreloaded();
 
 // If this process is not preloaded, re-executes /proc/self/exe with the same
-// arguments and LD_PRELOAD=libumockdev-preload.so.0 (plus ASAN_OPTIONS
-// verify_asan_link_order=0). Returns only when already preloaded, or when the
-// re-exec failed (then false).
+// arguments and LD_PRELOAD=libvusb-open-lock.so:libumockdev-preload.so.0 (plus
+// ASAN_OPTIONS verify_asan_link_order=0); the first serialises the opens and
+// closes umockdev's preload keeps a table of. Returns only when already
+// preloaded, or when the re-exec failed (then whether umockdev's preload is in).
 bool ensurePreloaded (int argc, char** argv);
 
 } // namespace vusb
