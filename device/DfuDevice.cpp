@@ -98,7 +98,7 @@ OpenResult DfuDevice::open (libusb_context* usb, uint16_t vendorId, uint16_t pro
         result.status = OpenStatus::opened;
         result.releaseNumber = releaseNumber;
         result.location = { TevraRpcLinux::busPathOf (device), libusb_get_device_address (device), releaseNumber };
-        result.serial = readSerial (device, opened);
+        result.serial = readSerial (device, opened, &result.serialError);
         attached = Attachment { model != nullptr ? model : "", result.location.busPath, result.serial,
                                 result.location.address };
         return result;

@@ -44,6 +44,7 @@ struct OpenResult
     uint16_t releaseNumber = 0;  // bcdDevice of the opened device
     UsbLocation location;        // where the opened device is attached
     std::string serial;          // its serial number string; empty when it has none
+    int serialError = 0;         // libusb's code when the serial number could not be read
 };
 
 struct SwitchAttempt

@@ -264,6 +264,10 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
     if (opened.status != OpenStatus::opened)
         return { openFailure (opened.usbError) };
 
+    // A serial number that cannot be read says nothing about whose it is.
+    if (! instrument.attachment.serial.empty() && opened.serialError != 0)
+        return { transferFailure (opened.serialError, FailureStep::open, "open: serial number") };
+
     if (! instrument.attachment.serial.empty() && opened.serial != instrument.attachment.serial)
         return { { FailureCause::unplugged, 0, FailureStep::open, "open: another instrument at " + busPath } };
 

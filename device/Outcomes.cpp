@@ -170,6 +170,11 @@ WriteFailure openFailure (int libusbError)
     return failure (FailureCause::unplugged, 0, FailureStep::open, "open: not attached");
 }
 
+WriteFailure transferFailure (int libusbError, FailureStep step, const std::string& where)
+{
+    return fromTransfer (libusbError, step, where);
+}
+
 const char* causeId (FailureCause cause)
 {
     switch (cause)

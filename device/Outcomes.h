@@ -60,6 +60,10 @@ WriteFailure failureOf (const RpcWriteResult& result, int libusbError, int devic
 // anything else: it is not there).
 WriteFailure openFailure (int libusbError);
 
+// A transfer of the step that failed with libusb's code: unplugged, timeout or another USB error,
+// the detail "<where>: LIBUSB_ERROR_...".
+WriteFailure transferFailure (int libusbError, FailureStep step, const std::string& where);
+
 // "unplugged", "device-status", ... ("" for none): stable, for machine-readable output.
 const char* causeId (FailureCause cause);
 

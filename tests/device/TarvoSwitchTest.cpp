@@ -126,3 +126,25 @@ TEST_F (TarvoSwitchTest, AStopDuringTheWaitForDfuModeEndsTheWriteAsStopped)
     EXPECT_EQ (tarvo.switchCount(), 1u);
     EXPECT_TRUE (tarvo.memory().empty());
 }
+
+// The instrument opened again is checked by its serial number. One that cannot be read is a failed
+// transfer of the open, never "another instrument" taken for an unplugged one.
+TEST_F (TarvoSwitchTest, ASerialNumberThatCannotBeReadIsNotAnotherInstrument)
+{
+    vusb::TarvoConfig config;
+    config.startMode = vusb::TarvoMode::Dfu;
+    auto& tarvo = addTarvo (config);
+    const auto listed = listInstruments();
+    ASSERT_EQ (listed.size(), 1u);
+    ASSERT_EQ (listed[0].attachment.serial, "TP1AA5000017");
+
+    // The first descriptor read of the open again: the serial number's language table.
+    tarvo.injectFault ({ vusb::FaultAction::Fail, 1, vusb::TransferType::Control, vusb::Direction::In, true });
+    const auto image = patternImage (5000, 5);
+    const auto report = writeInstrument (listed[0], {}, image.data(), image.size(), quietCallbacks());
+
+    EXPECT_EQ (report.failure.cause, FailureCause::transfer);
+    EXPECT_EQ (report.failure.step, FailureStep::open);
+    EXPECT_EQ (report.failure.detail, "open: serial number: LIBUSB_ERROR_IO");
+    EXPECT_TRUE (tarvo.memory().empty());
+}
