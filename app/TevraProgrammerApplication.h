@@ -4,6 +4,7 @@
 #include "TevraRpc.h"
 #include "app/ScreenLog.h"
 #include "app/XEventPump.h"
+#include "ui/WindowLook.h"
 
 class TEVRAProgrammerApplication : public juce::JUCEApplication
 {
@@ -29,6 +30,8 @@ public:
     };
 
 private:
+    // The windows' default look; it outlives them.
+    tevra::WindowLook windowLook;
     TevraRpc* rpc = nullptr;
     juce::ApplicationProperties appProperties;
     std::unique_ptr<MainWindow> mainWindow;
