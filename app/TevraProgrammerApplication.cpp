@@ -84,3 +84,21 @@ void TEVRAProgrammerApplication::MainWindow::closeButtonPressed()
     else
         quit();
 }
+
+bool TEVRAProgrammerApplication::MainWindow::keyPressed (const juce::KeyPress& key)
+{
+    auto* content = getContentComponent();
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (content != nullptr && (focused == nullptr || focused == this))
+        return content->keyPressed (key);
+    return juce::DocumentWindow::keyPressed (key);
+}
+
+bool TEVRAProgrammerApplication::MainWindow::keyStateChanged (bool isKeyDown)
+{
+    auto* content = getContentComponent();
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (content != nullptr && (focused == nullptr || focused == this))
+        return content->keyStateChanged (isKeyDown);
+    return juce::DocumentWindow::keyStateChanged (isKeyDown);
+}

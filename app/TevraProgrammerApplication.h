@@ -24,6 +24,9 @@ public:
     public:
         explicit MainWindow (const juce::String& name);
         void closeButtonPressed() override;
+        // While the window itself has the focus (nothing in the page yet), its keys go to the page.
+        bool keyPressed (const juce::KeyPress&) override;
+        bool keyStateChanged (bool isKeyDown) override;
 
     private:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
