@@ -6,33 +6,33 @@ namespace tevra
 {
 namespace
 {
-// A box that learns from its keys that the keyboard is in use, and presses its focused button
-// with Space as well as with Return.
-class WarningBox : public juce::AlertWindow
+// Tells from a box's keys that the keyboard is in use, and presses its focused button with Space
+// as well as with Return. It keeps no state: one serves every box.
+class BoxKeys : public juce::KeyListener
 {
 public:
-    using juce::AlertWindow::AlertWindow;
-
-    bool keyPressed (const juce::KeyPress& key) override
+    bool keyPressed (const juce::KeyPress& key, juce::Component* box) override
     {
         tevra::showKeyboardFocus (true);
         if (key.isKeyCode (juce::KeyPress::spaceKey) && ! key.getModifiers().isAnyModifierKeyDown())
             if (auto* button = dynamic_cast<juce::Button*> (juce::Component::getCurrentlyFocusedComponent()))
-                if (isParentOf (button))
+                if (box != nullptr && box->isParentOf (button))
                 {
                     button->triggerClick();
                     return true;
                 }
-        return juce::AlertWindow::keyPressed (key);
+        return false;
     }
 
-    bool keyStateChanged (bool isKeyDown) override
+    bool keyStateChanged (bool isKeyDown, juce::Component*) override
     {
         if (isKeyDown)
             tevra::showKeyboardFocus (true);
-        return juce::AlertWindow::keyStateChanged (isKeyDown);
+        return false;
     }
 };
+
+BoxKeys boxKeys;
 } // namespace
 
 void openWarningBox (const juce::String& text, std::function<void (int)> onResult, juce::Component* over,
@@ -40,25 +40,38 @@ void openWarningBox (const juce::String& text, std::function<void (int)> onResul
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    // As LookAndFeel_V2::createAlertWindow makes a box of two buttons (so keys and buttons behave
-    // the same), with Return on the default button.
+    // Built as juce::AlertWindow::showOkCancelBox builds it, so keys and buttons behave the same:
+    // Return presses "确认" and Escape "取消".
     const auto confirmText = tevra::tr (u8"确认"), cancelText = tevra::tr (u8"取消");
-    std::unique_ptr<juce::AlertWindow> box (new WarningBox ({}, text, juce::MessageBoxIconType::WarningIcon, nullptr));
-    const juce::KeyPress confirmLetter ((int) juce::CharacterFunctions::toLowerCase (confirmText[0]), 0, 0);
-    juce::KeyPress cancelLetter ((int) juce::CharacterFunctions::toLowerCase (cancelText[0]), 0, 0);
-    if (cancelLetter == confirmLetter)
-        cancelLetter = juce::KeyPress();
-    const juce::KeyPress returnKey (juce::KeyPress::returnKey), escapeKey (juce::KeyPress::escapeKey);
-    const bool confirmByDefault = defaultButton == BoxDefault::confirm;
-    box->addButton (confirmText, 1, confirmByDefault ? returnKey : juce::KeyPress(), confirmLetter);
-    box->addButton (cancelText, 0, escapeKey, confirmByDefault ? cancelLetter : returnKey);
+    std::unique_ptr<juce::AlertWindow> box (juce::LookAndFeel::getDefaultLookAndFeel().createAlertWindow (
+        {}, text, confirmText, cancelText, {}, juce::MessageBoxIconType::WarningIcon, 2, nullptr));
+    box->addKeyListener (&boxKeys);
 
-    // The box gives the focus to its first button when it opens; with "取消" as the default that
-    // is "取消", and Tab goes on to "确认".
-    if (! confirmByDefault)
+    // With "取消" as the default, Return presses "取消" instead, and "取消" has the focus when the
+    // box opens (it gives the focus to its first button); Tab goes on to "确认".
+    if (defaultButton == BoxDefault::cancel)
+    {
         for (auto* child : box->getChildren())
-            if (auto* button = dynamic_cast<juce::TextButton*> (child))
-                button->setExplicitFocusOrder (button->getButtonText() == cancelText ? 1 : 2);
+        {
+            auto* button = dynamic_cast<juce::TextButton*> (child);
+            if (button == nullptr)
+                continue;
+            const bool cancel = button->getButtonText() == cancelText;
+            // Each keeps its first letter, as JUCE gives it.
+            const juce::KeyPress letter ((int) juce::CharacterFunctions::toLowerCase (button->getButtonText()[0]), 0, 0);
+            const bool sameLetters = juce::CharacterFunctions::toLowerCase (confirmText[0])
+                                     == juce::CharacterFunctions::toLowerCase (cancelText[0]);
+            button->clearShortcuts();
+            if (! cancel || ! sameLetters)
+                button->addShortcut (letter);
+            if (cancel)
+            {
+                button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
+                button->addShortcut (juce::KeyPress (juce::KeyPress::returnKey));
+            }
+            button->setExplicitFocusOrder (cancel ? 1 : 2);
+        }
+    }
 
     // It paints its message itself, so the text is left on it for the screen log.
     box->getProperties().set (shownTextProperty, text);

@@ -530,6 +530,17 @@ TEST_F (EndToEndTest, AWholeUpdateByKeyboardAloneAndReturnKeepsTheWriteWhenClosi
     session.key ("Tab");
     EXPECT_TRUE (ringOn (32, 120, 366, 24)) << "no focus on the target list\n" << session.screenLog();
 
+    // Shift+Tab goes back round to "帮助" ("升级" is not enabled yet); Return opens the help
+    // window, Escape closes it, and Tab goes on from "帮助" to the list again.
+    session.key ("shift+Tab");
+    EXPECT_TRUE (ringOn (540, 5, 50, 24)) << "no focus on the help button\n" << session.screenLog();
+    session.key ("Return");
+    EXPECT_TRUE (session.waitForShown (u8"使用帮助指引", 30s)) << session.screenLog();
+    session.key ("Escape");
+    EXPECT_TRUE (session.waitUntilGone (u8"使用帮助指引", 30s)) << session.screenLog();
+    session.key ("Tab");
+    EXPECT_TRUE (ringOn (32, 120, 366, 24)) << "no focus on the target list after the help\n" << session.screenLog();
+
     // Down opens the list; in it Down goes to the first item and Return chooses it.
     const auto beforeList = session.screenMark();
     session.key ("Down");

@@ -46,11 +46,10 @@ protected:
     // A box as the program opens it: no title, the message, "确认" and "取消".
     juce::Image paintBox (const char* message)
     {
-        box = std::make_unique<juce::AlertWindow> (juce::String(), juce::String::fromUTF8 (message),
-                                                   juce::MessageBoxIconType::WarningIcon, nullptr);
+        box.reset (look.createAlertWindow ({}, juce::String::fromUTF8 (message), juce::String::fromUTF8 (u8"确认"),
+                                           juce::String::fromUTF8 (u8"取消"), {}, juce::MessageBoxIconType::WarningIcon, 2,
+                                           nullptr));
         box->setLookAndFeel (&look);
-        box->addButton (juce::String::fromUTF8 (u8"确认"), 1);
-        box->addButton (juce::String::fromUTF8 (u8"取消"), 0);
 
         const float scale = GetParam();
         juce::Image image (juce::Image::ARGB, juce::roundToInt ((float) box->getWidth() * scale),
