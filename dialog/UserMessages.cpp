@@ -47,30 +47,29 @@ void openWarningBox (const juce::String& text, std::function<void (int)> onResul
         {}, text, confirmText, cancelText, {}, juce::MessageBoxIconType::WarningIcon, 2, nullptr));
     box->addKeyListener (&boxKeys);
 
-    // With "取消" as the default, Return presses "取消" instead, and "取消" has the focus when the
-    // box opens (it gives the focus to its first button); Tab goes on to "确认".
-    if (defaultButton == BoxDefault::cancel)
+    // Return presses the default button and Escape "取消". JUCE also gives each button its first
+    // letter, which is only kept for a Latin one: a Chinese character is no key of the keyboard,
+    // and under openbox JUCE's test whether "取" was held answered yes while Return was, so that
+    // Return pressed "取消". With "取消" as the
+    // default it has the focus when the box opens (the box gives it to its first button), and
+    // Tab goes on to "确认".
+    const bool confirmByDefault = defaultButton == BoxDefault::confirm;
+    for (auto* child : box->getChildren())
     {
-        for (auto* child : box->getChildren())
-        {
-            auto* button = dynamic_cast<juce::TextButton*> (child);
-            if (button == nullptr)
-                continue;
-            const bool cancel = button->getButtonText() == cancelText;
-            // Each keeps its first letter, as JUCE gives it.
-            const juce::KeyPress letter ((int) juce::CharacterFunctions::toLowerCase (button->getButtonText()[0]), 0, 0);
-            const bool sameLetters = juce::CharacterFunctions::toLowerCase (confirmText[0])
-                                     == juce::CharacterFunctions::toLowerCase (cancelText[0]);
-            button->clearShortcuts();
-            if (! cancel || ! sameLetters)
-                button->addShortcut (letter);
-            if (cancel)
-            {
-                button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
-                button->addShortcut (juce::KeyPress (juce::KeyPress::returnKey));
-            }
+        auto* button = dynamic_cast<juce::TextButton*> (child);
+        if (button == nullptr)
+            continue;
+        const bool cancel = button->getButtonText() == cancelText;
+        const auto first = button->getButtonText()[0];
+        button->clearShortcuts();
+        if (first < 128 && juce::CharacterFunctions::isLetter (first))
+            button->addShortcut (juce::KeyPress ((int) juce::CharacterFunctions::toLowerCase (first), 0, 0));
+        if (cancel)
+            button->addShortcut (juce::KeyPress (juce::KeyPress::escapeKey));
+        if (cancel != confirmByDefault)
+            button->addShortcut (juce::KeyPress (juce::KeyPress::returnKey));
+        if (! confirmByDefault)
             button->setExplicitFocusOrder (cancel ? 1 : 2);
-        }
     }
 
     // It paints its message itself, so the text is left on it for the screen log.

@@ -538,6 +538,8 @@ TEST_F (EndToEndTest, AWholeUpdateByKeyboardAloneAndReturnKeepsTheWriteWhenClosi
     EXPECT_TRUE (session.waitForShown (u8"使用帮助指引", 30s)) << session.screenLog();
     session.key ("Escape");
     EXPECT_TRUE (session.waitUntilGone (u8"使用帮助指引", 30s)) << session.screenLog();
+    // A desktop gives the focus back to the window when the help window closes.
+    session.focusMainWindow();
     session.key ("Tab");
     EXPECT_TRUE (ringOn (32, 120, 366, 24)) << "no focus on the target list after the help\n" << session.screenLog();
 
