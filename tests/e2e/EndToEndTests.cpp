@@ -825,7 +825,7 @@ TEST_F (EnglishScreens, FailureRefusalsAndTheCloseQuestion)
     session.closeMainWindow();
     expectShown ("The instrument is being updated. Closing now stops the update", 30s);
     session.screenshot ("en-close-during-write");
-    EXPECT_TRUE (session.confirmBox());
+    EXPECT_TRUE (session.confirmBoxByClick());
     EXPECT_EQ (session.waitForProgramExit (30s), 0);
 }
 
