@@ -1,5 +1,6 @@
 #include "app/TevraProgrammerApplication.h"
 
+#include "app/DisplayScale.h"
 #include "app/Fonts.h"
 #include "app/Language.h"
 #include "app/Settings.h"
@@ -22,7 +23,10 @@ void TEVRAProgrammerApplication::initialise (const juce::String&)
 
     // The window's texts follow the user's language; TRANS reads it from the first text on.
     tevra::useLanguage (tevra::chooseLanguage());
+    juce::LookAndFeel::setDefaultLookAndFeel (&windowLook);
     installDefaultCjkTypeface (juce::LookAndFeel::getDefaultLookAndFeel());
+    // Every window follows the desktop's scale, also where JUCE alone would not see it.
+    tevra::applyDesktopScale();
     appProperties.setStorageParameters (makeSettingsOptions());
     eventPump = std::make_unique<tevra::XEventPump>();
     rpc = createTevraRpc (256);
@@ -47,6 +51,7 @@ void TEVRAProgrammerApplication::shutdown()
     screenLog.reset();
     mainWindow.reset();
     eventPump.reset();
+    juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 
     if (rpc != nullptr)
     {
@@ -78,4 +83,22 @@ void TEVRAProgrammerApplication::MainWindow::closeButtonPressed()
         dialog->askToClose (quit);
     else
         quit();
+}
+
+bool TEVRAProgrammerApplication::MainWindow::keyPressed (const juce::KeyPress& key)
+{
+    auto* content = getContentComponent();
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (content != nullptr && (focused == nullptr || focused == this))
+        return content->keyPressed (key);
+    return juce::DocumentWindow::keyPressed (key);
+}
+
+bool TEVRAProgrammerApplication::MainWindow::keyStateChanged (bool isKeyDown)
+{
+    auto* content = getContentComponent();
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (content != nullptr && (focused == nullptr || focused == this))
+        return content->keyStateChanged (isKeyDown);
+    return juce::DocumentWindow::keyStateChanged (isKeyDown);
 }

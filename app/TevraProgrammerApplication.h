@@ -4,6 +4,7 @@
 #include "TevraRpc.h"
 #include "app/ScreenLog.h"
 #include "app/XEventPump.h"
+#include "ui/WindowLook.h"
 
 class TEVRAProgrammerApplication : public juce::JUCEApplication
 {
@@ -23,12 +24,17 @@ public:
     public:
         explicit MainWindow (const juce::String& name);
         void closeButtonPressed() override;
+        // While the window itself has the focus (nothing in the page yet), its keys go to the page.
+        bool keyPressed (const juce::KeyPress&) override;
+        bool keyStateChanged (bool isKeyDown) override;
 
     private:
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 
 private:
+    // The windows' default look; it outlives them.
+    tevra::WindowLook windowLook;
     TevraRpc* rpc = nullptr;
     juce::ApplicationProperties appProperties;
     std::unique_ptr<MainWindow> mainWindow;

@@ -98,7 +98,7 @@ OpenResult DfuDevice::open (libusb_context* usb, uint16_t vendorId, uint16_t pro
         result.status = OpenStatus::opened;
         result.releaseNumber = releaseNumber;
         result.location = { TevraRpcLinux::busPathOf (device), libusb_get_device_address (device), releaseNumber };
-        result.serial = readSerial (device, opened);
+        result.serial = readSerial (device, opened, &result.serialError);
         attached = Attachment { model != nullptr ? model : "", result.location.busPath, result.serial,
                                 result.location.address };
         return result;
@@ -119,7 +119,7 @@ int DfuDevice::sendSwitchRequest (unsigned int timeoutMs)
 
 SwitchAttempt DfuDevice::switchToDfuMode (libusb_context* usb, const std::string& busPath, const WaitFunction& wait,
                                           std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep,
-                                          const LogFunction& log)
+                                          const LogFunction& log, const StopRequest& shouldStop)
 {
     SwitchAttempt attempt;
     attempt.normal = open (usb, tarvoVendorId, tarvoNormalProductId, busPath, tarvoPro().name, log);
@@ -147,7 +147,11 @@ SwitchAttempt DfuDevice::switchToDfuMode (libusb_context* usb, const std::string
     // Polled rather than slept through: the instrument is usually back well before the limit.
     for (auto waited = std::chrono::milliseconds (0); waited < switchWait; waited += pollStep)
     {
-        wait (pollStep);
+        if (! pauseUnlessStopped (wait, pollStep, shouldStop))
+        {
+            attempt.stopped = true;
+            break;
+        }
 
         if (locateDevice (usb, tarvoVendorId, tarvoDfuProductId, switchedPath))
         {
@@ -202,7 +206,8 @@ DfuResult runDfuUpdate (DfuDevice& device, const uint8_t* image, size_t size, co
 
     if (result.ok())
     {
-        (callbacks.wait ? callbacks.wait : WaitFunction (sleepFor)) (std::chrono::milliseconds (200));
+        // The outcome is known: a stop only cuts the pause short.
+        pauseUnlessStopped (callbacks.wait, std::chrono::milliseconds (200), callbacks.shouldStop);
         device.close();
     }
 

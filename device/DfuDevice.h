@@ -44,6 +44,7 @@ struct OpenResult
     uint16_t releaseNumber = 0;  // bcdDevice of the opened device
     UsbLocation location;        // where the opened device is attached
     std::string serial;          // its serial number string; empty when it has none
+    int serialError = 0;         // libusb's code when the serial number could not be read
 };
 
 struct SwitchAttempt
@@ -51,6 +52,7 @@ struct SwitchAttempt
     OpenResult normal;       // the normal-mode instrument as opened for the request (opened or not)
     int requestResult = 0;   // libusb's answer to the switch request
     bool inDfuMode = false;  // it was listed in DFU mode, at its bus path, within the wait
+    bool stopped = false;    // the wait was given up on a stop request
 };
 
 // The number of the last interface whose first altsetting has class 0xFE, subclass 0x01;
@@ -77,10 +79,10 @@ public:
 
     // Asks the normal-mode instrument at busPath (any, when empty) to restart in DFU mode, closes
     // it, and looks for it in DFU mode at the same bus path every pollStep until switchWait has
-    // been waited in all. Nothing is left open.
+    // been waited in all, or shouldStop answers true. Nothing is left open.
     SwitchAttempt switchToDfuMode (libusb_context* context, const std::string& busPath, const WaitFunction& wait,
                                    std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep,
-                                   const LogFunction& log = {});
+                                   const LogFunction& log = {}, const StopRequest& shouldStop = {});
 
     // Claims the DFU interface and downloads the image (DfuDownload.h), ending with the closing
     // request. Leaves the interface claimed and the device open, whatever the outcome.

@@ -57,16 +57,6 @@ int LibusbDfuTransport::controlIn (uint8_t requestType, uint8_t request, uint16_
 
 namespace
 {
-void pause (const DfuCallbacks& callbacks, int milliseconds)
-{
-    const std::chrono::milliseconds duration (milliseconds);
-
-    if (callbacks.wait)
-        callbacks.wait (duration);
-    else
-        sleepFor (duration);
-}
-
 void log (const DfuCallbacks& callbacks, const std::string& line)
 {
     logLine (callbacks.log, LogChannel::output, line);
@@ -204,7 +194,12 @@ bool sendBlock (DfuTransport& transport, uint16_t value, const uint8_t* data, si
         if (std::max (waited, passed) + wait > dfuLongestBusy)
             return endWithState (result, DfuOutcome::busyTooLong, callbacks);
 
-        pause (callbacks, static_cast<int> (wait.count()));
+        if (! pauseUnlessStopped (callbacks.wait, wait, callbacks.shouldStop))
+        {
+            result.outcome = DfuOutcome::stopped;
+            return false;
+        }
+
         waited += wait;
 
         if (! readStatus (transport, result, callbacks, &pollTimeout))
@@ -300,7 +295,12 @@ DfuResult downloadDfuImage (DfuTransport& transport, int interfaceNumber,
     }
 
     // The device finishes writing the last block before it takes the end of the image.
-    pause (callbacks, 1000);
+    if (! pauseUnlessStopped (callbacks.wait, std::chrono::milliseconds (1000), callbacks.shouldStop))
+    {
+        result.outcome = DfuOutcome::stopped;
+        return report (result);
+    }
+
     result.closing = true;
 
     const int ended = transport.controlOut (dfuClassOut, dfuDownloadRequest, 0, 0, nullptr, 0);

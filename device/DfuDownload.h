@@ -115,8 +115,10 @@ struct DfuCallbacks
     // precision; 1.0 at the end of a successful image without full blocks. Called on the
     // downloading thread.
     std::function<void (double)> progress;
-    // Checked after each full block; true ends the run as stopped with the device left open.
-    std::function<bool()> shouldStop;
+    // Checked after each full block and during every pause, at least every stopCheckInterval (a
+    // busy device's poll waits, the pause before the closing block); true ends the run as stopped
+    // with the device left open. The pause before closing a written device only gets shorter.
+    StopRequest shouldStop;
     // Called once the outcome is known, before the closing pause and before the device is closed
     // (runDfuUpdate). Not called for emptyImage, noDevice and claimFailed.
     std::function<void (const DfuResult&)> outcome;

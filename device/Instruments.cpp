@@ -299,7 +299,11 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
     if (instrument.mode == InstrumentMode::normal)
     {
         const auto attempt = device.switchToDfuMode (context.get(), busPath, wait, callbacks.switchWait,
-                                                     std::chrono::milliseconds (50), callbacks.log);
+                                                     std::chrono::milliseconds (50), callbacks.log,
+                                                     callbacks.shouldStop);
+
+        if (attempt.stopped)
+            return { { FailureCause::stopped, 0, FailureStep::switchMode, "switch: stopped while waiting for DFU mode" } };
 
         if (attempt.normal.status == OpenStatus::notFound)
         {
@@ -325,6 +329,10 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
 
     if (opened.status != OpenStatus::opened)
         return { openFailure (opened.usbError) };
+
+    // A serial number that cannot be read says nothing about whose it is.
+    if (! instrument.attachment.serial.empty() && opened.serialError != 0)
+        return { transferFailure (opened.serialError, FailureStep::open, "open: serial number") };
 
     if (! instrument.attachment.serial.empty() && opened.serial != instrument.attachment.serial)
         return { { FailureCause::unplugged, 0, FailureStep::open, "open: another instrument at " + busPath } };

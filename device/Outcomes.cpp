@@ -215,6 +215,11 @@ WriteFailure inUseFailure (FailureStep step, std::string detail)
     return failure (FailureCause::inUse, 0, step, std::move (detail));
 }
 
+WriteFailure transferFailure (int libusbError, FailureStep step, const std::string& where)
+{
+    return fromTransfer (libusbError, step, where);
+}
+
 const char* causeId (FailureCause cause)
 {
     switch (cause)

@@ -73,6 +73,10 @@ WriteFailure openFailure (int libusbError);
 // The instrument is attached, but another program holds the interface a write needs.
 WriteFailure inUseFailure (FailureStep step, std::string detail);
 
+// A transfer of the step that failed with libusb's code: unplugged, timeout or another USB error,
+// the detail "<where>: LIBUSB_ERROR_...".
+WriteFailure transferFailure (int libusbError, FailureStep step, const std::string& where);
+
 // "unplugged", "device-status", ... ("" for none): stable, for machine-readable output.
 const char* causeId (FailureCause cause);
 

@@ -126,12 +126,6 @@ RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
         }
         noteReply (0);
 
-        if (stopRequested())
-        {
-            result.outcome = RpcWriteOutcome::stopped;
-            return result;
-        }
-
         const size_t offset = static_cast<size_t> (address - start) * 2;
         const size_t bytes = std::min (static_cast<size_t> (words) * 2, size - offset);
         const size_t sent = static_cast<size_t> (pages * pageWords) * 2;
@@ -142,10 +136,12 @@ RpcWriteResult writeRange (TevraRpc::TevraProgrammer::RangeInfo* range,
 
         reportProgress (static_cast<double> (address - start) / static_cast<double> (limit - start));
 
-        if (callbacks.wait)
-            callbacks.wait (std::chrono::milliseconds (50));
-        else
-            sleepFor (std::chrono::milliseconds (50));
+        // The stop request is asked here, right before the chunk's pages.
+        if (! pauseUnlessStopped (callbacks.wait, std::chrono::milliseconds (50), callbacks.shouldStop))
+        {
+            result.outcome = RpcWriteOutcome::stopped;
+            return result;
+        }
 
         if (! range->writePages (chunk.data(), pageWords, static_cast<uint32_t> (pages)))
         {

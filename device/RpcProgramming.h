@@ -74,9 +74,10 @@ struct RpcWriteCallbacks
     // Share of the span written before the chunk about to be sent; 1.0 when complete.
     // Called on the programming thread.
     std::function<void (double)> progress;
-    // Checked before each chunk's address and before its pages (the thread's exit request).
-    std::function<bool()> shouldStop;
-    // The 50 ms pause before every chunk's page write.
+    // Checked before each chunk's address and, in the pause, before its pages (the thread's exit
+    // request, Ctrl-C).
+    StopRequest shouldStop;
+    // The 50 ms pause before every chunk's page write; a stop request cuts it short.
     WaitFunction wait = sleepFor;
     // The status word of the last reply, read after each answered command; empty: not read.
     std::function<uint16_t()> replyStatus;

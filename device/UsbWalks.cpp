@@ -81,14 +81,25 @@ std::vector<UsbLocation> locateDevices (libusb_context* context, uint16_t vendor
     return found;
 }
 
-std::string readSerial (libusb_device* device, libusb_device_handle* handle)
+std::string readSerial (libusb_device* device, libusb_device_handle* handle, int* error)
 {
     libusb_device_descriptor descriptor {};
     unsigned char serial[128] = {};
 
-    if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.iSerialNumber == 0
-        || libusb_get_string_descriptor_ascii (handle, descriptor.iSerialNumber, serial, sizeof (serial) - 1) <= 0)
+    if (error != nullptr)
+        *error = 0;
+
+    if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS || descriptor.iSerialNumber == 0)
         return {};
+
+    const int read = libusb_get_string_descriptor_ascii (handle, descriptor.iSerialNumber, serial, sizeof (serial) - 1);
+
+    if (read <= 0)
+    {
+        if (error != nullptr && read < 0)
+            *error = read;
+        return {};
+    }
 
     return reinterpret_cast<const char*> (serial);
 }

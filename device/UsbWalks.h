@@ -56,8 +56,9 @@ std::optional<UsbLocation> locateDevice (libusb_context* context, uint16_t vendo
 // Every attached device with these ids, in the order libusb lists them; opens nothing.
 std::vector<UsbLocation> locateDevices (libusb_context* context, uint16_t vendorId, uint16_t productId);
 
-// The serial number of an opened device; empty when it has none or it cannot be read.
-std::string readSerial (libusb_device* device, libusb_device_handle* handle);
+// The serial number of an opened device; empty when it has none or it cannot be read. *error,
+// when given, is libusb's code of a read that failed, else 0.
+std::string readSerial (libusb_device* device, libusb_device_handle* handle, int* error = nullptr);
 
 // The serial number string of the device listed at this location (opened and closed again for
 // it); empty when it has none or cannot be opened.

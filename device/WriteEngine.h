@@ -28,14 +28,17 @@ struct WriteCallbacks
 {
     // Bytes of the image sent so far and the image's size; called on the writing thread.
     std::function<void (uint64_t done, uint64_t total)> progress;
-    // Asked between blocks (DFU) or chunks (RPC); true stops there.
-    std::function<bool()> shouldStop;
+    // Asked between blocks (DFU) or chunks (RPC) and during every pause of the write (the wait
+    // for a switched "Tarvo Pro", a busy device's poll waits, the pauses of the programming), at
+    // least every stopCheckInterval; true stops there.
+    StopRequest shouldStop;
     // The diagnostic lines; when empty they go to standard output and standard error.
     LogFunction log;
     // Called on the writing thread as soon as the outcome is known: for a DFU write before the
     // closing pause and before the device is closed.
     std::function<void (const WriteReport&)> outcome;
-    // Pauses of the switch, the download and the programming.
+    // Pauses of the switch, the download and the programming, in steps of at most
+    // stopCheckInterval.
     WaitFunction wait = sleepFor;
     // The longest wait for a switched "Tarvo Pro" to come back in DFU mode.
     std::chrono::milliseconds switchWait { 5000 };

@@ -4,6 +4,7 @@
 #include "TevraBinaryData.h"
 
 #include "ui/AnimatedGIF.h"
+#include "ui/KeyboardComboBox.h"
 #include "ui/QuietProgressBar.h"
 
 #include <system_error>
@@ -128,7 +129,7 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     dfuProgressBar->setBounds (32, 340, 544, 24);
     dfuProgressBar->setVisible (false);
 
-    programTargetComboBox = std::make_unique<juce::ComboBox> ("ProgramTarget");
+    programTargetComboBox = std::make_unique<tevra::KeyboardComboBox> ("ProgramTarget");
     addAndMakeVisible (*programTargetComboBox);
     programTargetComboBox->setEditableText (false);
     programTargetComboBox->setJustificationType (juce::Justification::centredLeft);
@@ -174,6 +175,7 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
 
     setSize (600, 440);
     showDeviceControls (false);
+    setUpKeyboard();
 
     connectThread = std::make_unique<onConnectThread> (this);
     connectThread->startThread();
@@ -202,6 +204,7 @@ ProgramDialog::~ProgramDialog()
 
     stopTimer();
 
+    tearDownKeyboard();
     progressBar->setLookAndFeel (nullptr);
     dfuProgressBar->setLookAndFeel (nullptr);
     usageHelpButton->setLookAndFeel (nullptr);

@@ -37,6 +37,11 @@ public:
     void filesDropped (const juce::StringArray& files, int x, int y) override;
     void buttonClicked (juce::Button*) override;
     void comboBoxChanged (juce::ComboBox*) override;
+    // The keyboard (dialog/KeyboardFocus.cpp): Tab and Shift+Tab, Space; the main window hands on
+    // the keys it gets while nothing in the page has the focus.
+    bool keyPressed (const juce::KeyPress&) override;
+    bool keyStateChanged (bool isKeyDown) override;
+    void mouseDown (const juce::MouseEvent&) override;
 
     void showDeviceControls (bool show);
     void gifstate();
@@ -309,6 +314,15 @@ public:
     NetworkProbe networkProbe;
 
 private:
+    // The controls that Tab goes through, in order: the target list, 升级, 刷新连接, 帮助 and
+    // 使用帮助; only those that are shown and enabled when reachableOnly.
+    std::vector<juce::Component*> focusOrder (bool reachableOnly) const;
+    void moveKeyboardFocus (bool forwards);
+    void setUpKeyboard();
+    void tearDownKeyboard();
+    class FocusKeeper;
+    std::unique_ptr<juce::ComponentListener> focusKeeper;   // a FocusKeeper
+
     std::mutex taskMutex;
     std::condition_variable taskFinished;
     int runningTasks = 0;

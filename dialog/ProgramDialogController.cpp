@@ -237,7 +237,9 @@ void ProgramDialog::askToClose (std::function<void()> close)
                                    },
                                    close);
                            },
-                           this);
+                           this,
+                           // Return keeps the write going: stopping it takes a deliberate choice.
+                           tevra::BoxDefault::cancel);
 }
 
 void ProgramDialog::openHelp()

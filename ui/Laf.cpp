@@ -1,8 +1,15 @@
 #include "ui/Laf.h"
+#include "ui/WindowLook.h"
 
 juce::Font Laf::getTextButtonFont (juce::TextButton&, int)
 {
     return juce::Font (22.0f, juce::Font::bold);
+}
+
+void Laf::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour& backgroundColour,
+                                bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown)
+{
+    tevra::drawTextButtonBackground (g, button, backgroundColour, shouldDrawButtonAsHighlighted, shouldDrawButtonAsDown);
 }
 
 void Laf::drawProgressBar (juce::Graphics& g, juce::ProgressBar& bar, int width, int height,

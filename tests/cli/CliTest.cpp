@@ -543,6 +543,48 @@ TEST_F (CliTest, ASecondStopSignalEndsAtOnce)
     EXPECT_EQ (child->out().find ("Interrupted"), std::string::npos) << child->out();
 }
 
+// A stop signal is seen during the long waits of a write too: a "Tarvo Pro" that keeps answering
+// dfuDNBUSY (the busy wait would give up only after a minute, twelve poll waits of 5 s) and one
+// that never comes back in DFU mode after the switch (a wait of 5 s). The write ends as stopped
+// in that wait, with 130.
+TEST_F (CliTest, AStopSignalEndsTheLongWaitsOfAWrite)
+{
+    for (const bool busy : { true, false })
+    {
+        SCOPED_TRACE (busy ? "busy wait" : "wait for DFU mode");
+        vusb::TarvoConfig config;
+        config.startMode = busy ? vusb::TarvoMode::Dfu : vusb::TarvoMode::Normal;
+        auto& tarvo = addTarvo (config, busy ? "busy" : "gone");
+        if (busy)
+            tarvo.setBusy (1000, 5000ms);
+        else
+            tarvo.setReturnsInDfuMode (false);
+
+        auto child = start ({ "write", "--yes", "--json", localFile (randomBytes (5000, busy ? 23 : 29)) });
+        // In the wait: the instrument gave its first busy answer, or took the switch request.
+        ASSERT_TRUE (waitUntil ([&] { return busy ? tarvo.busyAnswers() > 0 : tarvo.switchCount() > 0; }, 60s))
+            << child->out() << child->err();
+        const auto answersBefore = tarvo.busyAnswers();
+        child->signal (SIGINT);
+
+        EXPECT_EQ (child->wait (120s), 130) << child->out() << child->err();
+        const auto events = jsonLines (child->out());
+        ASSERT_FALSE (events.empty()) << child->err();
+        EXPECT_EQ (events.back()["event"].toString(), "outcome");
+        EXPECT_EQ (events.back()["state"].toString(), "stopped");
+        EXPECT_EQ (events.back()["cause"].toString(), "stopped");
+        EXPECT_EQ ((int) events.back()["exit"], 130);
+
+        // Ended in the poll wait it was in: at most the status request that wait was ending with,
+        // never the rest of the minute.
+        EXPECT_LE (tarvo.busyAnswers(), answersBefore + 1);
+        EXPECT_EQ (tarvo.tooEarlyRequests(), 0u);
+        EXPECT_LE (tarvo.memory().size(), 2060u);
+
+        tarvo.unplug();
+    }
+}
+
 // A reader of standard output that went away (`tevra-flash write --json ... | head -1`) does not
 // cut the write short: what cannot be printed is dropped and the exit code is the write's.
 TEST_F (CliTest, AClosedStandardOutputDoesNotStopTheWrite)

@@ -506,7 +506,8 @@ TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)
     session.closeMainWindow();
     expectShown (u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。", 30s);
     session.screenshot ("close-during-write");
-    EXPECT_TRUE (session.confirmBox());
+    // Return would keep the write going: stopping it is a click on "确认".
+    EXPECT_TRUE (session.confirmBoxByClick());
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 
     const auto written = readFile (dumpPath);
@@ -542,6 +543,85 @@ TEST_F (EndToEndTest, ARefusedFileIsNamedAndNeverOfferedForWriting)
     session.click (upgradeButton.x, upgradeButton.y);
     EXPECT_FALSE (session.waitForShown (confirmationText, 3s)) << "the upgrade button opened a box";
     EXPECT_TRUE (session.dump ("tarvo").empty());
+}
+
+// A whole update without the mouse, as a user who cannot use one makes it: Tab to the target
+// list, the arrow keys to "固件", Return; Tab to "升级", Return, and Return again to confirm. The
+// focus is drawn where the keys are. Closing the window during the write asks, and Return there
+// keeps the write going.
+TEST_F (EndToEndTest, AWholeUpdateByKeyboardAloneAndReturnKeepsTheWriteWhenClosing)
+{
+    const auto image = randomBytes (16 * 1024 * 1024 + 5, 47);
+    writeFile (session.filesDir() + "/PX17.bin", image);
+    session.startServer();
+    session.startProgram ({ "--tarvo" });
+    expectShown ("Tarvo Pro");
+    session.focusMainWindow();
+
+    // The focus ring, in the program's cyan, inside a control's bounds.
+    const auto ringOn = [&] (int x, int y, int width, int height)
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            if (session.countColour (x, y, width, height, "#00EAFF") > 20)
+                return true;
+            std::this_thread::sleep_for (100ms);
+        }
+        return false;
+    };
+    // A window that has only been looked at shows no ring.
+    EXPECT_EQ (session.countColour (0, 0, 600, 440, "#00EAFF"), 0);
+
+    session.key ("Tab");
+    EXPECT_TRUE (ringOn (32, 120, 366, 24)) << "no focus on the target list\n" << session.screenLog();
+
+    // Shift+Tab goes back round to "帮助" ("升级" is not enabled yet); Return opens the help
+    // window, Escape closes it, and Tab goes on from "帮助" to the list again.
+    session.key ("shift+Tab");
+    EXPECT_TRUE (ringOn (540, 5, 50, 24)) << "no focus on the help button\n" << session.screenLog();
+    session.key ("Return");
+    EXPECT_TRUE (session.waitForShown (u8"使用帮助指引", 30s)) << session.screenLog();
+    session.key ("Escape");
+    EXPECT_TRUE (session.waitUntilGone (u8"使用帮助指引", 30s)) << session.screenLog();
+    // A desktop gives the focus back to the window when the help window closes.
+    session.focusMainWindow();
+    session.key ("Tab");
+    EXPECT_TRUE (ringOn (32, 120, 366, 24)) << "no focus on the target list after the help\n" << session.screenLog();
+
+    // Down opens the list; in it Down goes to the first item and Return chooses it.
+    const auto beforeList = session.screenMark();
+    session.key ("Down");
+    ASSERT_TRUE (session.waitForShownSince (beforeList, { words->firmware, words->soundbank }, 30s)) << session.screenLog();
+    EXPECT_TRUE (session.listOpen());
+    session.key ("Down");
+    session.key ("Return");
+    expectShown ("PX17_2.1.bin");
+    EXPECT_FALSE (session.listOpen());
+
+    // The focus is back on the list after its download: one Tab to "升级".
+    session.key ("Tab");
+    EXPECT_TRUE (ringOn (416, 300, 150, 24)) << "no focus on the upgrade button\n" << session.screenLog();
+    session.screenshot ("keyboard-ready");
+    session.key ("Return");
+    expectShown (words->confirmation);
+    session.key ("Return");
+    expectShown (words->updating, 30s);
+    EXPECT_TRUE (waitForNoBox());
+
+    // Return in the close question keeps writing.
+    const char* question = u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。";
+    session.closeMainWindow();
+    ASSERT_TRUE (session.waitForShown (question, 30s)) << session.screenLog();
+    ASSERT_EQ (session.messageBoxes().size(), 1u);
+    const auto box = session.messageBoxes().front().id;
+    for (int i = 0; i < 50 && session.focusWindow() != box; ++i)
+        std::this_thread::sleep_for (100ms);
+    EXPECT_FALSE (session.isShowing (u8"升级成功！！！")) << "the write ended before the question";
+    session.key ("Return");
+    EXPECT_TRUE (waitForNoBox());
+    EXPECT_TRUE (session.programRunning());
+    expectShown (u8"升级成功！！！", 120s);
+    EXPECT_EQ (session.dump ("tarvo"), image);
 }
 
 // Each of the program's boxes comes up whole, centred over the window, above it and focused,
@@ -638,7 +718,7 @@ TEST_F (EndToEndTest, TheUpgradeWarningAndTheCloseQuestionAreWholeOverTheWindowE
         }
     }
     EXPECT_FALSE (session.isShowing (u8"升级成功！！！")) << "the write ended before the last question";
-    EXPECT_TRUE (session.confirmBox());
+    EXPECT_TRUE (session.confirmBoxByClick());
     EXPECT_EQ (session.waitForProgramExit (30s), 0) << session.programLog();
 }
 
@@ -868,7 +948,7 @@ TEST_P (TranslatedScreens, FailureRefusalsAndTheCloseQuestion)
     session.closeMainWindow();
     expectShown (texts.closeQuestion, 30s);
     shot ("close-during-write");
-    EXPECT_TRUE (session.confirmBox());
+    EXPECT_TRUE (session.confirmBoxByClick());
     EXPECT_EQ (session.waitForProgramExit (30s), 0);
 }
 

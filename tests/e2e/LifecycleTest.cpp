@@ -689,7 +689,8 @@ private:
                 session.closeMainWindow();
                 asked = waitForQuestionOrExit (again);
             }
-            if (asked && ! session.confirmBox())
+            // Return there keeps the write going: 确认 is clicked.
+            if (asked && ! session.confirmBoxByClick())
                 fail ("the close question did not close on 确认");
         }
         else

@@ -211,7 +211,7 @@ void writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
 }
 
 //==============================================================================
-Session::Session()
+Session::Session (DisplaySettings settings)
 {
     programPath = setting ("TEVRA_E2E_PROGRAM", TEVRA_E2E_PROGRAM);
     instrumentPath = setting ("TEVRA_E2E_INSTRUMENT", TEVRA_E2E_INSTRUMENT);
@@ -238,7 +238,8 @@ Session::Session()
             || stat (("/tmp/.X11-unix/X" + std::to_string (number)).c_str(), &info) == 0)
             continue;
 
-        xvfb = Child ({ "Xvfb", name, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" }, {}, tmp + "/xvfb.log");
+        const auto screen = std::to_string (settings.width) + "x" + std::to_string (settings.height) + "x24";
+        xvfb = Child ({ "Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset" }, {}, tmp + "/xvfb.log");
 
         for (int i = 0; i < 100 && xvfb.running(); ++i)
         {
@@ -259,6 +260,8 @@ Session::Session()
     if (display.empty())
         throw std::runtime_error ("Xvfb did not start: " + slurp (tmp + "/xvfb.log"));
     internWindowManagerAtoms (display);
+    if (settings.xftDpi > 0)
+        setRootResources (display, "Xft.dpi:\t" + std::to_string (settings.xftDpi) + "\n");
 
     const auto wm = setting ("TEVRA_E2E_WM", "");
     if (! wm.empty())
@@ -363,6 +366,8 @@ void Session::startProgram (const std::vector<std::string>& instrumentArgs, bool
     for (const char* name : { "LANGUAGE", "LC_ALL", "LC_MESSAGES" })
         environment[name] = "";
     environment["LANG"] = locale;
+    for (const auto& [name, value] : extraEnvironment)
+        environment[name] = value;
 
     program = Child (argv, environment, tmp + "/program.log");
 }
@@ -686,7 +691,17 @@ bool Session::confirmBox() { return answerBox ("Return"); }
 
 bool Session::cancelBox() { return answerBox ("Escape"); }
 
-bool Session::answerBox (const std::string& keyName)
+bool Session::confirmBoxByClick() { return answerBox ("Return", true); }
+
+void Session::focusMainWindow()
+{
+    if (withWindowManager)
+        return;
+    note ("focus to the main window");
+    run ({ "xdotool", "windowfocus", "--sync", std::to_string (mainWindow().id) }, displayEnvironment());
+}
+
+bool Session::answerBox (const std::string& keyName, bool byClick)
 {
     const auto env = displayEnvironment();
     std::string box;
@@ -705,7 +720,7 @@ bool Session::answerBox (const std::string& keyName)
     {
         if (attempt > 0)
             reportRetry ("the box stayed open 10 s after " + keyName + "; answering again");
-        if (withWindowManager)
+        if (withWindowManager || byClick)
         {
             // With the mouse, as most users of a desktop answer: the buttons sit side by side,
             // centred at the bottom (JUCE's AlertWindow: 95 % of the height, 16 px apart),
@@ -822,6 +837,23 @@ std::string Session::readScreen (int x, int y, int width, int height)
     text.erase (std::remove_if (text.begin(), text.end(), [] (char c) { return std::isspace ((unsigned char) c) != 0; }),
                 text.end());
     return text;
+}
+
+int Session::countColour (int x, int y, int width, int height, const std::string& colour)
+{
+    const auto origin = mainWindowOrigin();
+    const auto shot = tmp + "/pixels-" + std::to_string (++shots) + ".png";
+    run ({ "import", "-display", display, "-window", "root", shot }, {});
+    const auto geometry = std::to_string (width) + "x" + std::to_string (height) + "+" + std::to_string (origin.x + x)
+                        + "+" + std::to_string (origin.y + y);
+    // One line per colour: "    COUNT: (R,G,B) #RRGGBB srgb(...)".
+    const auto histogram = run ({ "convert", shot, "-crop", geometry, "+repage", "-format", "%c", "histogram:info:-" }, {});
+    std::istringstream lines (histogram);
+    int count = 0;
+    for (std::string line; std::getline (lines, line);)
+        if (line.find (colour + " ") != std::string::npos)
+            count += std::atoi (line.c_str());
+    return count;
 }
 
 bool Session::areaHasDetail (int x, int y, int width, int height)

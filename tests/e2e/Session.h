@@ -63,6 +63,17 @@ struct WindowGeometry
 // Makes the window-manager atoms through which a desktop closes windows (before the program starts).
 void internWindowManagerAtoms (const std::string& display);
 
+// Sets the root window's X resources (RESOURCE_MANAGER), as xrdb does: "Xft.dpi:\t192\n".
+void setRootResources (const std::string& display, const std::string& resources);
+
+// The display a session runs on.
+struct DisplaySettings
+{
+    int width = 1024, height = 768;
+    // The desktop's Xft.dpi resource; none when 0.
+    int xftDpi = 0;
+};
+
 // Xlib's default error handler ends the process. A window the tests look at may go between two
 // requests (a box closing, the window manager's frames), so such requests fail quietly instead:
 // each caller checks what it gets back. Call before opening a display.
@@ -73,7 +84,7 @@ class Session
 public:
     // With TEVRA_E2E_WM=openbox in the environment the session runs openbox on its display,
     // started before the program, as on a user's desktop; without it the display is bare.
-    Session();
+    explicit Session (DisplaySettings settings = {});
     ~Session();
 
     bool underWindowManager() const { return withWindowManager; }
@@ -97,6 +108,8 @@ public:
     // The program's locale (LANG; LANGUAGE, LC_ALL and LC_MESSAGES are emptied), whatever the
     // test's own environment says: Chinese unless a test asks for another (before startProgram).
     void useLocale (const std::string& lang) { locale = lang; }
+    // One more variable of the program's environment (before startProgram).
+    void setProgramEnvironment (const std::string& name, const std::string& value) { extraEnvironment[name] = value; }
     int waitForProgramExit (std::chrono::milliseconds timeout) { return program.waitForExit (timeout); }
     bool programRunning() { return program.running(); }
     void stopProgram() { program.stop(); }
@@ -161,6 +174,12 @@ public:
     bool confirmBox();
     // The same through its "取消" button (the Escape key, or a click).
     bool cancelBox();
+    // Closes the open message box through its "确认" button where Return presses "取消" (the
+    // close question during a write): a click on the button, bare or under a window manager.
+    bool confirmBoxByClick();
+    // The keyboard focus to the main window, as a desktop gives it to a new window (on a bare
+    // display nothing does; under a window manager it has it already).
+    void focusMainWindow();
     // What the X server says (tests/e2e/XWindows.cpp).
     // The main window's client area; waits for it.
     WindowGeometry mainWindow();
@@ -208,12 +227,15 @@ public:
     std::string readScreen (int x, int y, int width, int height);
     // True when the pixels of an area of the main window are not all one colour.
     bool areaHasDetail (int x, int y, int width, int height);
+    // The number of pixels of this colour ("#RRGGBB") in an area of the main window.
+    int countColour (int x, int y, int width, int height, const std::string& colour);
 
 private:
     std::map<std::string, std::string> displayEnvironment() const;
 
     std::string tmp, display, screensDir, programPath, instrumentPath, serverScript;
     std::string locale = "zh_CN.UTF-8";
+    std::map<std::string, std::string> extraEnvironment;
     int port = 0;
     std::optional<Point> windowOrigin;
     // The screen log as read so far.
@@ -236,7 +258,7 @@ private:
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     std::vector<Action> actions;
     void readScreenLog();
-    bool answerBox (const std::string& keyName);
+    bool answerBox (const std::string& keyName, bool byClick = false);
     std::optional<size_t> findShown (const std::string& text, size_t from) const;
     std::vector<ScreenEvent> screenEvents;
     std::set<std::string> onScreen;

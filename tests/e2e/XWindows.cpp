@@ -163,6 +163,15 @@ void tolerateVanishingWindows()
     XSetErrorHandler (reportOtherErrors);
 }
 
+void setRootResources (const std::string& display, const std::string& resources)
+{
+    Connection c (display);
+    XChangeProperty (c.display, DefaultRootWindow (c.display), XInternAtom (c.display, "RESOURCE_MANAGER", False),
+                     XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*> (resources.c_str()),
+                     int (resources.size()));
+    XSync (c.display, False);
+}
+
 WindowGeometry Session::mainWindow()
 {
     const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -523,6 +523,34 @@ TEST_F (ControllerTest, ClosingDuringAWriteAsksThenStopsAtTheNextBlock)
     EXPECT_EQ (tarvo.restartCount(), 0u);
 }
 
+// Closing the window while the "Tarvo Pro" keeps answering dfuDNBUSY: the write stops in its poll
+// wait and the window closes without waiting for the rest of the busy wait (up to a minute).
+TEST_F (ControllerTest, ClosingDuringABusyWaitDoesNotWaitForItsEnd)
+{
+    if (! haveDisplay())
+        GTEST_SKIP() << "message boxes need a display";
+    auto& tarvo = addTarvo();
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    tarvo.setBusy (1000, std::chrono::milliseconds (5000));
+    giveImage (makeImage (2060 * 4, 9));
+    dialog->startUpgrade (1);
+    ASSERT_TRUE (pumpUntil ([&] { return tarvo.busyAnswers() > 0; }, 20000));
+
+    bool closed = false;
+    dialog->askToClose ([&] { closed = true; });
+    ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
+    const auto answersBefore = tarvo.busyAnswers();
+    EXPECT_TRUE (pressAlertButton (utf8 (u8"确认")));
+    ASSERT_TRUE (pumpUntil ([&] { return closed; }, 120000));
+
+    // Ended in the poll wait it was in: at most the status request that wait was ending with.
+    EXPECT_LE (tarvo.busyAnswers(), answersBefore + 1);
+    EXPECT_EQ (tarvo.tooEarlyRequests(), 0u);
+    EXPECT_FALSE (dialog->isWriting());
+    EXPECT_EQ (tarvo.restartCount(), 0u);
+}
+
 // Every way a write can fail or be refused leaves the window usable and says why.
 struct WriteFailureCase
 {
