@@ -104,10 +104,12 @@ const Messages english {
         "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
         "6 in use by another program, 7 refused (the file is another model's or target's),\n"
         "130 interrupted (143 SIGTERM, 129 SIGHUP).\n"),
+    // TRANSLATORS: %s is the command, e.g. "tevra-flash write".
     .tryHelp = N_ ("Try '%s --help'.\n"),
     .unknownCommand = N_ ("unknown command: %s\n"),
     .badModel = N_ ("unknown model: %s (\"Plimo\" or \"Tarvo Pro\")\n"),
     .badTarget = N_ ("unknown target: %s (firmware or soundbank)\n"),
+    // TRANSLATORS: the first %s is the target asked for, the second the instrument's bus path.
     .badRange = N_ ("%s: no such target on the instrument at %s\n"),
     .needModelAndTarget = N_ ("fetch needs --model and --target\n"),
     .needFileOrLatest = N_ ("write needs a FILE or --latest, not both\n"),
@@ -121,19 +123,25 @@ const Messages english {
     .noInstrument = N_ ("No instrument attached.\n"),
     .noMatchingInstrument = N_ ("No attached instrument matches %s.\n"),
     .severalInstruments = N_ ("Several instruments are attached; choose one with --device:\n"),
+    // TRANSLATORS: %s is the udev rule's path; keep the two-space indent of the second line.
     .permissionHint = N_ ("attached, but this user may not open it: install the package's udev rule (%s),\n"
                       "  then unplug and re-plug the instrument (or run as a member of the seat)\n"),
+    // TRANSLATORS: an instrument's mode in the list: normal, DFU (update mode), RPC.
     .modeNames = { N_ ("normal"), N_ ("DFU"), N_ ("RPC") },
+    // TRANSLATORS: labels before the serial number and the release in the list.
     .serialLabel = N_ ("serial"),
     .releaseLabel = N_ ("release"),
+    // TRANSLATORS: a "Plimo" memory range: its name, start, end and page size; keep the widths.
     .rangeLine = N_ ("    range %-12s %08llX..%08llX  page %u words\n"),
     .notOpenable = N_ ("not openable"),
     .inUse = N_ ("in use by another program"),
     .unknownModel = N_ ("unknown"),
+    // TRANSLATORS: before the USB ids, "1ACC:1A87".
     .idsLabel = N_ ("ids"),
     .unknownNotWritten = N_ ("%s: unknown device %s with the RPC interface, neither a Plimo nor a Tarvo Pro;\n"
                          "  it is never written.\n"),
 
+    // TRANSLATORS: %s model, %s target word (firmware or soundbank as translated below).
     .fetching = N_ ("Fetching the newest %s %s from the catalogue...\n"),
     .fetchFailedPrefix = N_ ("Download failed: "),
     .fetchProblems = {
@@ -147,11 +155,13 @@ const Messages english {
         N_ ("the file is too large to download"),
         N_ ("the file does not match its size or checksum"),
     },
+    // TRANSLATORS: labels of a column: keep them the same width.
     .fetchedName = N_ ("File:    "),
     .fetchedVersion = N_ ("Version: "),
     .fetchedSize = N_ ("Size:    "),
     .fetchedSha256 = N_ ("SHA-256: "),
 
+    // TRANSLATORS: the plan of a write, labels of a column: keep them the same width.
     .planTitle = N_ ("About to write:\n"),
     .planModel = N_ ("  Model:   "),
     .planDevice = N_ ("  Device:  "),
@@ -161,6 +171,7 @@ const Messages english {
     .planVersion = N_ ("  Version: "),
     .localFile = N_ ("local file"),
     .fromCatalogue = N_ ("the newest from the catalogue"),
+    // TRANSLATORS: the answer is read as y, yes or 是: keep [y/N].
     .confirm = N_ ("Write now? [y/N] "),
     .notConfirmed = N_ ("Nothing written.\n"),
     .needsYes = N_ ("Standard input is not a terminal: pass --yes to write without asking.\n"),
@@ -168,22 +179,31 @@ const Messages english {
     .doesNotFitMore = N_ ("The image (more than %llu bytes) does not fit the target (%llu bytes); nothing written.\n"),
     .inUseRefused = N_ ("%s: in use by another program (the window or another tevra-flash); nothing written.\n"),
     .fileChanged = N_ ("%s changed while it was read; nothing written.\n"),
+    // TRANSLATORS: %s file; then the model, target word, version and date it was fetched
+    // for; then the model and target word of the instrument written.
     .otherFile = N_ ("%s: this is the '%s' %s %s, fetched on %s, not a file for the '%s' %s; nothing written"
                  " (--force writes it all the same).\n"),
     .planSource = N_ ("  Source:  "),
     .sourceCatalogue = N_ ("catalogue version %s"),
+    // TRANSLATORS: %s model, %s target word, %s version, %s date it was fetched.
     .sourceFetched = N_ ("fetched file: the '%s' %s %s, fetched on %s"),
     .sourceForced = N_ ("local file, known as the '%s' %s %s, fetched on %s (--force)"),
+    // TRANSLATORS: the catalogue's targets inside a sentence (the window's 固件 and 音色).
     .targetWords = { N_ ("firmware"), N_ ("soundbank") },
+    // TRANSLATORS: %s model, %s bus path.
     .writing = N_ ("Writing %s at %s...\n"),
+    // TRANSLATORS: the progress line: percent, bytes done, bytes in all; keep it short.
     .progressLine = N_ ("%3d%%  %s / %s"),
+    // TRANSLATORS: after the progress line: the rate per second and the time left.
     .rateAndLeft = N_ ("  %s/s  %s left"),
     .written = N_ ("Update succeeded: %s.\n"),
     .writeFailed = N_ ("Update failed: %s.\n"),
+    // TRANSLATORS: before a failed write's cause (the window's 原因：).
     .causePrefix = N_ ("Cause: "),
     .notePrefix = N_ ("Note: "),
     .interrupted = N_ ("Interrupted: the instrument needs a new write.\n"),
     .tableTitle = N_ ("Outcomes:\n"),
+    // TRANSLATORS: a write's outcome in the table after --all.
     .tableWritten = N_ ("written"),
     .tableFailed = N_ ("failed"),
     .tableRefused = N_ ("refused"),

@@ -24,6 +24,7 @@ juce::String targetItemText (const tevra::TargetItem& item)
             if (text == label)
                 return tevra::tr (target.label);
             if (text.startsWith (labelAndColon))
+                // TRANSLATORS: a target in the list (%1: 固件 or 音色) before its memory range.
                 return tevra::tr (u8"%1：", tevra::tr (target.label)) + text.substring (labelAndColon.length());
         }
 

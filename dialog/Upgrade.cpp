@@ -21,6 +21,7 @@ juce::String causeText (const tevra::WriteFailure& failure, bool withDetail)
 {
     const auto& language = tevra::windowLanguage();
     const auto line = utf8 (withDetail ? tevra::causeLineWithDetail (failure, language) : tevra::causeLine (failure, language));
+    // TRANSLATORS: before the cause line of a failed write, as tevra-flash's "Cause: ".
     return line.isEmpty() ? line : tevra::tr (u8"原因：") + line;
 }
 

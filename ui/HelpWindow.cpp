@@ -157,6 +157,8 @@ void MyTableHeader::paint (juce::Graphics& g)
 //==============================================================================
 TestWindow::TestWindow()
 {
+    // TRANSLATORS: the headings end with two line breaks, which keep them above the middle of
+    // their labels; keep them, and keep every text short enough for its fixed bounds.
     titleLabel = makeLabel (*this, tevra::tr (u8"升级步骤\n\n"), boldFont (28.0f));
     noteLabel = makeLabel (*this, tevra::tr (u8"（第一次升级前请仔细阅读此说明）"), regularFont (22.0f));
     step1Heading = makeLabel (*this, tevra::tr (u8"一、连接USB\n\n"), boldFont (24.0f));
@@ -181,6 +183,7 @@ TestWindow::TestWindow()
                                        u8"3.升级完成："),
                            regularFont (22.0f));
 
+    // TRANSLATORS: the leading space of these column names and rows is part of them.
     setUpTable (*this, finishTable, finishTableModel, 38, tevra::tr (u8" 产品型号"), 200, tevra::tr (u8" 操作方式"), 600);
     finishTableModel.rows = {
         { "Tarvo Pro", tevra::tr (u8" 软件提升升级成功后，设备将自动重启完成升级") },
