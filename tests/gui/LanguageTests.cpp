@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -86,10 +87,13 @@ TEST (WindowLanguage, TheFirstSetLocaleVariableChooses)
 TEST (WindowLanguage, EveryTranslationOfTheWindowIsWhole)
 {
     const auto languages = tevra::i18n::languages();
-    ASSERT_EQ (languages, (std::vector<std::string> { "de", "en", "zh_CN" }));
+    ASSERT_NE (std::find (languages.begin(), languages.end(), Language::chinese), languages.end());
+    ASSERT_NE (std::find (languages.begin(), languages.end(), Language::english), languages.end());
 
-    for (const auto& language : { std::string ("en"), std::string ("de") })
+    for (const auto& language : languages)
     {
+        if (tevra::i18n::isChinese (language))
+            continue;
         int entries = 0;
         tevra::i18n::forEachTranslation (language, [&] (const char* key, const char* translation)
         {
