@@ -184,6 +184,9 @@ TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens
     startDialog();
     ASSERT_TRUE (pumpUntil ([this] { return dialog->permissionHintLabel->isVisible(); }, 15000));
     EXPECT_EQ (dialog->statusLabel->getText(), utf8 (u8"设备已连接，但没有访问权限"));
+    // The rule by the path udev reads it from, and where the commands are.
+    EXPECT_EQ (dialog->permissionHintLabel->getText(),
+               utf8 (u8"请安装 udev 规则 /usr/lib/udev/rules.d/70-tevra-instruments.rules\n然后重新插拔设备（所需命令见 tevra-flash list）"));
     EXPECT_TRUE (dialog->statusLabel->isVisible());
     EXPECT_TRUE (dialog->usageHelpButton->isVisible());
     EXPECT_FALSE (dialog->deviceEditor->isVisible());
