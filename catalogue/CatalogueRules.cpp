@@ -400,6 +400,7 @@ juce::String refusedAddress()   { return juce::String::fromUTF8 (u8"升级文件
 juce::String downloadFailed()   { return juce::String::fromUTF8 (u8"文件下载失败，请重试"); }
 juce::String fileTooLarge()     { return juce::String::fromUTF8 (u8"升级文件过大，无法下载"); }
 juce::String checksumFailed()   { return juce::String::fromUTF8 (u8"升级文件校验失败"); }
+juce::String noAddress()        { return juce::String::fromUTF8 (u8"此版本没有设置升级服务器地址"); }
 
 juce::String serverError (int statusCode)
 {

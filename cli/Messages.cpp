@@ -10,6 +10,11 @@ namespace
 {
 const Messages english {
     .usage =
+        "Examples:\n"
+        "  tevra-flash list            show the attached instruments\n"
+        "  tevra-flash write --latest  write the newest catalogue firmware into the one attached\n"
+        "  tevra-flash write FILE      write a local image file (shows what goes where, then asks)\n"
+        "\n"
         "usage: tevra-flash [--json] COMMAND [OPTIONS]\n"
         "\n"
         "Lists, downloads and writes firmware and soundbanks of the Plimo and Tarvo Pro\n"
@@ -47,13 +52,15 @@ const Messages english {
         "usage: tevra-flash list [--json | --bus-paths]\n"
         "\n"
         "Lists every attached instrument: model, mode (normal, dfu, rpc), bus path,\n"
-        "serial number, release and, for a Plimo, its memory ranges (name, start, end,\n"
-        "page size in 16-bit words). Instruments this user may not open are listed with\n"
-        "a hint, those another program holds as in use. A device with the RPC interface\n"
-        "that is neither a Plimo nor a Tarvo Pro is listed as unknown, with its USB ids;\n"
-        "it is never written. Exits 3 when none is attached.\n"
+        "serial number, release and, for a Plimo, its memory ranges (name, first and end\n"
+        "byte address, size and page size, all in bytes). Instruments this user may not\n"
+        "open are listed with what to do, those another program holds as in use. A device\n"
+        "with the RPC interface that is neither a Plimo nor a Tarvo Pro is listed as\n"
+        "unknown, with its USB ids; it is never written. Exits 3 when none is attached.\n"
         "\n"
-        "  --json       one JSON object: {\"instruments\": [...]}\n"
+        "  --json       one JSON object: {\"instruments\": [...]}; a range's startByte,\n"
+        "               endByte, sizeBytes and pageBytes are in bytes (start, end and\n"
+        "               pageSizeWords, as before, in 16-bit words)\n"
         "  --bus-paths  only the bus paths, one a line; opens no instrument\n",
     .fetchUsage =
         "usage: tevra-flash fetch --model MODEL --target firmware|soundbank [-o FILE] [--json]\n"
@@ -102,6 +109,10 @@ const Messages english {
         "130 interrupted (143 SIGTERM, 129 SIGHUP).\n",
     .tryHelp = "Try '%s --help'.\n",
     .unknownCommand = "unknown command: %s\n",
+    .noCommand = "no command given\n",
+    .badOption = "unknown option: %s\n",
+    .optionNeedsValue = "%s needs a value\n",
+    .unexpectedOperand = "unexpected argument: %s\n",
     .badModel = "unknown model: %s (\"Plimo\" or \"Tarvo Pro\")\n",
     .badTarget = "unknown target: %s (firmware or soundbank)\n",
     .badRange = "%s: no such target on the instrument at %s\n",
@@ -111,18 +122,25 @@ const Messages english {
     .allNeedsModel = "--all needs --model\n",
     .jobsNeedsAll = "--jobs goes with --all\n",
     .forceNeedsFile = "--force goes with a FILE\n",
-    .unreadableFile = "cannot read %s\n",
-    .cannotWriteFile = "cannot write %s\n",
+    .unreadableFile = "cannot read %s: %s\n",
+    .cannotWriteFile = "cannot write %s: %s\n",
 
     .noInstrument = "No instrument attached.\n",
     .noMatchingInstrument = "No attached instrument matches %s.\n",
+    .otherModelThere = "%s is a %s, not a %s; nothing written (leave out --model, or name the %s's bus path).\n",
     .severalInstruments = "Several instruments are attached; choose one with --device:\n",
-    .permissionHint = "attached, but this user may not open it: install the package's udev rule (%s),\n"
-                      "  then unplug and re-plug the instrument (or run as a member of the seat)\n",
+    .permissionHint = "attached, but this user may not open it.\n",
+    .permissionInstalled = "  The udev rule is installed (%s): load it, then unplug and re-plug the instrument:\n"
+                           "    sudo udevadm control --reload-rules && sudo udevadm trigger\n",
+    .permissionCopy = "  Install the udev rule, load it, then unplug and re-plug the instrument:\n"
+                      "    sudo cp %s /etc/udev/rules.d/\n"
+                      "    sudo udevadm control --reload-rules && sudo udevadm trigger\n",
+    .permissionNoSeat = "  The rule lets in the user at the machine's own seat; a session without a seat\n"
+                        "  (SSH) is not let in: there, run tevra-flash with sudo.\n",
     .modeNames = { "normal", "DFU", "RPC" },
     .serialLabel = "serial",
     .releaseLabel = "release",
-    .rangeLine = "    range %-12s %08llX..%08llX  page %u words\n",
+    .rangeLine = "    range %-12s bytes 0x%08llX..0x%08llX (%llu bytes)  page %llu bytes\n",
     .notOpenable = "not openable",
     .inUse = "in use by another program",
     .unknownModel = "unknown",
@@ -142,6 +160,7 @@ const Messages english {
         "the file could not be downloaded; try again",
         "the file is too large to download",
         "the file does not match its size or checksum",
+        "this build has no catalogue address",
     },
     .fetchedName = "File:    ",
     .fetchedVersion = "Version: ",
@@ -158,6 +177,7 @@ const Messages english {
     .localFile = "local file",
     .fromCatalogue = "the newest from the catalogue",
     .confirm = "Write now? [y/N] ",
+    .confirmVersions = "Write now, release %s -> %s? [y/N] ",
     .notConfirmed = "Nothing written.\n",
     .needsYes = "Standard input is not a terminal: pass --yes to write without asking.\n",
     .doesNotFit = "The image (%llu bytes) does not fit the target (%llu bytes); nothing written.\n",
@@ -175,6 +195,7 @@ const Messages english {
     .progressLine = "%3d%%  %s / %s",
     .rateAndLeft = "  %s/s  %s left",
     .written = "Update succeeded: %s.\n",
+    .afterWrite = "Keep the cable in: the %s restarts by itself.\n",
     .writeFailed = "Update failed: %s.\n",
     .causePrefix = "Cause: ",
     .notePrefix = "Note: ",
@@ -209,6 +230,11 @@ const Messages english {
 
 const Messages chinese {
     .usage =
+        u8"示例：\n"
+        u8"  tevra-flash list            列出已连接的设备\n"
+        u8"  tevra-flash write --latest  把升级服务器上最新的固件写入所连接的设备\n"
+        u8"  tevra-flash write 文件      写入本地升级文件（先显示写入内容和位置，再询问）\n"
+        u8"\n"
         u8"用法：tevra-flash [--json] 命令 [选项]\n"
         u8"\n"
         u8"不打开窗口，列出 Plimo 和 Tarvo Pro 设备，下载并写入固件和音色包。\n"
@@ -243,11 +269,14 @@ const Messages chinese {
         u8"用法：tevra-flash list [--json | --bus-paths]\n"
         u8"\n"
         u8"列出已连接的全部设备：型号、模式（normal、dfu、rpc）、总线路径、序列号、版本，\n"
-        u8"Plimo 另列出存储区（名称、起始、结束、页大小，单位为 16 位字）。没有权限打开的\n"
-        u8"设备附带提示，被其他程序占用的设备标为正被使用。带有 RPC 接口、但既不是 Plimo\n"
-        u8"也不是 Tarvo Pro 的设备列为未知设备并显示其 USB ID，不会被写入。没有设备时退出码为 3。\n"
+        u8"Plimo 另列出存储区（名称、起始和结束字节地址、大小和页大小，单位均为字节）。\n"
+        u8"没有权限打开的设备附带解决方法，被其他程序占用的设备标为正被使用。\n"
+        u8"带有 RPC 接口、但既不是 Plimo 也不是 Tarvo Pro 的设备列为未知设备并显示其 USB ID，\n"
+        u8"不会被写入。没有设备时退出码为 3。\n"
         u8"\n"
-        u8"  --json       输出一个 JSON 对象：{\"instruments\": [...]}\n"
+        u8"  --json       输出一个 JSON 对象：{\"instruments\": [...]}；存储区的 startByte、\n"
+        u8"               endByte、sizeBytes 和 pageBytes 以字节为单位（start、end 和\n"
+        u8"               pageSizeWords 与以前一样以 16 位字为单位）\n"
         u8"  --bus-paths  只输出总线路径，每行一个；不打开任何设备\n",
     .fetchUsage =
         u8"用法：tevra-flash fetch --model 型号 --target firmware|soundbank [-o 文件] [--json]\n"
@@ -289,6 +318,10 @@ const Messages chinese {
         u8"130 已中断（SIGTERM 为 143，SIGHUP 为 129）。\n",
     .tryHelp = u8"请运行 '%s --help' 查看用法。\n",
     .unknownCommand = u8"未知命令：%s\n",
+    .noCommand = u8"没有指定命令\n",
+    .badOption = u8"未知选项：%s\n",
+    .optionNeedsValue = u8"%s 需要一个值\n",
+    .unexpectedOperand = u8"多余的参数：%s\n",
     .badModel = u8"未知型号：%s（\"Plimo\" 或 \"Tarvo Pro\"）\n",
     .badTarget = u8"未知项目：%s（firmware 或 soundbank）\n",
     .badRange = u8"%s：位于 %s 的设备没有这个项目\n",
@@ -298,18 +331,25 @@ const Messages chinese {
     .allNeedsModel = u8"--all 需要 --model\n",
     .jobsNeedsAll = u8"--jobs 需与 --all 一起使用\n",
     .forceNeedsFile = u8"--force 需与本地文件一起使用\n",
-    .unreadableFile = u8"无法读取 %s\n",
-    .cannotWriteFile = u8"无法写入 %s\n",
+    .unreadableFile = u8"无法读取 %s：%s\n",
+    .cannotWriteFile = u8"无法写入 %s：%s\n",
 
     .noInstrument = u8"没有连接设备。\n",
     .noMatchingInstrument = u8"没有与 %s 相符的设备。\n",
+    .otherModelThere = u8"%s 是 %s，不是 %s；未写入任何内容（去掉 --model，或指定 %s 的总线路径）。\n",
     .severalInstruments = u8"连接了多台设备，请用 --device 选择一台：\n",
-    .permissionHint = u8"已连接，但当前用户没有打开设备的权限：请安装软件包的 udev 规则（%s），\n"
-                      u8"  然后重新插拔设备\n",
+    .permissionHint = u8"已连接，但当前用户没有打开设备的权限。\n",
+    .permissionInstalled = u8"  udev 规则已安装（%s）：请加载规则，然后重新插拔设备：\n"
+                           u8"    sudo udevadm control --reload-rules && sudo udevadm trigger\n",
+    .permissionCopy = u8"  请安装并加载 udev 规则，然后重新插拔设备：\n"
+                      u8"    sudo cp %s /etc/udev/rules.d/\n"
+                      u8"    sudo udevadm control --reload-rules && sudo udevadm trigger\n",
+    .permissionNoSeat = u8"  该规则只允许本机座席上的用户打开设备；没有座席的会话（SSH）不在其列：\n"
+                        u8"  请在其中用 sudo 运行 tevra-flash。\n",
     .modeNames = { u8"正常模式", u8"升级模式（DFU）", u8"RPC 模式" },
     .serialLabel = u8"序列号",
     .releaseLabel = u8"版本",
-    .rangeLine = u8"    存储区 %-12s %08llX..%08llX  页 %u 字\n",
+    .rangeLine = u8"    存储区 %-12s 字节 0x%08llX..0x%08llX（%llu 字节）  页 %llu 字节\n",
     .notOpenable = u8"无法打开",
     .inUse = u8"正被其他程序使用",
     .unknownModel = u8"未知设备",
@@ -328,6 +368,7 @@ const Messages chinese {
         u8"文件下载失败，请重试",
         u8"升级文件过大，无法下载",
         u8"升级文件校验失败",
+        u8"此版本没有设置升级服务器地址",
     },
     .fetchedName = u8"文件：  ",
     .fetchedVersion = u8"版本：  ",
@@ -344,6 +385,7 @@ const Messages chinese {
     .localFile = u8"本地文件",
     .fromCatalogue = u8"升级服务器上的最新文件",
     .confirm = u8"现在写入吗？[y/N] ",
+    .confirmVersions = u8"现在写入吗？版本 %s -> %s [y/N] ",
     .notConfirmed = u8"未写入任何内容。\n",
     .needsYes = u8"标准输入不是终端：请加 --yes 以不经询问直接写入。\n",
     .doesNotFit = u8"升级文件（%llu 字节）大于设备存储区（%llu 字节），无法升级；未写入任何内容。\n",
@@ -360,6 +402,7 @@ const Messages chinese {
     .progressLine = u8"%3d%%  %s / %s",
     .rateAndLeft = u8"  %s/秒  剩余 %s",
     .written = u8"升级成功：%s。\n",
+    .afterWrite = u8"请勿拔掉数据线：设备 %s 将自动重启。\n",
     .writeFailed = u8"升级失败：%s。\n",
     .causePrefix = "",
     .notePrefix = u8"注意：",

@@ -249,7 +249,8 @@ std::string causeLine (const WriteFailure& failure, bool chinese)
     {
         case FailureCause::none: return {};
         case FailureCause::unplugged:
-            return chinese ? u8"原因：设备在升级过程中被断开" : "the instrument was unplugged during the write";
+            return chinese ? u8"原因：设备在升级过程中被断开，请重新连接设备后再次升级"
+                           : "the instrument was unplugged during the write; plug the instrument in and update again";
         case FailureCause::deviceStatus:
             return withCode (chinese ? u8"原因：设备报告错误状态 %d" : "the instrument reported error status %d", code);
         case FailureCause::deviceState:
