@@ -77,6 +77,7 @@ const char* problemId (FetchProblem problem)
         case FetchProblem::downloadFailed:   return "download-failed";
         case FetchProblem::fileTooLarge:     return "file-too-large";
         case FetchProblem::checksumFailed:   return "checksum-failed";
+        case FetchProblem::noAddress:        return "no-catalogue-address";
     }
 
     return "";
@@ -97,6 +98,11 @@ FetchResult fetchFile (const juce::String& queryAddress, const Request& request,
 
     if (canceller.isCancelled())
         return cancelled();
+
+    // A build without the maker's host would only fail to resolve it: that is no network problem.
+    if (net::isPlaceholderCatalogue (queryAddress))
+        return failed (FetchProblem::noAddress, message::noAddress(),
+                       "catalogue address: the build's placeholder; set TEVRA_CATALOGUE_URL");
 
     const auto query = queryUrl (queryAddress, request).toString (true);
 

@@ -17,6 +17,7 @@ enum class FetchProblem
     downloadFailed,   // message::downloadFailed
     fileTooLarge,     // message::fileTooLarge
     checksumFailed,   // message::checksumFailed
+    noAddress,        // message::noAddress: the build's placeholder address, nothing asked
 };
 
 // "no-connection", "server-error", ... ("" for none): stable, for machine-readable output.

@@ -403,6 +403,7 @@ juce::String refusedAddress()   { return windowText (u8"升级文件地址不安
 juce::String downloadFailed()   { return windowText (u8"文件下载失败，请重试"); }
 juce::String fileTooLarge()     { return windowText (u8"升级文件过大，无法下载"); }
 juce::String checksumFailed()   { return windowText (u8"升级文件校验失败"); }
+juce::String noAddress()        { return windowText (u8"此版本没有设置升级服务器地址"); }
 
 juce::String serverError (int statusCode)
 {

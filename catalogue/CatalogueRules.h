@@ -104,5 +104,6 @@ juce::String downloadFailed();              // the file could not be downloaded,
                                             // an answer or file came too slowly
 juce::String fileTooLarge();                // the file is larger than maxFileBytes
 juce::String checksumFailed();              // the file does not match its entry's size or digest
+juce::String noAddress();                   // the build names no catalogue service (its placeholder)
 } // namespace message
 } // namespace tevra::catalogue

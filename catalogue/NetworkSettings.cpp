@@ -79,6 +79,13 @@ const struct CheckOverrideAtStart
 } checkOverrideAtStart;
 } // namespace
 
+bool isPlaceholderCatalogue (const juce::String& address)
+{
+    const juce::String placeholder (TEVRA_DEFAULT_CATALOGUE_URL);
+    const auto host = juce::URL (placeholder).getDomain().toLowerCase();
+    return (host == "invalid" || host.endsWith (".invalid")) && address.startsWith (placeholder.trimCharactersAtEnd ("/"));
+}
+
 juce::String catalogueQueryAddress (const LogLine& log)
 {
     return catalogueBaseAddress (log) + "/api/v2/firmwares";

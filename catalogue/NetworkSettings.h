@@ -26,6 +26,10 @@ void printToStandardError (const juce::String& line);
 // Trailing slashes are dropped.
 juce::String catalogueBaseAddress (const LogLine& log = printToStandardError);
 
+// Whether address is (or starts with) the build's catalogue setting while that is a placeholder:
+// a host under ".invalid", which no resolver ever answers (the default until the maker's host is set).
+bool isPlaceholderCatalogue (const juce::String& address);
+
 // The catalogue query's address without parameters: the base address + "/api/v2/firmwares".
 juce::String catalogueQueryAddress (const LogLine& log = printToStandardError);
 } // namespace tevra::net

@@ -32,8 +32,14 @@ struct Context
     bool json = false;  // one JSON object per event on standard output
 };
 
-// Says what is wrong and where help is, on standard error; returns exitUsage.
+// Says what is wrong and where help is, on standard error (and with --json as an outcome
+// event with the cause "usage"); returns exitUsage.
 int usageError (const Context& c, const char* command, const std::string& line);
+
+// Ends a command that stops before any instrument's own outcome: the line on standard error and,
+// with --json, {"event": "outcome", "ok": false, "cause": cause, "detail": line, "exit": code}
+// on standard output. Returns code.
+int endRun (const Context& c, int code, const char* cause, const std::string& line);
 
 // A message pattern of ours with its %s filled in, one text each.
 template <typename... Texts>

@@ -44,7 +44,7 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
     const auto request = catalogue::chooseRequest (model, index);
 
     if (! request)
-        return exitUsage;
+        return endRun (c, exitUsage, "usage", format (c.text.badTarget, std::string (index == 0 ? "firmware" : "soundbank")));
 
     if (! c.json)
     {
@@ -60,7 +60,8 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
     if (result.cancelled || interrupted.load())
     {
         if (c.json)
-            printLine (json::object ({ { "event", "outcome" }, { "ok", false }, { "cause", "stopped" } }));
+            printLine (json::object ({ { "event", "outcome" }, { "ok", false }, { "cause", "stopped" },
+                                       { "exit", json::integer (finalExitCode (exitInterrupted)) } }));
         else
             std::fputs ("\n", stderr);
         return exitInterrupted;
@@ -73,7 +74,8 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
                                        { "ok", false },
                                        { "cause", json::text (catalogue::problemId (result.problem)) },
                                        { "detail", json::text (result.detail.toStdString()) },
-                                       { "status", json::integer (std::max (result.status, 0)) } }));
+                                       { "status", json::integer (std::max (result.status, 0)) },
+                                       { "exit", json::integer (fetchExitCode (result.problem)) } }));
         else
         {
             // The step and its reason after the cause, as the write's failures are told. The

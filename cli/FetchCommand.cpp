@@ -9,7 +9,9 @@
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tevra::cli
 {
@@ -54,7 +56,7 @@ int fetchCommand (Context& c, int argc, char** argv)
 
     Options o;
     if (! parseOptions (Command::fetch, argc, argv, o))
-        return usageError (c, command, "");
+        return usageError (c, command, optionError (c.text, o));
     if (o.help)
         return std::fputs (c.text.fetchUsage, stdout), exitWritten;
     c.json = c.json || o.json;
@@ -77,10 +79,12 @@ int fetchCommand (Context& c, int argc, char** argv)
     const auto path = ! o.output.empty() ? o.output
                                          : safeFilePart (*model) + "-" + o.target + "-" + safeFilePart (file.version) + ".bin";
 
+    errno = 0;
     if (! writeWholeFile (path, file.image))
     {
-        std::fputs (format (c.text.cannotWriteFile, terminalText (path)).c_str(), stderr);
-        return exitCatalogue;
+        const int error = errno;
+        return endRun (c, exitCatalogue, "cannot-write-file",
+                       format (c.text.cannotWriteFile, terminalText (path), std::string (error != 0 ? std::strerror (error) : "write failed")));
     }
 
     recordDownload (*model, index == 0 ? "firmware" : "soundbank", file, "fetch", juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName().toStdString());

@@ -89,7 +89,7 @@ int historyCommand (Context& c, int argc, char** argv)
 {
     Options o;
     if (! parseOptions (Command::history, argc, argv, o) || ! o.operands.empty())
-        return usageError (c, "tevra-flash history", "");
+        return usageError (c, "tevra-flash history", optionError (c.text, o));
     if (o.help)
         return std::fputs (c.text.historyUsage, stdout), exitWritten;
     c.json = c.json || o.json;

@@ -12,7 +12,10 @@ namespace tevra::cli
 {
 bool LocalFile::open (const std::string& path)
 {
-    return file.open (path, false, [] { return interrupted.load(); });
+    errno = 0;
+    const bool opened = file.open (path, false, [] { return interrupted.load(); });
+    lastError = opened ? 0 : errno;
+    return opened;
 }
 
 ImageReadResult LocalFile::read (uint64_t capacity, ImageFile& into)
@@ -33,7 +36,9 @@ ImageReadResult LocalFile::read (uint64_t capacity, ImageFile& into)
         }
     };
 
+    errno = 0;
     const auto outcome = file.read (capacity, buffer, [] { return interrupted.load(); });
+    lastError = outcome.result == ImageReadResult::unreadable ? errno : 0;
 
     if (outcome.result != ImageReadResult::read)
         block.reset();
@@ -94,7 +99,10 @@ bool writeWholeFile (const std::string& path, const juce::MemoryBlock& data, con
 
     if (! written || ! closed || std::rename (partial.c_str(), path.c_str()) != 0)
     {
+        // errno still says why, for the message.
+        const int why = errno;
         ::unlink (partial.c_str());
+        errno = why;
         return false;
     }
 

@@ -42,8 +42,12 @@ public:
     // is known to have, and the result is tooLarge. changed: it changed while it was read.
     ImageReadResult read (uint64_t capacity, ImageFile& into);
 
+    // Why the last open or read failed: an errno value (0 when none is known).
+    int error() const { return lastError; }
+
 private:
     LocalImageFile file;
+    int lastError = 0;
 };
 
 // The data as the file at path, whole or not at all: written to a new file beside it (a name that

@@ -4,8 +4,13 @@
 
 #include <vector>
 
+#include <unistd.h>
+
 #ifndef TEVRA_UDEV_RULE_PATH
  #define TEVRA_UDEV_RULE_PATH "/usr/lib/udev/rules.d/70-tevra-instruments.rules"
+#endif
+#ifndef TEVRA_UDEV_RULE_SOURCE
+ #define TEVRA_UDEV_RULE_SOURCE "resources/linux/70-tevra-instruments.rules"
 #endif
 
 namespace tevra::cli
@@ -47,7 +52,12 @@ juce::var instrumentJson (const Instrument& instrument)
         ranges.push_back (json::object ({ { "name", json::text (range.name) },
                                           { "start", json::integer (static_cast<int64_t> (range.start)) },
                                           { "end", json::integer (static_cast<int64_t> (range.end)) },
-                                          { "pageSizeWords", json::integer (range.pageSizeWords) } }));
+                                          { "pageSizeWords", json::integer (range.pageSizeWords) },
+                                          // The same in bytes, as every other size is given.
+                                          { "startByte", json::integer (static_cast<int64_t> (range.start * 2)) },
+                                          { "endByte", json::integer (static_cast<int64_t> (range.end * 2)) },
+                                          { "sizeBytes", json::integer (static_cast<int64_t> (range.capacityBytes())) },
+                                          { "pageBytes", json::integer (static_cast<int64_t> (range.pageSizeWords) * 2) } }));
 
     auto members = json::object ({
         // An unknown device with the RPC interface has no model; its ids say what it is.
@@ -68,8 +78,31 @@ juce::var instrumentJson (const Instrument& instrument)
     return members;
 }
 
+namespace
+{
+// Where udev reads the rule from, if it is installed: where this build installs it, where the
+// package puts it, or where an administrator copied it.
+std::string installedRule()
+{
+    for (const char* path : { TEVRA_UDEV_RULE_PATH, "/usr/lib/udev/rules.d/70-tevra-instruments.rules",
+                              "/etc/udev/rules.d/70-tevra-instruments.rules" })
+        if (::access (path, R_OK) == 0)
+            return path;
+    return {};
+}
+} // namespace
+
 void printPermissionHint (const Context& c, std::FILE* to)
 {
-    std::fprintf (to, c.text.permissionHint, TEVRA_UDEV_RULE_PATH);
+    std::fputs (c.text.permissionHint, to);
+
+    // Run from a build folder, the rule to copy is the source tree's.
+    if (const auto installed = installedRule(); ! installed.empty())
+        std::fprintf (to, c.text.permissionInstalled, installed.c_str());
+    else
+        std::fprintf (to, c.text.permissionCopy,
+                      ::access (TEVRA_UDEV_RULE_SOURCE, R_OK) == 0 ? TEVRA_UDEV_RULE_SOURCE : TEVRA_UDEV_RULE_PATH);
+
+    std::fputs (c.text.permissionNoSeat, to);
 }
 } // namespace tevra::cli

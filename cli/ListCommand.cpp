@@ -35,9 +35,11 @@ void printInstrument (const Context& c, const Instrument& instrument)
                   c.text.releaseLabel, terminalText (instrument.version).c_str(), instrument.inUse ? "  " : "",
                   instrument.inUse ? c.text.inUse : "");
 
+    // The range table counts 16-bit words; people and every other message count bytes.
     for (auto& range : instrument.ranges)
-        std::fprintf (stdout, c.text.rangeLine, terminalText (range.name).c_str(), static_cast<unsigned long long> (range.start),
-                      static_cast<unsigned long long> (range.end), range.pageSizeWords);
+        std::fprintf (stdout, c.text.rangeLine, terminalText (range.name).c_str(), static_cast<unsigned long long> (range.start * 2),
+                      static_cast<unsigned long long> (range.end * 2), static_cast<unsigned long long> (range.capacityBytes()),
+                      static_cast<unsigned long long> (range.pageSizeWords) * 2);
 }
 } // namespace
 
@@ -45,7 +47,7 @@ int listCommand (Context& c, int argc, char** argv)
 {
     Options o;
     if (! parseOptions (Command::list, argc, argv, o) || ! o.operands.empty())
-        return usageError (c, "tevra-flash list", "");
+        return usageError (c, "tevra-flash list", optionError (c.text, o));
     if (o.help)
         return std::fputs (c.text.listUsage, stdout), exitWritten;
     c.json = c.json || o.json;

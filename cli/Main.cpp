@@ -18,6 +18,12 @@ int main (int argc, char** argv)
     Context c { messages (language), language, tevra::i18n::isChinese (language) };
     catchInterrupts (c.text.interrupted, c.text.notConfirmed);
 
+    // --json anywhere before "--" asks for JSON from the start: a usage error found before the
+    // command's own options are read ends with a JSON outcome too.
+    for (int i = 1; i < argc && std::string (argv[i]) != "--"; ++i)
+        if (std::string (argv[i]) == "--json")
+            c.json = true;
+
     // Options before the command: --json, --help, --version.
     int first = 1;
     for (; first < argc && argv[first][0] == '-'; ++first)
@@ -43,7 +49,7 @@ int main (int argc, char** argv)
     if (first >= argc)
     {
         std::fputs (c.text.usage, stderr);
-        return exitUsage;
+        return endRun (c, exitUsage, "usage", c.text.noCommand);
     }
 
     const std::string command = argv[first];

@@ -13,7 +13,12 @@ namespace
 {
 const Messages english {
     .usage =
-        N_ ("usage: tevra-flash [--json] COMMAND [OPTIONS]\n"
+        N_ ("Examples:\n"
+        "  tevra-flash list            show the attached instruments\n"
+        "  tevra-flash write --latest  write the newest catalogue firmware into the one attached\n"
+        "  tevra-flash write FILE      write a local image file (shows what goes where, then asks)\n"
+        "\n"
+        "usage: tevra-flash [--json] COMMAND [OPTIONS]\n"
         "\n"
         "Lists, downloads and writes firmware and soundbanks of the Plimo and Tarvo Pro\n"
         "instruments, without a window.\n"
@@ -51,13 +56,15 @@ const Messages english {
         N_ ("usage: tevra-flash list [--json | --bus-paths]\n"
         "\n"
         "Lists every attached instrument: model, mode (normal, dfu, rpc), bus path,\n"
-        "serial number, release and, for a Plimo, its memory ranges (name, start, end,\n"
-        "page size in 16-bit words). Instruments this user may not open are listed with\n"
-        "a hint, those another program holds as in use. A device with the RPC interface\n"
-        "that is neither a Plimo nor a Tarvo Pro is listed as unknown, with its USB ids;\n"
-        "it is never written. Exits 3 when none is attached.\n"
+        "serial number, release and, for a Plimo, its memory ranges (name, first and end\n"
+        "byte address, size and page size, all in bytes). Instruments this user may not\n"
+        "open are listed with what to do, those another program holds as in use. A device\n"
+        "with the RPC interface that is neither a Plimo nor a Tarvo Pro is listed as\n"
+        "unknown, with its USB ids; it is never written. Exits 3 when none is attached.\n"
         "\n"
-        "  --json       one JSON object: {\"instruments\": [...]}\n"
+        "  --json       one JSON object: {\"instruments\": [...]}; a range's startByte,\n"
+        "               endByte, sizeBytes and pageBytes are in bytes (start, end and\n"
+        "               pageSizeWords, as before, in 16-bit words)\n"
         "  --bus-paths  only the bus paths, one a line; opens no instrument\n"),
     .fetchUsage =
         N_ ("usage: tevra-flash fetch --model MODEL --target firmware|soundbank [-o FILE] [--json]\n"
@@ -107,6 +114,10 @@ const Messages english {
     // TRANSLATORS: %s is the command, e.g. "tevra-flash write".
     .tryHelp = N_ ("Try '%s --help'.\n"),
     .unknownCommand = N_ ("unknown command: %s\n"),
+    .noCommand = N_ ("no command given\n"),
+    .badOption = N_ ("unknown option: %s\n"),
+    .optionNeedsValue = N_ ("%s needs a value\n"),
+    .unexpectedOperand = N_ ("unexpected argument: %s\n"),
     .badModel = N_ ("unknown model: %s (\"Plimo\" or \"Tarvo Pro\")\n"),
     .badTarget = N_ ("unknown target: %s (firmware or soundbank)\n"),
     // TRANSLATORS: the first %s is the target asked for, the second the instrument's bus path.
@@ -117,22 +128,29 @@ const Messages english {
     .allNeedsModel = N_ ("--all needs --model\n"),
     .jobsNeedsAll = N_ ("--jobs goes with --all\n"),
     .forceNeedsFile = N_ ("--force goes with a FILE\n"),
-    .unreadableFile = N_ ("cannot read %s\n"),
-    .cannotWriteFile = N_ ("cannot write %s\n"),
+    .unreadableFile = N_ ("cannot read %s: %s\n"),
+    .cannotWriteFile = N_ ("cannot write %s: %s\n"),
 
     .noInstrument = N_ ("No instrument attached.\n"),
     .noMatchingInstrument = N_ ("No attached instrument matches %s.\n"),
+    .otherModelThere = N_ ("%s is a %s, not a %s; nothing written (leave out --model, or name the %s's bus path).\n"),
     .severalInstruments = N_ ("Several instruments are attached; choose one with --device:\n"),
     // TRANSLATORS: %s is the udev rule's path; keep the two-space indent of the second line.
-    .permissionHint = N_ ("attached, but this user may not open it: install the package's udev rule (%s),\n"
-                      "  then unplug and re-plug the instrument (or run as a member of the seat)\n"),
+    .permissionHint = N_ ("attached, but this user may not open it.\n"),
+    .permissionInstalled = N_ ("  The udev rule is installed (%s): load it, then unplug and re-plug the instrument:\n"
+                           "    sudo udevadm control --reload-rules && sudo udevadm trigger\n"),
+    .permissionCopy = N_ ("  Install the udev rule, load it, then unplug and re-plug the instrument:\n"
+                      "    sudo cp %s /etc/udev/rules.d/\n"
+                      "    sudo udevadm control --reload-rules && sudo udevadm trigger\n"),
+    .permissionNoSeat = N_ ("  The rule lets in the user at the machine's own seat; a session without a seat\n"
+                        "  (SSH) is not let in: there, run tevra-flash with sudo.\n"),
     // TRANSLATORS: an instrument's mode in the list: normal, DFU (update mode), RPC.
     .modeNames = { N_ ("normal"), N_ ("DFU"), N_ ("RPC") },
     // TRANSLATORS: labels before the serial number and the release in the list.
     .serialLabel = N_ ("serial"),
     .releaseLabel = N_ ("release"),
     // TRANSLATORS: a "Plimo" memory range: its name, start, end and page size; keep the widths.
-    .rangeLine = N_ ("    range %-12s %08llX..%08llX  page %u words\n"),
+    .rangeLine = N_ ("    range %-12s bytes 0x%08llX..0x%08llX (%llu bytes)  page %llu bytes\n"),
     .notOpenable = N_ ("not openable"),
     .inUse = N_ ("in use by another program"),
     .unknownModel = N_ ("unknown"),
@@ -154,6 +172,7 @@ const Messages english {
         N_ ("the file could not be downloaded; try again"),
         N_ ("the file is too large to download"),
         N_ ("the file does not match its size or checksum"),
+        N_ ("this build has no catalogue address"),
     },
     // TRANSLATORS: labels of a column: keep them the same width.
     .fetchedName = N_ ("File:    "),
@@ -173,6 +192,7 @@ const Messages english {
     .fromCatalogue = N_ ("the newest from the catalogue"),
     // TRANSLATORS: the answer is read as y, yes or 是: keep [y/N].
     .confirm = N_ ("Write now? [y/N] "),
+    .confirmVersions = N_ ("Write now, release %s -> %s? [y/N] "),
     .notConfirmed = N_ ("Nothing written.\n"),
     .needsYes = N_ ("Standard input is not a terminal: pass --yes to write without asking.\n"),
     .doesNotFit = N_ ("The image (%llu bytes) does not fit the target (%llu bytes); nothing written.\n"),
@@ -197,6 +217,7 @@ const Messages english {
     // TRANSLATORS: after the progress line: the rate per second and the time left.
     .rateAndLeft = N_ ("  %s/s  %s left"),
     .written = N_ ("Update succeeded: %s.\n"),
+    .afterWrite = N_ ("Keep the cable in: the %s restarts by itself.\n"),
     .writeFailed = N_ ("Update failed: %s.\n"),
     // TRANSLATORS: before a failed write's cause (the window's 原因：).
     .causePrefix = N_ ("Cause: "),

@@ -16,6 +16,10 @@ struct Messages
     const char* writeUsage;
     const char* tryHelp;        // "%s": the command, e.g. "tevra-flash write"
     const char* unknownCommand; // %s
+    const char* noCommand;      // after the usage, when no command was given
+    const char* badOption;      // %s: an option the command does not take
+    const char* optionNeedsValue; // %s: an option given without its value
+    const char* unexpectedOperand; // %s: a word the command does not take
     const char* badModel;       // %s
     const char* badTarget;      // %s
     const char* badRange;       // %s target, %s device
@@ -25,18 +29,22 @@ struct Messages
     const char* allNeedsModel;
     const char* jobsNeedsAll;
     const char* forceNeedsFile;
-    const char* unreadableFile;  // %s
-    const char* cannotWriteFile; // %s
+    const char* unreadableFile;  // %s the file, %s why (strerror)
+    const char* cannotWriteFile; // %s the file, %s why (strerror)
 
     // Instruments
     const char* noInstrument;
     const char* noMatchingInstrument; // %s: what --device named
+    const char* otherModelThere;      // %s device, %s its model, %s the model asked for
     const char* severalInstruments;   // followed by the list
-    const char* permissionHint;       // %s: the udev rule's path
+    const char* permissionHint;       // the first line: attached, but may not be opened
+    const char* permissionInstalled;  // %s: where the rule is installed; then the reload command
+    const char* permissionCopy;       // %s: the rule's file to copy; then the copy and reload commands
+    const char* permissionNoSeat;     // what helps in a session without a seat (SSH)
     const char* modeNames[3];         // normal, dfu, rpc
     const char* serialLabel;
     const char* releaseLabel;
-    const char* rangeLine;            // %s name, %08llX start, %08llX end, %u page words
+    const char* rangeLine;            // %s name, %08llX first byte, %08llX end byte, %llu size, %llu page bytes
     const char* notOpenable;
     const char* inUse;                // held by another program
     const char* unknownModel;         // the model column of an unknown device with the RPC interface
@@ -46,7 +54,7 @@ struct Messages
     // Fetch
     const char* fetching;           // %s model, %s target
     const char* fetchFailedPrefix;
-    const char* fetchProblems[9];   // by FetchProblem; [2] takes %d (the HTTP status)
+    const char* fetchProblems[10];  // by FetchProblem; [2] takes %d (the HTTP status)
     const char* fetchedName;
     const char* fetchedVersion;
     const char* fetchedSize;
@@ -63,6 +71,7 @@ struct Messages
     const char* localFile;
     const char* fromCatalogue;       // the file of a --latest write
     const char* confirm;             // the question, ends without a newline
+    const char* confirmVersions;     // the same with %s current release, %s catalogue version
     const char* notConfirmed;
     const char* needsYes;            // stdin is not a terminal
     const char* doesNotFit;          // %llu size, %llu capacity
@@ -79,6 +88,7 @@ struct Messages
     const char* progressLine;        // %d percent, %s done, %s total
     const char* rateAndLeft;         // %s rate, %s time left
     const char* written;             // %s device
+    const char* afterWrite;          // %s model: keep the cable in, it restarts by itself
     const char* writeFailed;         // %s device
     const char* causePrefix;
     const char* notePrefix;          // before what a written instrument's replies said besides

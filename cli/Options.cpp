@@ -1,10 +1,12 @@
 #include "Options.h"
 
+#include "Context.h"
 #include "Models.h"
 
 #include <algorithm>
 
 #include <cctype>
+#include <cstdio>
 #include <getopt.h>
 
 namespace tevra::cli
@@ -74,13 +76,15 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
     table.push_back ({ "json", no_argument, nullptr, optJson });
     table.push_back ({ nullptr, 0, nullptr, 0 });
 
-    // 0 rather than 1: glibc then forgets all of an earlier parse, not only the position.
+    // 0 rather than 1: glibc then forgets all of an earlier parse, not only the position. The
+    // complaint is ours, so that --json can carry it too; a leading ':' tells a missing value.
     optind = 0;
-    opterr = 1;
+    opterr = 0;
+    const std::string optionLetters = std::string (":") + shortOptions;
 
     for (;;)
     {
-        const int id = getopt_long (argc, argv, shortOptions, table.data(), nullptr);
+        const int id = getopt_long (argc, argv, optionLetters.c_str(), table.data(), nullptr);
 
         if (id == -1)
             break;
@@ -100,7 +104,13 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
             case optForce: o.force = true; break;
             case 'o': o.output = optarg; break;
             case 'y': o.yes = true; break;
-            default: return false;
+            default:
+                o.missingValue = id == ':';
+                if (optopt != 0 && optopt < optJson)
+                    o.badOption = std::string ("-") + static_cast<char> (optopt);
+                else
+                    o.badOption = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
+                return false;
         }
     }
 
@@ -108,6 +118,16 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
         o.operands.emplace_back (argv[i]);
 
     return true;
+}
+
+std::string optionError (const Messages& text, const Options& o)
+{
+    if (o.badOption.empty() && ! o.operands.empty())
+        return format (text.unexpectedOperand, o.operands[0]);
+
+    std::vector<char> line (256 + o.badOption.size());
+    std::snprintf (line.data(), line.size(), o.missingValue ? text.optionNeedsValue : text.badOption, o.badOption.c_str());
+    return line.data();
 }
 
 std::optional<std::string> modelNamed (std::string name)

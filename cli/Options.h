@@ -1,6 +1,8 @@
 // The options of tevra-flash's commands, and the words they take: model names and targets.
 #pragma once
 
+#include "Messages.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +24,19 @@ struct Options
     std::string jobs, limit;  // as given; checked by positiveNumber
 
     std::vector<std::string> operands;
+
+    // After a failed parse: the option that was unknown or lacked its value, as written.
+    std::string badOption;
+    bool missingValue = false;
 };
 
 // Parses argv (starting at the command's name) with the options that command takes; false on an
-// unknown option or a missing value (getopt_long has said which on standard error). argv may be
-// reordered: the operands go last.
+// unknown option or a missing value (badOption and missingValue say which; optionError words it).
+// argv may be reordered: the operands go last.
 bool parseOptions (Command command, int argc, char** argv, Options& o);
+
+// What a failed parseOptions found, as a usage error's line.
+std::string optionError (const Messages& text, const Options& o);
 
 // "Plimo", "Tarvo Pro"; also accepted in any case and as "tarvo", "tarvo-pro".
 std::optional<std::string> modelNamed (std::string name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -127,17 +128,20 @@ std::string durationText (double seconds)
     return text;
 }
 
-ProgressBoard::ProgressBoard (size_t count) : lines (count)
+size_t terminalColumns (int fd)
 {
     winsize size {};
-    if (::ioctl (STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
-        columns = size.ws_col;
+    if (::ioctl (fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        return size.ws_col;
+
+    if (const char* columns = std::getenv ("COLUMNS"); columns != nullptr)
+        if (const long value = std::strtol (columns, nullptr, 10); value > 1 && value < 10000)
+            return static_cast<size_t> (value);
+
+    return 80;
 }
 
-// Cut to the terminal's width, so that no line wraps and the cursor movements stay true. Each
-// character beyond ASCII is counted as two columns (Chinese is): a line may end early, never late.
-// A control character (a device's text may hold one) would move the cursor: it is shown as "?".
-std::string ProgressBoard::fitted (const std::string& text) const
+std::string fitToColumns (const std::string& text, size_t columns)
 {
     std::string out;
     size_t used = 0;
@@ -146,7 +150,7 @@ std::string ProgressBoard::fitted (const std::string& text) const
     {
         const auto lead = static_cast<unsigned char> (text[at]);
         const size_t length = std::min<size_t> (lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1,
-                                        text.size() - at);
+                                                text.size() - at);
         const size_t width = lead < 0x80 ? 1 : 2;
 
         if (used + width > columns - 1)
@@ -164,6 +168,37 @@ std::string ProgressBoard::fitted (const std::string& text) const
     return out;
 }
 
+std::string progressText (const Messages& text, uint64_t done, uint64_t total, double elapsed, size_t columns)
+{
+    const int percent = total > 0 ? static_cast<int> (done * 100 / total) : 0;
+    char head[160];
+    std::snprintf (head, sizeof (head), text.progressLine, percent, sizeText (static_cast<double> (done)).c_str(),
+                   sizeText (static_cast<double> (total)).c_str());
+
+    std::string tail;
+    if (elapsed >= 0.5 && done > 0)
+    {
+        const double rate = static_cast<double> (done) / elapsed;
+        char line[160];
+        std::snprintf (line, sizeof (line), text.rateAndLeft, sizeText (rate).c_str(),
+                       durationText (static_cast<double> (total - done) / rate).c_str());
+        tail = line;
+    }
+
+    const auto fits = [columns] (const std::string& line) { return fitToColumns (line, columns) == line; };
+
+    if (fits (head + tail))
+        return head + tail;
+    if (fits (head))
+        return head;
+
+    char percentOnly[16];
+    std::snprintf (percentOnly, sizeof (percentOnly), "%3d%%", percent);
+    return fitToColumns (percentOnly, columns);
+}
+
+ProgressBoard::ProgressBoard (size_t count) : lines (count) {}
+
 void ProgressBoard::drawLocked()
 {
     std::string out;
@@ -172,8 +207,10 @@ void ProgressBoard::drawLocked()
     if (drawnLines > 0)
         out += "\033[" + std::to_string (drawnLines) + "A";
 
+    // Measured at each drawing: the terminal may have been resized since.
+    const auto columns = terminalColumns (STDERR_FILENO);
     for (auto& line : lines)
-        out += "\r\033[K" + fitted (line) + "\n";
+        out += "\r\033[K" + fitToColumns (line, columns) + "\n";
 
     drawnLines = lines.size();
     lastDrawn = std::chrono::steady_clock::now();
@@ -225,25 +262,9 @@ Progress::Progress (ProgressStyle s, const Messages& t, std::string d, std::stri
 {
 }
 
-std::string Progress::line (uint64_t done, uint64_t total, double elapsed) const
+std::string Progress::line (uint64_t done, uint64_t total, double elapsed, size_t columns) const
 {
-    const int percent = total > 0 ? static_cast<int> (done * 100 / total) : 0;
-    char head[160];
-    std::snprintf (head, sizeof (head), text.progressLine, percent, sizeText (static_cast<double> (done)).c_str(),
-                   sizeText (static_cast<double> (total)).c_str());
-    std::string out = head;
-
-    // A rate only once there is something to divide.
-    if (elapsed >= 0.5 && done > 0)
-    {
-        const double rate = static_cast<double> (done) / elapsed;
-        char tail[160];
-        std::snprintf (tail, sizeof (tail), text.rateAndLeft, sizeText (rate).c_str(),
-                       durationText (static_cast<double> (total - done) / rate).c_str());
-        out += tail;
-    }
-
-    return out;
+    return progressText (text, done, total, elapsed, columns);
 }
 
 void Progress::update (uint64_t done, uint64_t total)
@@ -281,15 +302,17 @@ void Progress::update (uint64_t done, uint64_t total)
                 if (end && lastPercent == 100)
                     return;
                 lastPercent = percent;
-                board->set (boardIndex, label + line (done, total, elapsed), end);
+                // The board cuts the line to the terminal; the label goes first.
+                board->set (boardIndex, label + line (done, total, elapsed, 10000), end);
                 return;
             }
             if (end ? lastPercent == 100 : now - lastShown < std::chrono::milliseconds (100))
                 return;
             lastPercent = percent;
             lastShown = now;
-            // Padded so that a shorter line covers the longer one before it.
-            std::fprintf (stderr, "\r%-72s", line (done, total, elapsed).c_str());
+            // Back to the line's start, the new text, and the rest of the old one cleared: the line
+            // is cut to the terminal's width, so it never wraps and stays one line.
+            std::fprintf (stderr, "\r%s\033[K", line (done, total, elapsed, terminalColumns (STDERR_FILENO)).c_str());
             std::fflush (stderr);
             lineOpen = true;
             return;
@@ -301,7 +324,7 @@ void Progress::update (uint64_t done, uint64_t total)
                 return;
             lastShown = now;
             lastPercent = percent;
-            std::fprintf (stderr, "%s%s\n", label.c_str(), line (done, total, elapsed).c_str());
+            std::fprintf (stderr, "%s%s\n", label.c_str(), line (done, total, elapsed, 10000).c_str());
             std::fflush (stderr);
             return;
     }

@@ -43,6 +43,19 @@ std::string sizeText (double bytes);
 // "2 min 05 s", "12 s".
 std::string durationText (double seconds);
 
+// The width of the terminal on fd: its window size, else COLUMNS, else 80.
+size_t terminalColumns (int fd);
+
+// text cut to fit columns - 1 cells, so that it never wraps (a wrapped line cannot be redrawn in
+// place). Each character beyond ASCII counts as two cells (Chinese does): a line may end early,
+// never late. A control character (a device's text may hold one) is shown as "?".
+std::string fitToColumns (const std::string& text, size_t columns);
+
+// The progress line of a write for a terminal columns wide: the percent and the byte counts, then
+// rate and time left (elapsed seconds: only once there is something to divide); what does not
+// fit is dropped, rate first, then the counts, and the rest cut.
+std::string progressText (const Messages& text, uint64_t done, uint64_t total, double elapsed, size_t columns);
+
 // How progress is shown.
 enum class ProgressStyle
 {
@@ -67,13 +80,11 @@ public:
 
 private:
     void drawLocked();
-    std::string fitted (const std::string& text) const;
 
     std::mutex lock;
     std::vector<std::string> lines;
     size_t drawnLines = 0;  // of the block, on the screen now, the cursor below them
     std::chrono::steady_clock::time_point lastDrawn;
-    size_t columns = 80;
 };
 
 class Progress
@@ -91,7 +102,7 @@ public:
     void finish();
 
 private:
-    std::string line (uint64_t done, uint64_t total, double elapsed) const;
+    std::string line (uint64_t done, uint64_t total, double elapsed, size_t columns) const;
 
     using Clock = std::chrono::steady_clock;
 

@@ -12,7 +12,7 @@ int writeCommand (Context& c, int argc, char** argv)
 {
     Options o;
     if (! parseOptions (Command::write, argc, argv, o))
-        return usageError (c, "tevra-flash write", "");
+        return usageError (c, "tevra-flash write", optionError (c.text, o));
     if (o.help)
         return std::fputs (c.text.writeUsage, stdout), exitWritten;
     c.json = c.json || o.json;

@@ -99,11 +99,28 @@ void printPlan (const Context& c, const Job& job, const std::string& fileName)
     std::fflush (stdout);
 }
 
+// The question; for one instrument with a known release and a catalogue file, with both.
+std::string questionOf (const Context& c, const std::vector<Job>& jobs)
+{
+    const Job* only = nullptr;
+    for (auto& job : jobs)
+        if (job.state == Job::State::planned)
+        {
+            if (only != nullptr)
+                return c.text.confirm;
+            only = &job;
+        }
+
+    if (only == nullptr || only->instrument.version.empty() || only->file->version.empty())
+        return c.text.confirm;
+    return format (c.text.confirmVersions, terminalText (only->instrument.version), terminalText (only->file->version));
+}
+
 // Asks on the terminal; Ctrl-C here ends the program with nothing written.
-bool confirmed (const Context& c)
+bool confirmed (const Context& c, const std::string& question)
 {
     std::FILE* promptTo = c.json ? stderr : stdout;
-    std::fputs (c.text.confirm, promptTo);
+    std::fputs (question.c_str(), promptTo);
     std::fflush (promptTo);
 
     promptStarts();
@@ -135,6 +152,9 @@ Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vec
         {
             auto plan = jobEvent ("plan", job, request.latest ? juce::var() : json::text (fileName));
             plan.getDynamicObject()->setProperty ("source", sourceJson (job));
+            // The release it has now; the catalogue's version is "version".
+            plan.getDynamicObject()->setProperty ("release", job.instrument.version.empty() ? juce::var()
+                                                                                              : json::text (job.instrument.version));
             printLine (plan);
         }
         else
@@ -144,16 +164,10 @@ Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vec
     if (writable > 0 && ! request.yes)
     {
         if (! ::isatty (STDIN_FILENO))
-        {
-            std::fputs (c.text.needsYes, stderr);
-            return exitUsage;
-        }
+            return endRun (c, exitUsage, "needs-yes", c.text.needsYes);
 
-        if (! confirmed (c))
-        {
-            std::fputs (c.text.notConfirmed, stderr);
-            return exitRefused;
-        }
+        if (! confirmed (c, questionOf (c, jobs)))
+            return endRun (c, exitRefused, "not-confirmed", c.text.notConfirmed);
     }
 
     return std::nullopt;

@@ -80,7 +80,8 @@ std::string outcomeText (const Context& c, const Job& job)
     // A written instrument that answered with statuses other than 0 is still written; they are said.
     if (job.state == Job::State::written)
         return format (c.text.written, name)
-             + (job.failure.detail.empty() ? std::string() : c.text.notePrefix + job.failure.detail + "\n");
+             + (job.failure.detail.empty() ? std::string() : c.text.notePrefix + job.failure.detail + "\n")
+             + format (c.text.afterWrite, job.instrument.model());
 
     if (job.state == Job::State::stopped)
         return c.text.interrupted;

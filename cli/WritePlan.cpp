@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace tevra::cli
@@ -25,10 +26,13 @@ const char* const command = "tevra-flash write";
 int unreadable (const Context& c, const WriteRequest& request)
 {
     if (! interrupted.load())
-        return usageError (c, command, format (c.text.unreadableFile, request.file));
+    {
+        const int error = request.localFile->error();
+        return usageError (c, command, format (c.text.unreadableFile, terminalText (request.file),
+                                               std::string (error != 0 ? std::strerror (error) : "read failed")));
+    }
 
-    std::fputs (c.text.notConfirmed, stderr);
-    return exitInterrupted;
+    return endRun (c, exitInterrupted, "stopped", c.text.notConfirmed);
 }
 } // namespace
 
@@ -124,21 +128,25 @@ Stop selectInstruments (const Context& c, const WriteRequest& request, const std
 
     if (jobs.empty())
     {
-        std::fputs (request.device.empty() ? c.text.noInstrument : format (c.text.noMatchingInstrument, request.device).c_str(),
-                    stderr);
-        // What is there instead, when it is an unknown device with the RPC interface.
+        std::string said = request.device.empty() ? c.text.noInstrument : format (c.text.noMatchingInstrument, terminalText (request.device));
+        // What is there instead: an instrument of the other model at that bus path or serial
+        // number, or an unknown device with the RPC interface.
+        for (auto& instrument : attached)
+            if (! request.device.empty() && request.model && instrument.known() && instrument.model() != *request.model
+                && namesInstrument (instrument, request.device))
+                said = format (c.text.otherModelThere, deviceName (instrument), instrument.model(), *request.model, *request.model);
         for (auto& instrument : attached)
             if (! instrument.known() && ! request.model && named (instrument, request))
-                std::fputs (format (c.text.unknownNotWritten, deviceName (instrument), idsText (instrument)).c_str(), stderr);
-        return exitNoInstrument;
+                said += format (c.text.unknownNotWritten, deviceName (instrument), idsText (instrument));
+        return endRun (c, exitNoInstrument, "no-instrument", said);
     }
 
     if (jobs.size() > 1 && ! request.all)
     {
-        std::fputs (c.text.severalInstruments, stderr);
+        std::string said = c.text.severalInstruments;
         for (auto& job : jobs)
-            std::fprintf (stderr, "  %s  %s\n", job.instrument.model().c_str(), deviceName (job.instrument).c_str());
-        return exitUsage;
+            said += "  " + job.instrument.model() + "  " + deviceName (job.instrument) + "\n";
+        return endRun (c, exitUsage, "several-instruments", said);
     }
 
     for (auto& job : jobs)
@@ -210,10 +218,7 @@ Stop readLocalFile (const Context& c, const WriteRequest& request, std::vector<J
     // With no target that could take a byte, every job is refused; nothing needs to be read.
     const auto read = capacity > 0 ? request.localFile->read (capacity, *file) : ImageReadResult::tooLarge;
     if (read == ImageReadResult::changed)
-    {
-        std::fputs (format (c.text.fileChanged, request.file).c_str(), stderr);
-        return exitRefused;
-    }
+        return endRun (c, exitRefused, "file-changed", format (c.text.fileChanged, terminalText (request.file)));
     if (read == ImageReadResult::unreadable || read == ImageReadResult::stopped)
         return unreadable (c, request);
 

@@ -43,8 +43,14 @@ bool LocalImageFile::open (const std::string& path, bool regularOnly, const std:
     while (fd < 0 && errno == EINTR && ! stopNow (shouldStop));
 
     struct stat status {};
-    if (fd < 0 || ::fstat (fd, &status) != 0 || S_ISDIR (status.st_mode) || (regularOnly && ! S_ISREG (status.st_mode)))
+    if (fd < 0 || ::fstat (fd, &status) != 0)
         return false;
+    // errno says why, for a message that names the reason.
+    if (S_ISDIR (status.st_mode) || (regularOnly && ! S_ISREG (status.st_mode)))
+    {
+        errno = S_ISDIR (status.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
 
     // Reads of a regular file do not wait; a pipe or a device read from here on may.
     if (regularOnly)

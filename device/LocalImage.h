@@ -49,7 +49,7 @@ public:
     LocalImageFile& operator= (const LocalImageFile&) = delete;
     ~LocalImageFile();
 
-    // false when it cannot be opened or is a folder. With regularOnly anything but a regular file
+    // false when it cannot be opened or is a folder (errno says why: EISDIR for a folder). With regularOnly anything but a regular file
     // is refused too, and opening never waits (a FIFO has no writer to wait for). Otherwise a FIFO
     // waits here for its writer, as it does for any reader, until shouldStop says so.
     bool open (const std::string& path, bool regularOnly = false, const std::function<bool()>& shouldStop = {});

@@ -252,7 +252,7 @@ std::string causeLine (const WriteFailure& failure, const std::string& language)
     switch (failure.cause)
     {
         case FailureCause::none: return {};
-        case FailureCause::unplugged: return text (N_("the instrument was unplugged during the write"));
+        case FailureCause::unplugged: return text (N_("the instrument was unplugged during the write; plug the instrument in and update again"));
         // TRANSLATORS: %d is the error status the instrument reported.
         case FailureCause::deviceStatus: return withCode (i18n::translate (language, N_("the instrument reported error status %d")), code);
         // TRANSLATORS: %d is the instrument's DFU state.

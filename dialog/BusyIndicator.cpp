@@ -46,5 +46,6 @@ void ProgramDialog::showFetchFailure (const juce::String& message, unsigned gene
         dialog->causeLabel->setVisible (detail.isNotEmpty());
         dialog->programTargetComboBox->setEnabled (true);
         dialog->upgradeButton->setEnabled (false);
+        dialog->failedFetchTargetId = dialog->programTargetComboBox->getSelectedId();
     });
 }

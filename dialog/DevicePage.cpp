@@ -163,6 +163,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     pageTargets = result.targets;
     for (auto& item : result.targets)
         programTargetComboBox->addItem (targetItemText (item), item.id);
+    retryFailedFetchOnChoice();
     programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);
 
     currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
@@ -229,4 +230,24 @@ void ProgramDialog::clearOutcome()
 bool ProgramDialog::isWriting() const
 {
     return writing || usbThread.isThreadRunning() || (updaterThread != nullptr && updaterThread->isThreadRunning());
+}
+
+void ProgramDialog::retryFailedFetchOnChoice()
+{
+    // The list tells its listeners only of a new selection; the item chosen in its menu also runs
+    // this, after the list has taken it, so a failed download's target chosen again is fetched again.
+    juce::Component::SafePointer<ProgramDialog> dialog (this);
+
+    for (juce::PopupMenu::MenuItemIterator items (*programTargetComboBox->getRootMenu()); items.next();)
+    {
+        auto& item = items.getItem();
+        item.action = [dialog, id = item.itemID]
+        {
+            if (dialog == nullptr || id == 0 || dialog->failedFetchTargetId != id
+                || dialog->programTargetComboBox->getSelectedId() != id || ! dialog->programTargetComboBox->isEnabled())
+                return;
+
+            dialog->targetListener->comboBoxChanged (dialog->programTargetComboBox.get());
+        };
+    }
 }

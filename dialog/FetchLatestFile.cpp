@@ -155,6 +155,7 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
 
     auto& dialog = *owner;
     const int id = box->getSelectedId();
+    dialog.failedFetchTargetId = 0;
 
     // A new target replaces the image of the previous one and its download.
     dialog.dropImage();

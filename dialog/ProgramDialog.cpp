@@ -154,8 +154,9 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     resultLabel->setVisible (false);
 
     // Shown on the no-device page when an attached instrument may not be opened.
-    addLabel (permissionHintLabel, {}, tr (u8"请安装 udev 规则 70-tevra-instruments.rules，然后重新插拔设备"),
-              regularFont (14), juce::Colour (0xffd3d3d3), { 20, 408, 560, 24 });
+    addLabel (permissionHintLabel, {},
+              tr (u8"请安装 udev 规则 /usr/lib/udev/rules.d/70-tevra-instruments.rules\n然后重新插拔设备（所需命令见 tevra-flash list）"),
+              regularFont (16), white, { 20, 402, 560, 38 });
     permissionHintLabel->setJustificationType (juce::Justification::centred);
     permissionHintLabel->setVisible (false);
 

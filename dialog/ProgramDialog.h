@@ -156,6 +156,7 @@ public:
     void resetToNoDevice();
     // On the no-device page: says that an attached instrument may not be opened by this user.
     void showPermissionHint (bool show);
+    void retryFailedFetchOnChoice();
     // Places the status line of the no-device page for its text (the permission hint's or not).
     void placeStatusLine (bool permissionHint);
     void refresh();
@@ -251,6 +252,9 @@ public:
     };
     std::optional<ImageBinding> imageBinding;
     std::atomic<unsigned> fetchGeneration { 0 };
+    // The target whose download failed last: choosing it again in the list downloads again,
+    // although the list's selection does not change. 0: none.
+    int failedFetchTargetId = 0;
 
     // The last outcome of a write, readable until the user starts something new.
     struct Outcome

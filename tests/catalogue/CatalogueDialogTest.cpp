@@ -391,3 +391,57 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
         dialog->programTargetComboBox->setSelectedId (0, juce::dontSendNotification);
     }
 }
+
+// The list tells of a new selection only: after a failed download, choosing the same target in
+// its menu (the item's action, which the menu runs after the list took its choice) downloads
+// again; a success is not fetched again, nor is another target fetched twice.
+TEST_F (CatalogueDialogTest, ChoosingAFailedTargetAgainDownloadsAgain)
+{
+    dialog->deviceModel = "Plimo";
+    dialog->retryFailedFetchOnChoice();
+
+    const auto chooseInMenu = [this] (int id)
+    {
+        dialog->programTargetComboBox->setSelectedId (id, juce::sendNotificationSync);
+        for (juce::PopupMenu::MenuItemIterator items (*dialog->programTargetComboBox->getRootMenu()); items.next();)
+            if (items.getItem().itemID == id && items.getItem().action != nullptr)
+                items.getItem().action();
+    };
+    const auto queries = [this] { return server.requestsTo ("/api/v2/firmwares").size(); };
+
+    server.configure (R"({"catalogue_status": 500})");
+    chooseInMenu (1);
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::serverError (500); }, 20000));
+    EXPECT_EQ (queries(), 1);
+
+    // The service answers again; the same target chosen again fetches again.
+    server.reset();
+    chooseInMenu (1);
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }, 20000));
+    paintOnce();
+    EXPECT_EQ (queries(), 1);  // counted since the reset
+    EXPECT_FALSE (dialog->imageData.isEmpty());
+
+    // Chosen again after a success: nothing new.
+    chooseInMenu (1);
+    pumpMessages (20);
+    EXPECT_EQ (queries(), 1);
+    EXPECT_FALSE (dialog->imageData.isEmpty());
+}
+
+// A build that names no catalogue service says so, and how to set one; nothing is asked.
+TEST_F (CatalogueDialogTest, ABuildWithoutACatalogueAddressSaysSo)
+{
+    if (! tevra::net::isPlaceholderCatalogue ("https://catalogue.invalid/api/v2/firmwares"))
+        GTEST_SKIP() << "this build names a catalogue service";
+
+    ScopedEnvironment buildsOwn ("TEVRA_CATALOGUE_URL", "");
+    dialog->deviceModel = "Plimo";
+    pick (1);
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::noAddress(); }, 20000));
+    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"此版本没有设置升级服务器地址"));
+    EXPECT_EQ (dialog->causeLabel->getText(), "catalogue address: the build's placeholder; set TEVRA_CATALOGUE_URL");
+    EXPECT_TRUE (dialog->causeLabel->isVisible());
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_EQ (server.requestsTo ("/api/v2/firmwares").size(), 0);
+}

@@ -22,16 +22,16 @@ TEST_F (CliTest, TheLanguageIsTheCataloguesChoiceWithEnglishUnderC)
         Environment environment;
         const char* opening;   // the first words of --help
     } cases[] = {
-        { "C", { { "LANG", "C" } }, "usage: tevra-flash" },
-        { "POSIX", { { "LC_ALL", "POSIX" }, { "LANG", "de_DE.UTF-8" } }, "usage: tevra-flash" },
-        { "C.UTF-8", { { "LANG", "C.UTF-8" } }, "usage: tevra-flash" },
-        { "nothing set", { { "LANG", "" } }, "usage: tevra-flash" },
-        { "German LANG", { { "LANG", "de_DE.UTF-8" } }, "Aufruf: tevra-flash" },
-        { "Swiss German LC_MESSAGES", { { "LC_MESSAGES", "de_CH.UTF-8" } }, "Aufruf: tevra-flash" },
-        { "German LANGUAGE over a Chinese LANG", { { "LANGUAGE", "de_DE:zh_CN" }, { "LANG", "zh_CN.UTF-8" } }, "Aufruf: tevra-flash" },
-        { "Chinese LANGUAGE over a German LANG", { { "LANGUAGE", "zh_CN" }, { "LANG", "de_DE.UTF-8" } }, u8"用法：tevra-flash" },
-        { "LANGUAGE's first built-in language", { { "LANGUAGE", "fr:de" }, { "LANG", "en_US.UTF-8" } }, "Aufruf: tevra-flash" },
-        { "a language without a file", { { "LANG", "ja_JP.UTF-8" } }, "usage: tevra-flash" },
+        { "C", { { "LANG", "C" } }, "Examples:" },
+        { "POSIX", { { "LC_ALL", "POSIX" }, { "LANG", "de_DE.UTF-8" } }, "Examples:" },
+        { "C.UTF-8", { { "LANG", "C.UTF-8" } }, "Examples:" },
+        { "nothing set", { { "LANG", "" } }, "Examples:" },
+        { "German LANG", { { "LANG", "de_DE.UTF-8" } }, "Beispiele:" },
+        { "Swiss German LC_MESSAGES", { { "LC_MESSAGES", "de_CH.UTF-8" } }, "Beispiele:" },
+        { "German LANGUAGE over a Chinese LANG", { { "LANGUAGE", "de_DE:zh_CN" }, { "LANG", "zh_CN.UTF-8" } }, "Beispiele:" },
+        { "Chinese LANGUAGE over a German LANG", { { "LANGUAGE", "zh_CN" }, { "LANG", "de_DE.UTF-8" } }, u8"示例：" },
+        { "LANGUAGE's first built-in language", { { "LANGUAGE", "fr:de" }, { "LANG", "en_US.UTF-8" } }, "Beispiele:" },
+        { "a language without a file", { { "LANG", "ja_JP.UTF-8" } }, "Examples:" },
     };
 
     for (const auto& c : cases)
@@ -63,6 +63,8 @@ TEST_F (CliTest, InGermanEveryTextIsGerman)
         const char* says;
     } cases[] = {
         { { "list" }, 3, "Kein Instrument angeschlossen." },
+        { { "list", "--bogus" }, 2, "unbekannte Option: --bogus" },
+        { { "fetch", "--model" }, 2, "--model braucht einen Wert" },
         { { "flash-it" }, 2, "unbekannter Befehl: flash-it" },
         { { "fetch", "--model", "Plimo", "--target", "bootloader" }, 2, "unbekanntes Ziel: bootloader (firmware oder soundbank)" },
         { { "write", "--yes" }, 2, "write braucht eine DATEI oder --latest, nicht beides" },

@@ -388,7 +388,7 @@ TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds
     // stay readable, and the program still answers.
     expectShown (u8"设备未连接", 20s);
     expectStillShown (u8"设备未连接", aWhile);
-    expectStillShown (u8"升级失败！！！  原因：设备在升级过程中被断开", aWhile);
+    expectStillShown (u8"升级失败！！！  原因：设备在升级过程中被断开，请重新连接设备后再次升级", aWhile);
     session.screenshot ("outcome-after-unplug");
     EXPECT_TRUE (session.clickUntilWindow (usageHelpButton.x, usageHelpButton.y, u8"使用帮助指引"))
         << "the help window did not open";

@@ -184,6 +184,9 @@ TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens
     startDialog();
     ASSERT_TRUE (pumpUntil ([this] { return dialog->permissionHintLabel->isVisible(); }, 15000));
     EXPECT_EQ (dialog->statusLabel->getText(), utf8 (u8"设备已连接，但没有访问权限"));
+    // The rule by the path udev reads it from, and where the commands are.
+    EXPECT_EQ (dialog->permissionHintLabel->getText(),
+               utf8 (u8"请安装 udev 规则 /usr/lib/udev/rules.d/70-tevra-instruments.rules\n然后重新插拔设备（所需命令见 tevra-flash list）"));
     EXPECT_TRUE (dialog->statusLabel->isVisible());
     EXPECT_TRUE (dialog->usageHelpButton->isVisible());
     EXPECT_FALSE (dialog->deviceEditor->isVisible());
@@ -412,7 +415,7 @@ TEST_F (ControllerTest, AnUnpluggedWriteLeavesItsOutcomeAndCauseReadable)
     pumpMessages (2500);
     EXPECT_TRUE (dialog->connectImage.isVisible());
     EXPECT_TRUE (dialog->outcomeLabel->isVisible());
-    EXPECT_EQ (dialog->outcomeLabel->getText(), utf8 (u8"升级失败！！！  原因：设备在升级过程中被断开"));
+    EXPECT_EQ (dialog->outcomeLabel->getText(), utf8 (u8"升级失败！！！  原因：设备在升级过程中被断开，请重新连接设备后再次升级"));
     EXPECT_FALSE (dialog->resultLabel->isVisible());
 
     // Starting something new (here: a target on the next page) clears it.
@@ -622,7 +625,7 @@ auto& asTarvo (vusb::VirtualDevice& d) { return static_cast<vusb::TarvoPro&> (d)
 INSTANTIATE_TEST_SUITE_P (Cases, ControllerFailureTest, testing::Values (
     WriteFailureCase { "PlimoUnpluggedMidWrite", true,
                        [] (vusb::VirtualDevice& d, ProgramDialog&) { d.unplugAfterBytes (60000); return imageOf (200000); }, {},
-                       u8"升级失败！！！", u8"原因：设备在升级过程中被断开", false },
+                       u8"升级失败！！！", u8"原因：设备在升级过程中被断开，请重新连接设备后再次升级", false },
     WriteFailureCase { "PlimoPageWriteStalled", true,
                        [] (vusb::VirtualDevice& d, ProgramDialog&)
                        {
@@ -632,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, ControllerFailureTest, testing::Values (
                        u8"升级失败！！！", u8"原因：USB 传输失败（RPC write pages (chunk 0): LIBUSB_ERROR_PIPE）", true },
     WriteFailureCase { "TarvoUnpluggedMidWrite", false,
                        [] (vusb::VirtualDevice& d, ProgramDialog&) { d.unplugAfterBytes (20000); return imageOf (2060 * 100); }, {},
-                       u8"升级失败！！！", u8"原因：设备在升级过程中被断开", false },
+                       u8"升级失败！！！", u8"原因：设备在升级过程中被断开，请重新连接设备后再次升级", false },
     WriteFailureCase { "TarvoInterfaceNotClaimed", false,
                        [] (vusb::VirtualDevice&, ProgramDialog& dialog) { dialog.discovery->dfuDevice().setDfuInterface (7); return imageOf (5000); }, {},
                        u8"升级失败！！！", u8"原因：无法开始写入设备（claim: LIBUSB_ERROR_NOT_FOUND）", true },

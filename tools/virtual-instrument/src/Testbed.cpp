@@ -49,11 +49,11 @@ namespace
 {
 const char* const preloadLibrary = "libumockdev-preload.so.0";
 
-// The testbed's own preloads come first, so that they see each open before umockdev's does: the
-// lock around each of umockdev's wrappers, then the one that keeps failed opens from leaking.
+// The testbed's own preload comes first, so that it sees each open before umockdev's does and
+// holds its lock around umockdev's wrappers.
 std::string preloadList()
 {
-    return std::string (VUSB_OPEN_LOCK) + ":" + VUSB_PRELOAD + ":" + preloadLibrary;
+    return std::string (VUSB_PRELOAD) + ":" + preloadLibrary;
 }
 
 bool isMapped (const std::string& library)
@@ -296,7 +296,7 @@ bool isPreloaded()
 
 bool ensurePreloaded (int /*argc*/, char** argv)
 {
-    if (isPreloaded() && isMapped ("libvusb-open-lock") && isMapped ("libvusb-preload"))
+    if (isPreloaded() && isMapped ("libvusb-preload"))
         return true;
     if (std::getenv ("VUSB_REEXECUTED") != nullptr)
         return isPreloaded(); // the preload did not take; do not loop

@@ -51,12 +51,12 @@ private:
 bool isPreloaded();
 
 // If this process is not preloaded, re-executes /proc/self/exe with the same
-// arguments and LD_PRELOAD=libvusb-open-lock.so:libvusb-preload.so:libumockdev-preload.so.0
-// (plus ASAN_OPTIONS verify_asan_link_order=0): the first serialises the opens and closes
-// umockdev's preload keeps a table of, the second keeps failed opens of the instruments' nodes
-// from leaking umockdev's sockets. Returns only when already preloaded (true), or when the
-// re-exec failed or did not take (then whether umockdev's preload is loaded: without the first
-// two the testbed still works).
+// arguments and LD_PRELOAD=libvusb-preload.so:libumockdev-preload.so.0 (plus
+// ASAN_OPTIONS verify_asan_link_order=0); the first serialises the opens and
+// closes umockdev's preload keeps a table of, and keeps failed opens of the
+// instruments' nodes from leaking its sockets. Returns only when already
+// preloaded (true), or when the re-exec failed or did not take (then whether
+// umockdev's preload is loaded: without the first the testbed still works).
 bool ensurePreloaded (int argc, char** argv);
 
 } // namespace vusb

@@ -1,16 +1,27 @@
-// A preload of the testbed's own, loaded before umockdev's (LD_PRELOAD="this:libumockdev-preload.so.0"):
-// one /dev open or close at a time in the process.
+// The testbed's own preload, loaded before umockdev's (LD_PRELOAD="this:libumockdev-preload.so.0").
+// It mends two faults of umockdev 0.17's preload around opening device nodes; no real kernel has
+// either, so the programs under test need no change.
 //
-// After each open of a /dev path, umockdev's preload (0.17 as in later releases) connects a socket
-// to the testbed's ioctl handler and files it in a fixed table of descriptors, outside any lock:
-// it takes the first free slot and fills it in. Two threads that open device nodes at the same
-// moment (tevra-flash write --all opening eight re-enumerated instruments) can take the same slot,
-// and one of the two descriptors is lost. Its ioctls then reach the testbed's FIFO itself, which
+// Failed opens leak. umockdev connects a socket to the testbed's ioctl handler after every open()
+// of a /dev path and files it under the descriptor the open returned, even when the open failed:
+// each failed open leaks that socket, and the 51st aborts the process ("fd_map_add(): overflow").
+// A program the user may not let open an instrument retries its open for as long as it waits for
+// the udev rule, so umockdev must not see those opens fail:
+// - an emulated node the caller may not open is refused here, with the kernel's own answer to
+//   the same open, before umockdev's preload sees the call: no socket at all;
+// - any other failed open of a /dev path (a node gone between listing and opening) goes through
+//   umockdev, and the record it filed under descriptor -1 is dropped straight away with
+//   umockdev's close(-1), which closes its socket.
+//
+// Parallel opens collide. umockdev files each socket in a fixed table, outside any lock: it takes
+// the first free slot and fills it in. Two threads that open device nodes at the same moment
+// (tevra-flash write --all opening eight re-enumerated instruments) can take the same slot, and
+// one of the two descriptors is lost. Its ioctls then reach the testbed's FIFO itself, which
 // answers every URB with ENOTTY: libusb reports LIBUSB_ERROR_IO for every transfer on a handle
 // that opened fine, or a transfer never completes. Closing removes an entry from the same table.
-// No real kernel has anything of the kind, so the testbed serialises those calls here, around
-// umockdev's wrappers. (Its ioctl wrapper reads the table under a lock of its own, which an open
-// does not take; that window is far narrower and stays open.)
+// So one /dev open or close of a process runs at a time here. (umockdev's ioctl wrapper reads the
+// table under a lock of its own, which an open does not take; that window is far narrower and
+// stays open.)
 //
 // Loaded into every program of a testbed, instrumented or not, so it is built without sanitizers.
 #define _GNU_SOURCE
@@ -19,9 +30,11 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -84,19 +97,72 @@ static void* nextSymbol (void** slot, const char* name)
     return symbol;
 }
 
-// umockdev files only what is opened by a /dev path as given.
-static int isDevicePath (const char* path)
-{
-    return path != NULL && strncmp (path, "/dev/", 5) == 0;
-}
-
 typedef int (*OpenCall) (const char*, int, ...);
 typedef int (*OpenNoModeCall) (const char*, int);
 typedef FILE* (*FopenCall) (const char*, const char*);
 typedef int (*CloseCall) (int);
 typedef int (*FcloseCall) (FILE*);
 
-static int openPath (const char* path, int flags, mode_t mode, void** slot, const char* name, int withMode)
+static int nextClose (int fd)
+{
+    static void* slot;
+    CloseCall call = (CloseCall) nextSymbol (&slot, "close");
+    return call != NULL ? call (fd) : -1;
+}
+
+typedef int (*OpenAtCall) (int, const char*, int, ...);
+
+static int plainOpen (const char* path, int flags)
+{
+    // umockdev's openat never connects a socket, and the testbed's own files lie outside the
+    // paths it redirects: this is the kernel's open.
+    static void* slot;
+    OpenAtCall call = (OpenAtCall) nextSymbol (&slot, "openat");
+    return call != NULL ? call (AT_FDCWD, path, flags) : -1;
+}
+
+static int isDevicePath (const char* path)
+{
+    // umockdev looks at the path as given: relative paths never get a socket.
+    return path != NULL && strncmp (path, "/dev/", 5) == 0;
+}
+
+// The file umockdev's preload opens for `path` when the testbed emulates it.
+static int emulatedNode (const char* path, char* node, size_t size)
+{
+    const char* root = getenv ("UMOCKDEV_DIR");
+    if (root == NULL || ! isDevicePath (path))
+        return 0;
+
+    const int disabled = snprintf (node, size, "%s/disabled", root);
+    if (disabled < 0 || (size_t) disabled >= size || access (node, F_OK) == 0)
+        return 0;
+
+    const int length = snprintf (node, size, "%s%s", root, path);
+    return length > 0 && (size_t) length < size && access (node, F_OK) == 0;
+}
+
+// The same open of the node itself, without creating, truncating or waiting for a FIFO's other
+// end: nonzero, with the error in *error, when it is refused for want of permission.
+static int refusedForPermission (const char* node, int flags, int* error)
+{
+    const int probeFlags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_TMPFILE)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = plainOpen (node, probeFlags);
+
+    if (fd >= 0)
+    {
+        nextClose (fd);
+        return 0;
+    }
+
+    if (errno != EACCES && errno != EPERM)
+        return 0;
+
+    *error = errno;
+    return 1;
+}
+
+static int openDevice (const char* path, int flags, mode_t mode, void** slot, const char* name, int withMode)
 {
     void* call = nextSymbol (slot, name);
     if (call == NULL)
@@ -105,20 +171,31 @@ static int openPath (const char* path, int flags, mode_t mode, void** slot, cons
         return -1;
     }
 
-    const int device = isDevicePath (path);
-    if (device)
-        lockTable();
+    if (! isDevicePath (path))
+        return withMode ? ((OpenCall) call) (path, flags, mode) : ((OpenNoModeCall) call) (path, flags);
 
-    const int fd = withMode ? ((OpenCall) call) (path, flags, mode) : ((OpenNoModeCall) call) (path, flags);
+    const int errnoBefore = errno;
+    char node[PATH_MAX];
+    int error = 0;
 
-    if (device)
+    if (emulatedNode (path, node, sizeof node) && refusedForPermission (node, flags, &error))
     {
-        const int error = errno;
-        markDescriptor (fd, 1);
-        unlockTable();
         errno = error;
+        return -1;
     }
 
+    errno = errnoBefore;
+    lockTable();
+    const int fd = withMode ? ((OpenCall) call) (path, flags, mode) : ((OpenNoModeCall) call) (path, flags);
+    const int failure = errno;
+
+    if (fd < 0)
+        nextClose (-1);
+    else
+        markDescriptor (fd, 1);
+
+    unlockTable();
+    errno = failure;
     return fd;
 }
 
@@ -134,7 +211,7 @@ int open (const char* path, int flags, ...)
     va_start (arguments, flags);
     const mode_t mode = modeArgument (flags, arguments);
     va_end (arguments);
-    return openPath (path, flags, mode, &slot, "open", 1);
+    return openDevice (path, flags, mode, &slot, "open", 1);
 }
 
 int open64 (const char* path, int flags, ...)
@@ -144,21 +221,21 @@ int open64 (const char* path, int flags, ...)
     va_start (arguments, flags);
     const mode_t mode = modeArgument (flags, arguments);
     va_end (arguments);
-    return openPath (path, flags, mode, &slot, "open64", 1);
+    return openDevice (path, flags, mode, &slot, "open64", 1);
 }
 
 int __open_2 (const char* path, int flags);
 int __open_2 (const char* path, int flags)
 {
     static void* slot;
-    return openPath (path, flags, 0, &slot, "__open_2", 0);
+    return openDevice (path, flags, 0, &slot, "__open_2", 0);
 }
 
 int __open64_2 (const char* path, int flags);
 int __open64_2 (const char* path, int flags)
 {
     static void* slot;
-    return openPath (path, flags, 0, &slot, "__open64_2", 0);
+    return openDevice (path, flags, 0, &slot, "__open64_2", 0);
 }
 
 static FILE* fopenPath (const char* path, const char* mode, void** slot, const char* name)
