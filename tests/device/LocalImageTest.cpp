@@ -1,6 +1,7 @@
 // A local image file read by the one reader both front ends use: whole, to its end, bounded by
 // the capacity, and refused when it changes while it is read.
 #include "LocalImage.h"
+#include "TempFolderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,16 @@ namespace
 {
 using namespace tevra;
 
-class LocalImageTest : public ::testing::Test
+class LocalImageTest : public TempFolderTest
 {
 protected:
+    LocalImageTest() : TempFolderTest ("tevra-local-image-") {}
+
     void SetUp() override
     {
-        char pattern[] = "/tmp/tevra-local-image-XXXXXX";
-        ASSERT_NE (mkdtemp (pattern), nullptr);
-        folder = pattern;
+        TempFolderTest::SetUp();
+        folder = base;
     }
-
-    void TearDown() override { std::system (("rm -rf '" + folder + "'").c_str()); }
 
     std::string file (const std::string& name, size_t size)
     {
