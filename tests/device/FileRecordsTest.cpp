@@ -35,15 +35,7 @@ FileRecord record (char digit, const std::string& model, const std::string& targ
 class FileRecordsTest : public TempFolderTest
 {
 protected:
-    FileRecordsTest() : TempFolderTest ("tevra-file-records-") {}
-
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        folder = base + "/state/TevraProgrammer";
-    }
-
-    std::string folder;
+    FileRecordsTest() : TempFolderTest ("tevra-file-records-", "/state/TevraProgrammer") {}
 };
 } // namespace
 

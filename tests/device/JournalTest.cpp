@@ -25,13 +25,7 @@ using tevra::JournalRecord;
 class JournalTest : public TempFolderTest
 {
 protected:
-    JournalTest() : TempFolderTest ("journal-test.") {}
-
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        folder = base + "/state/TevraProgrammer";
-    }
+    JournalTest() : TempFolderTest ("journal-test.", "/state/TevraProgrammer") {}
 
     static JournalRecord record (const std::string& serial, const std::string& outcome = "written")
     {
@@ -68,7 +62,6 @@ protected:
         return text.str();
     }
 
-    std::string folder;
 };
 
 TEST_F (JournalTest, ARecordComesBackAsItWasWritten)

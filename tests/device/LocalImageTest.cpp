@@ -23,12 +23,6 @@ class LocalImageTest : public TempFolderTest
 protected:
     LocalImageTest() : TempFolderTest ("tevra-local-image-") {}
 
-    void SetUp() override
-    {
-        TempFolderTest::SetUp();
-        folder = base;
-    }
-
     std::string file (const std::string& name, size_t size)
     {
         const auto path = folder + "/" + name;
@@ -41,7 +35,6 @@ protected:
         return path;
     }
 
-    std::string folder;
 };
 
 // What the reader does to the caller's buffer; `during` runs at the first time it sizes it,
