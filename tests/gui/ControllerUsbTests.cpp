@@ -67,7 +67,6 @@ protected:
             n += child->isVisible() ? 1 : 0;
         return n;
     }
-
 };
 } // namespace
 

@@ -42,7 +42,6 @@ protected:
         path.replaceWithData (bytes.getData(), bytes.getSize());
         return path;
     }
-
 };
 } // namespace
 
