@@ -2,39 +2,23 @@
 // reaches a terminal with everything a terminal would obey shown escaped, and reaches a --json
 // reader exactly, through the built program.
 
-#include "VirtualUsbFixture.h"
+#include "CliFixture.h"
 #include "device/TerminalText.h"
 
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
-using Environment = std::map<std::string, std::string>;
-
-std::string readWhole (const std::string& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
-}
-
 std::string hex (const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -44,134 +28,11 @@ std::string hex (const std::string& bytes)
     return out;
 }
 
-// Starts argv with the environment's entries replacing those of the same name, standard input
-// /dev/null and standard output and error into the files given (or a pipe's end).
-pid_t spawn (const std::vector<std::string>& argv, const Environment& environment, int out, int err)
-{
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (const std::string entry = *e; environment.count (entry.substr (0, entry.find ('='))) == 0)
-            entries.push_back (entry);
-    for (auto& [key, value] : environment)
-        entries.push_back (key + "=" + value);
-
-    std::vector<char*> args, envp;
-    for (auto& a : argv)
-        args.push_back (const_cast<char*> (a.c_str()));
-    args.push_back (nullptr);
-    for (auto& e : entries)
-        envp.push_back (const_cast<char*> (e.c_str()));
-    envp.push_back (nullptr);
-
-    // Opened before the fork: in the child, open() would go through the USB emulation's preload.
-    const int input = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        for (const int number : { SIGPIPE, SIGINT, SIGTERM })
-            ::signal (number, SIG_DFL);
-        ::dup2 (input, 0);
-        ::dup2 (out, 1);
-        ::dup2 (err, 2);
-        ::execve (args[0], args.data(), envp.data());
-        ::_exit (127);
-    }
-    ::close (input);
-    return pid;
-}
-
-int exitCodeOf (pid_t pid)
-{
-    int raw = 0;
-    while (::waitpid (pid, &raw, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED (raw) ? WEXITSTATUS (raw) : 128 + WTERMSIG (raw);
-}
-
-// The catalogue test server on a free loopback port, for as long as the object lives.
-class Server
-{
-public:
-    explicit Server (std::vector<std::string> arguments)
-    {
-        std::vector<std::string> argv { "/usr/bin/python3", TEVRA_CATALOGUE_SERVER, "--port", "0", "--exit-with-parent" };
-        argv.insert (argv.end(), arguments.begin(), arguments.end());
-
-        int pipe[2];
-        if (::pipe2 (pipe, O_CLOEXEC) != 0)
-            return;
-        pid = spawn (argv, {}, pipe[1], 2);
-        ::close (pipe[1]);
-
-        // "PORT <n>" is its first line once it listens.
-        std::string line;
-        char c = 0;
-        while (line.size() < 64 && ::read (pipe[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        ::close (pipe[0]);
-        if (line.rfind ("PORT ", 0) == 0)
-            port = std::stoi (line.substr (5));
-    }
-
-    ~Server()
-    {
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            exitCodeOf (pid);
-        }
-    }
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string (port); }
-
-    int port = 0;
-
-private:
-    pid_t pid = -1;
-};
-
-class CliOutsideText : public VirtualUsbFixture
+class CliOutsideText : public CliTest
 {
 protected:
-    struct Run
-    {
-        int exitCode = -1;
-        std::string out, err;
-    };
-
-    // tevra-flash in English inside the testbed, its journal in the test's folder.
-    Run flash (const std::vector<std::string>& arguments)
-    {
-        Environment environment { { "LC_ALL", "" }, { "LC_MESSAGES", "" }, { "LANG", "C" },
-                                  { "XDG_STATE_HOME", scratchDir() + "/state" } };
-        for (auto& [key, value] : testbed().environment())
-            environment[key] = value;
-        if (server != nullptr)
-            environment["TEVRA_CATALOGUE_URL"] = server->base();
-
-        std::vector<std::string> argv { TEVRA_FLASH };
-        argv.insert (argv.end(), arguments.begin(), arguments.end());
-
-        const auto outPath = scratchDir() + "/out", errPath = scratchDir() + "/err";
-        const int out = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const pid_t pid = spawn (argv, environment, out, err);
-        ::close (out);
-        ::close (err);
-
-        Run run;
-        run.exitCode = exitCodeOf (pid);
-        run.out = readWhole (outPath);
-        run.err = readWhole (errPath);
-        return run;
-    }
-
-    void startServer (std::vector<std::string> arguments)
-    {
-        server = std::make_unique<Server> (std::move (arguments));
-        ASSERT_GT (server->port, 0);
-    }
+    // The catalogue server with only its own options: every file it serves is its generated one.
+    void startServer (const std::vector<std::string>& arguments) { CliTest::startServer ({}, arguments); }
 
     // Each value of each record of `history --json` as a reader outside JUCE decodes it (strict
     // JSON: a control character or an unknown escape fails), as the hexadecimal of its UTF-8.
@@ -187,14 +48,11 @@ protected:
                                    "    for key, value in record.items():\n"
                                    "        if isinstance (value, str): print (key, value.encode().hex())\n"
                                    "    print ('--')\n";
-        const auto outPath = scratchDir() + "/strict";
-        const int out = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int code = exitCodeOf (spawn ({ "/usr/bin/python3", "-c", strict, path }, {}, out, 2));
-        ::close (out);
-        EXPECT_EQ (code, 0) << output;
+        Child reader ({ "/usr/bin/python3", "-c", strict, path }, {});
+        EXPECT_EQ (reader.wait (120s), 0) << output << reader.err();
 
         std::vector<std::map<std::string, std::string>> records (1);
-        std::istringstream lines (readWhole (outPath));
+        std::istringstream lines (reader.out());
         for (std::string line; std::getline (lines, line);)
         {
             if (line == "--")
@@ -234,8 +92,6 @@ protected:
             journal << line << "}\n";
         }
     }
-
-    std::unique_ptr<Server> server;
 };
 
 std::string describe (const std::string& text)

@@ -8,6 +8,7 @@
 #include "UsbContext.h"
 #include "UsbWalks.h"
 
+#include "PatternImage.h"
 #include "VirtualUsbFixture.h"
 #include "WithoutFileAccessOverride.h"
 
@@ -29,18 +30,6 @@ using testing::ElementsAreArray;
 
 namespace
 {
-std::vector<uint8_t> patternImage (size_t size, unsigned seed = 1)
-{
-    std::vector<uint8_t> image (size);
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (auto& byte : image)
-    {
-        x = x * 1664525u + 1013904223u;
-        byte = static_cast<uint8_t> (x >> 24);
-    }
-    return image;
-}
-
 bool dfuModeListed()
 {
     UsbContextRef context;

@@ -1,6 +1,7 @@
 // The store of what each downloaded file is: its lines, the answer for a write, and the rules of
 // the journal's folder (no link followed, nothing but regular files read, bounded waits and reads).
 #include "FileRecords.h"
+#include "TempFolderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -31,20 +32,10 @@ FileRecord record (char digit, const std::string& model, const std::string& targ
     return r;
 }
 
-class FileRecordsTest : public ::testing::Test
+class FileRecordsTest : public TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tevra-file-records-XXXXXX";
-        ASSERT_NE (mkdtemp (pattern), nullptr);
-        base = pattern;
-        folder = base + "/state/TevraProgrammer";
-    }
-
-    void TearDown() override { std::system (("rm -rf '" + base + "'").c_str()); }
-
-    std::string base, folder;
+    FileRecordsTest() : TempFolderTest ("tevra-file-records-", "/state/TevraProgrammer") {}
 };
 } // namespace
 

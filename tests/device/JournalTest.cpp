@@ -2,6 +2,7 @@
 // from several threads and processes at once, and a journal that cannot be written.
 
 #include "Journal.h"
+#include "TempFolderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,10 @@ namespace
 {
 using tevra::JournalRecord;
 
-class JournalTest : public ::testing::Test
+class JournalTest : public TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/journal-test.XXXXXX";
-        ASSERT_NE (mkdtemp (pattern), nullptr);
-        base = pattern;
-        folder = base + "/state/TevraProgrammer";
-    }
-
-    void TearDown() override
-    {
-        const auto command = "rm -rf '" + base + "'";
-        EXPECT_EQ (std::system (command.c_str()), 0);
-    }
+    JournalTest() : TempFolderTest ("journal-test.", "/state/TevraProgrammer") {}
 
     static JournalRecord record (const std::string& serial, const std::string& outcome = "written")
     {
@@ -73,7 +62,6 @@ protected:
         return text.str();
     }
 
-    std::string base, folder;
 };
 
 TEST_F (JournalTest, ARecordComesBackAsItWasWritten)

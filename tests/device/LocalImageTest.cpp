@@ -1,6 +1,7 @@
 // A local image file read by the one reader both front ends use: whole, to its end, bounded by
 // the capacity, and refused when it changes while it is read.
 #include "LocalImage.h"
+#include "TempFolderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,10 @@ namespace
 {
 using namespace tevra;
 
-class LocalImageTest : public ::testing::Test
+class LocalImageTest : public TempFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tevra-local-image-XXXXXX";
-        ASSERT_NE (mkdtemp (pattern), nullptr);
-        folder = pattern;
-    }
-
-    void TearDown() override { std::system (("rm -rf '" + folder + "'").c_str()); }
+    LocalImageTest() : TempFolderTest ("tevra-local-image-") {}
 
     std::string file (const std::string& name, size_t size)
     {
@@ -41,7 +35,6 @@ protected:
         return path;
     }
 
-    std::string folder;
 };
 
 // What the reader does to the caller's buffer; `during` runs at the first time it sizes it,

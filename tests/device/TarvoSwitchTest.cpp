@@ -4,6 +4,7 @@
 #include "Instruments.h"
 #include "UsbContext.h"
 
+#include "PatternImage.h"
 #include "VirtualUsbFixture.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-std::vector<uint8_t> patternImage (size_t size, unsigned seed)
-{
-    std::vector<uint8_t> image (size);
-    uint32_t x = seed * 2654435761u + 977u;
-    for (auto& byte : image)
-    {
-        x = x * 1664525u + 1013904223u;
-        byte = static_cast<uint8_t> (x >> 24);
-    }
-    return image;
-}
-
 WriteCallbacks quietCallbacks()
 {
     WriteCallbacks callbacks;

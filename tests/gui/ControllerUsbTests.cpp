@@ -1,10 +1,7 @@
 // The dialog's controller driven through its timer with a pumped message loop, against
 // emulated instruments reached through the real libusb.
-#include "JuceTestSupport.h"
-#include "VirtualUsbFixture.h"
+#include "DialogUsbFixture.h"
 #include "WithoutFileAccessOverride.h"
-#include "app/Settings.h"
-#include "dialog/ProgramDialog.h"
 #include "ui/AnimatedGIF.h"
 
 #include <vusb/Plimo.h>
@@ -27,15 +24,6 @@ std::vector<uint8_t> makeImage (size_t size, uint32_t seed)
     return image;
 }
 
-juce::AlertWindow* openAlert()
-{
-    auto* manager = juce::ModalComponentManager::getInstance();
-    for (int i = 0; i < manager->getNumModalComponents(); ++i)
-        if (auto* alert = dynamic_cast<juce::AlertWindow*> (manager->getModalComponent (i)))
-            return alert;
-    return nullptr;
-}
-
 bool pressAlertButton (const juce::String& text)
 {
     if (auto* alert = openAlert())
@@ -49,24 +37,9 @@ bool pressAlertButton (const juce::String& text)
     return false;
 }
 
-class ControllerTest : public VirtualUsbFixture
+class ControllerTest : public DialogUsbFixture
 {
 protected:
-    void SetUp() override
-    {
-        VirtualUsbFixture::SetUp();
-        properties.setStorageParameters (makeSettingsOptions());
-    }
-
-    void TearDown() override
-    {
-        while (auto* alert = openAlert())
-            alert->exitModalState (0);
-        dialog.reset();
-        pumpMessages (20);
-        VirtualUsbFixture::TearDown();
-    }
-
     void startDialog (std::optional<bool> network = true)
     {
         dialog = std::make_unique<ProgramDialog> (&properties);
@@ -94,10 +67,6 @@ protected:
             n += child->isVisible() ? 1 : 0;
         return n;
     }
-
-    TempConfigHome config;
-    juce::ApplicationProperties properties;
-    std::unique_ptr<ProgramDialog> dialog;
 };
 } // namespace
 

@@ -1,11 +1,8 @@
 // A file dropped on the device page, against an emulated "Plimo": it becomes the image 升级
 // writes after the command line's checks, the confirmation names it and the journal records it
 // as a local file; a file that is refused takes every image with it and says why.
-#include "JuceTestSupport.h"
-#include "VirtualUsbFixture.h"
+#include "DialogUsbFixture.h"
 #include "app/Language.h"
-#include "app/Settings.h"
-#include "dialog/ProgramDialog.h"
 #include "device/FileRecords.h"
 #include "device/Journal.h"
 
@@ -17,40 +14,15 @@ namespace
 {
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
-juce::AlertWindow* openAlert()
-{
-    auto* manager = juce::ModalComponentManager::getInstance();
-    for (int i = 0; i < manager->getNumModalComponents(); ++i)
-        if (auto* alert = dynamic_cast<juce::AlertWindow*> (manager->getModalComponent (i)))
-            return alert;
-    return nullptr;
-}
-
 struct ScopedEnglishWindow
 {
     ScopedEnglishWindow() { tevra::useLanguage (tevra::Language::english); }
     ~ScopedEnglishWindow() { tevra::useLanguage (tevra::Language::chinese); }
 };
 
-class DroppedFileTest : public VirtualUsbFixture
+class DroppedFileTest : public DialogUsbFixture
 {
 protected:
-    void SetUp() override
-    {
-        VirtualUsbFixture::SetUp();
-        properties.setStorageParameters (makeSettingsOptions());
-    }
-
-    void TearDown() override
-    {
-        // The "Plimo"'s completion box, over the dialog.
-        while (auto* alert = openAlert())
-            alert->exitModalState (0);
-        dialog.reset();
-        pumpMessages (20);
-        VirtualUsbFixture::TearDown();
-    }
-
     bool openPlimoPage()
     {
         dialog = std::make_unique<ProgramDialog> (&properties);
@@ -70,10 +42,6 @@ protected:
         path.replaceWithData (bytes.getData(), bytes.getSize());
         return path;
     }
-
-    TempConfigHome config;
-    juce::ApplicationProperties properties;
-    std::unique_ptr<ProgramDialog> dialog;
 };
 } // namespace
 
