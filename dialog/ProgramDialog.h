@@ -152,6 +152,9 @@ public:
     //==============================================================================
     // The confirmation box's callback: starts the worker that fits the attached instrument.
     void startUpgrade (int result);
+    // What the latest presence answer means for the screen: the "no device" screen, a scan of an
+    // instrument that has just come, or one of another instrument. Each tick, and each probe's report.
+    void applyPresence();
     // Reset to the "no device" screen (every tick while the instrument is absent).
     void resetToNoDevice();
     // On the no-device page: says that an attached instrument may not be opened by this user.
@@ -230,6 +233,8 @@ public:
     // Runs the discovery off the message thread; held while an instrument is written.
     std::unique_ptr<tevra::DeviceWatcher> watcher;
     bool devicePresent = false;         // the watcher's latest answer
+    bool networkUp = false;             // the latest tick's network answer
+    int ticksSinceLook = 0;             // ticks since the tick's own presence check
     bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown

@@ -30,6 +30,11 @@ private:
     std::function<void()> closeWindow;
 };
 
+// Ticks between two presence checks of the tick's own while plugging comes as events: 3 s while
+// an instrument is awaited, 10 s while a page shows one (whose leaving is an event).
+constexpr int ticksPerLookWithoutPage = 6;
+constexpr int ticksPerLookOnPage = 20;
+
 void quitApplication()
 {
     if (auto* app = juce::JUCEApplication::getInstance())
@@ -50,6 +55,7 @@ void ProgramDialog::timerCallback()
 
         firstTick = false;
         const bool reachable = *network;
+        networkUp = reachable;
         showDeviceControls (false);
 
         if (reachable)
@@ -76,16 +82,37 @@ void ProgramDialog::timerCallback()
         return;
     }
 
-    if (! network.value_or (false))
+    networkUp = network.value_or (false);
+    if (! networkUp)
         return;
 
-    if (! probeDevice())
+    // Arrivals and departures start a probe themselves; the tick looks only now and then, for
+    // what sends no event: an RPC interface another program holds or that does not answer, a
+    // "Tarvo Pro" that did not come back in DFU mode, a node whose permission changed. Without
+    // those events it looks on every tick.
+    const int ticksPerLook = ! watcher->watchesPlugging() ? 1
+                           : noDevicePageShown || awaitingDevice == 1 ? ticksPerLookWithoutPage
+                                                                      : ticksPerLookOnPage;
+    if (++ticksSinceLook >= ticksPerLook)
+    {
+        ticksSinceLook = 0;
+        probeDevice();
+    }
+
+    applyPresence();
+}
+
+void ProgramDialog::applyPresence()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (! devicePresent)
     {
         resetToNoDevice();
         return;
     }
 
-    if (probeDevice() && awaitingDevice == 1)
+    if (awaitingDevice == 1)
     {
         awaitingDevice = 0;
         scanDevices();
