@@ -235,6 +235,10 @@ public:
     bool devicePresent = false;         // the watcher's latest answer
     bool networkUp = false;             // the latest tick's network answer
     int ticksSinceLook = 0;             // ticks since the tick's own presence check
+    int presenceLooks = 0;              // the tick's own presence checks so far
+    // Ticks between two presence checks of the tick's own while plugging comes as events: 3 s
+    // while an instrument is awaited, 10 s while a page shows one (whose leaving is an event).
+    struct { int awaiting = 6; int onPage = 20; } presenceLookTicks;
     bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown

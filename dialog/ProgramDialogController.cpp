@@ -30,11 +30,6 @@ private:
     std::function<void()> closeWindow;
 };
 
-// Ticks between two presence checks of the tick's own while plugging comes as events: 3 s while
-// an instrument is awaited, 10 s while a page shows one (whose leaving is an event).
-constexpr int ticksPerLookWithoutPage = 6;
-constexpr int ticksPerLookOnPage = 20;
-
 void quitApplication()
 {
     if (auto* app = juce::JUCEApplication::getInstance())
@@ -91,11 +86,12 @@ void ProgramDialog::timerCallback()
     // "Tarvo Pro" that did not come back in DFU mode, a node whose permission changed. Without
     // those events it looks on every tick.
     const int ticksPerLook = ! watcher->watchesPlugging() ? 1
-                           : noDevicePageShown || awaitingDevice == 1 ? ticksPerLookWithoutPage
-                                                                      : ticksPerLookOnPage;
+                           : noDevicePageShown || awaitingDevice == 1 ? presenceLookTicks.awaiting
+                                                                      : presenceLookTicks.onPage;
     if (++ticksSinceLook >= ticksPerLook)
     {
         ticksSinceLook = 0;
+        ++presenceLooks;
         probeDevice();
     }
 
