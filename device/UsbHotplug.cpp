@@ -1,6 +1,7 @@
 #include "UsbHotplug.h"
 
 #include <libusb.h>
+#include <pthread.h>
 
 namespace tevra
 {
@@ -68,6 +69,8 @@ void UsbHotplug::notify (Change change)
 
 void UsbHotplug::run()
 {
+    pthread_setname_np (pthread_self(), "UsbHotplug");
+
     // Sleeps in poll() until a uevent comes in or the destructor interrupts it; the long time-out
     // only bounds a lost wake-up.
     timeval timeout { 60, 0 };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -151,10 +152,15 @@ TEST_F (UsbHotplugTest, TheWatcherProbesAtEveryPlug)
     ASSERT_TRUE (waitUntil ([&] { return reports.lastSays (true) && reports.list().back().kind == DeviceKind::dfu; }, 15s));
     EXPECT_EQ (tarvo.switchCount(), 1u);
 
-    // While held, plugging starts nothing.
-    watcher.hold ({});
+    // While held, plugging starts nothing. (The switch's own events may still have a probe running.)
+    std::atomic<bool> idle { false };
+    watcher.hold ([&] { idle = true; });
+    ASSERT_TRUE (waitUntil ([&] { return idle.load(); }, 15s));
     const auto before = reports.list().size();
+    Changes changes;
+    UsbHotplug alsoWatching (changes.function());
     tarvo.unplug();
+    ASSERT_TRUE (waitUntil ([&] { return changes.count() == 1; }, 10s));
     watcher.stop();
     EXPECT_EQ (reports.list().size(), before);
 }
