@@ -48,6 +48,14 @@ protected:
         return pumpUntil ([this] { return dialog->connectImage.isVisible() && dialog->awaitingDevice == 1; }, 15000);
     }
 
+    // A finished download for the page's instrument and the firmware target.
+    void giveImage (const std::vector<uint8_t>& image)
+    {
+        dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+        dialog->imageData.replaceAll (image.data(), image.size());
+        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->deviceModel, 1, dialog->pageAttachment };
+    }
+
     TempConfigHome config;
     juce::ApplicationProperties properties;
     std::unique_ptr<ProgramDialog> dialog;
@@ -124,6 +132,26 @@ TEST_F (ControllerPresenceTest, ATarvoThatNeverReturnsFromItsSwitchLeavesTheStar
     ASSERT_TRUE (showsNoDevice());
     EXPECT_EQ (tarvo.switchCount(), 1u);
     EXPECT_FALSE (dialog->deviceEditor->isVisible());
+}
+
+TEST_F (ControllerPresenceTest, APlimoPluggedDuringAWriteGetsThePageOnceTheWriteHasEnded)
+{
+    auto& tarvo = addTarvo();
+    startDialog (true);
+    ASSERT_TRUE (showsPage ("Tarvo Pro"));
+
+    std::vector<uint8_t> image (2060 * 200);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t> (i * 7 + i / 2060);
+    giveImage (image);
+    dialog->startUpgrade (1);
+    ASSERT_TRUE (pumpUntil ([&] { return tarvo.downloadBlocks().size() > 10; }, 20000));
+
+    // Its arrival is not acted on while the watcher is held; the write goes on undisturbed.
+    addPlimo();
+    ASSERT_TRUE (pumpUntil ([this] { return ! dialog->isWriting(); }, 30000));
+    ASSERT_TRUE (showsPage ("Plimo"));
+    EXPECT_EQ (tarvo.memory(), image);
 }
 
 // What sends no event: an RPC interface another program holds, then lets go of. The tick's own
