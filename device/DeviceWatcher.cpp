@@ -13,8 +13,24 @@ DeviceWatcher::~DeviceWatcher()
     stop();
 }
 
+bool DeviceWatcher::watchPlugging()
+{
+    if (hotplug == nullptr)
+    {
+        auto watching = std::make_unique<UsbHotplug> ([this] (UsbHotplug::Change) { request (Job::probe); });
+
+        if (watching->isWatching())
+            hotplug = std::move (watching);
+    }
+
+    return hotplug != nullptr;
+}
+
 void DeviceWatcher::stop()
 {
+    // First the events, whose callback would request jobs of a watcher that is ending.
+    hotplug.reset();
+
     {
         std::lock_guard<std::mutex> guard (lock);
         stopping = true;

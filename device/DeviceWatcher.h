@@ -5,9 +5,11 @@
 #pragma once
 
 #include "DeviceDiscovery.h"
+#include "UsbHotplug.h"
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +58,12 @@ public:
     void release();
     bool isHeld() const;
 
+    // From now on a USB device arriving or leaving starts a probe at once (dropped while held, as
+    // any request). False when this system sends no such events: then the caller has to ask.
+    // Call from one thread, before stop().
+    bool watchPlugging();
+    bool watchesPlugging() const noexcept { return hotplug != nullptr; }
+
     // Ends the thread after the job in progress (the destructor does this too).
     void stop();
 
@@ -72,5 +80,6 @@ private:
     bool stopping = false;
     std::function<void()> idleStep;
     std::thread thread;
+    std::unique_ptr<UsbHotplug> hotplug;  // last member: gone before the rest
 };
 } // namespace tevra

@@ -191,6 +191,33 @@ void listByWalk (std::vector<Instrument>& found)
         libusb_free_device_list (devices, 1);
 }
 
+// A libusb context for one write alone, shut down when the write ends. Its device list, opens and
+// synchronous transfers are the write's own: another write's completions do not wake its thread.
+class OwnUsbContext
+{
+public:
+    OwnUsbContext()
+    {
+        if (libusb_init (&context) != LIBUSB_SUCCESS)
+            context = nullptr;
+    }
+
+    ~OwnUsbContext()
+    {
+        if (context != nullptr)
+            libusb_exit (context);
+    }
+
+    OwnUsbContext (const OwnUsbContext&) = delete;
+    OwnUsbContext& operator= (const OwnUsbContext&) = delete;
+
+    libusb_context* get() const noexcept { return context; }
+    explicit operator bool() const noexcept { return context != nullptr; }
+
+private:
+    libusb_context* context = nullptr;
+};
+
 // What stands at a bus path where the RPC library found no "Plimo".
 enum class Unreached { gone, refused, held };
 
@@ -249,7 +276,9 @@ WriteFailure notReached (const Instrument& instrument)
 WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
                         const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
 {
-    Holder<TevraRpc> rpc (createTevraRpc (256));
+    // A context of its own: the session's synchronous transfers then wait for this instrument's
+    // completions only, not for every other write's (tevra-flash write --all).
+    Holder<TevraRpc> rpc (TevraRpcLinux::createOnOwnContext());
 
     if (rpc == nullptr)
         return { { FailureCause::notStarted, 0, FailureStep::open, "open: the RPC library could not start" } };
@@ -289,7 +318,8 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
 
     const auto& busPath = instrument.attachment.busPath;
     const auto wait = callbacks.wait ? callbacks.wait : WaitFunction (sleepFor);
-    UsbContextRef context;
+    // A context of its own, for the reason writePlimo has one; it outlives the device.
+    OwnUsbContext context;
 
     if (! context)
         return { { FailureCause::notStarted, 0, FailureStep::open, "open: libusb could not start" } };

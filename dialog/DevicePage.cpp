@@ -102,8 +102,15 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     devicePresent = report.present;
     probedAttachment = report.attachment;
 
+    // A probe, started by a plug or by the tick: the tick's decision at once, so that a plugged
+    // instrument's page does not wait for the next tick. Not before the first tick's, nor while
+    // the network is down (the tick skips then too).
     if (report.job == tevra::DeviceWatcher::Job::probe)
+    {
+        if (! firstTick && networkUp)
+            applyPresence();
         return;
+    }
 
     // The refresh button's own scan asks the user to wait for the file name.
     const bool refreshed = report.job == tevra::DeviceWatcher::Job::refresh;

@@ -63,6 +63,8 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     {
         runOnMessageThread ([this, report] { onDeviceReport (report); });
     });
+    // Plugging is seen as it happens; the tick looks for itself only now and then.
+    watcher->watchPlugging();
     // Each tick asks for a fresh probe and acts on the latest answer it has.
     networkStatus = [this]() -> std::optional<bool>
     {

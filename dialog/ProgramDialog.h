@@ -152,6 +152,9 @@ public:
     //==============================================================================
     // The confirmation box's callback: starts the worker that fits the attached instrument.
     void startUpgrade (int result);
+    // What the latest presence answer means for the screen: the "no device" screen, a scan of an
+    // instrument that has just come, or one of another instrument. Each tick, and each probe's report.
+    void applyPresence();
     // Reset to the "no device" screen (every tick while the instrument is absent).
     void resetToNoDevice();
     // On the no-device page: says that an attached instrument may not be opened by this user.
@@ -231,6 +234,12 @@ public:
     // Runs the discovery off the message thread; held while an instrument is written.
     std::unique_ptr<tevra::DeviceWatcher> watcher;
     bool devicePresent = false;         // the watcher's latest answer
+    bool networkUp = false;             // the latest tick's network answer
+    int ticksSinceLook = 0;             // ticks since the tick's own presence check
+    int presenceLooks = 0;              // the tick's own presence checks so far
+    // Ticks between two presence checks of the tick's own while plugging comes as events: 3 s
+    // while an instrument is awaited, 10 s while a page shows one (whose leaving is an event).
+    struct { int awaiting = 6; int onPage = 20; } presenceLookTicks;
     bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown

@@ -50,6 +50,7 @@ void ProgramDialog::timerCallback()
 
         firstTick = false;
         const bool reachable = *network;
+        networkUp = reachable;
         showDeviceControls (false);
 
         if (reachable)
@@ -76,16 +77,38 @@ void ProgramDialog::timerCallback()
         return;
     }
 
-    if (! network.value_or (false))
+    networkUp = network.value_or (false);
+    if (! networkUp)
         return;
 
-    if (! probeDevice())
+    // Arrivals and departures start a probe themselves; the tick looks only now and then, for
+    // what sends no event: an RPC interface another program holds or that does not answer, a
+    // "Tarvo Pro" that did not come back in DFU mode, a node whose permission changed. Without
+    // those events it looks on every tick.
+    const int ticksPerLook = ! watcher->watchesPlugging() ? 1
+                           : noDevicePageShown || awaitingDevice == 1 ? presenceLookTicks.awaiting
+                                                                      : presenceLookTicks.onPage;
+    if (++ticksSinceLook >= ticksPerLook)
+    {
+        ticksSinceLook = 0;
+        ++presenceLooks;
+        probeDevice();
+    }
+
+    applyPresence();
+}
+
+void ProgramDialog::applyPresence()
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    if (! devicePresent)
     {
         resetToNoDevice();
         return;
     }
 
-    if (probeDevice() && awaitingDevice == 1)
+    if (awaitingDevice == 1)
     {
         awaitingDevice = 0;
         scanDevices();

@@ -70,6 +70,7 @@ void ProgramDialog::refuseUpgrade (const juce::String& message)
     upgradeButton->setEnabled (programTargetComboBox->getSelectedId() != 0 && imageBinding.has_value());
     refreshButton->setEnabled (true);
     watcher->release();
+    watcher->request (tevra::DeviceWatcher::Job::probe);   // plugging while held went unseen
     if (! isTicking())
         startTicking();
 }
@@ -287,6 +288,8 @@ void ProgramDialog::endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc
     // The devices belong to the watcher again; it finds out whether the instrument is still there.
     writing = false;
     watcher->release();
+    // Plugging while it was held went unseen.
+    watcher->request (tevra::DeviceWatcher::Job::probe);
 }
 
 //==============================================================================

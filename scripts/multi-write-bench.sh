@@ -13,13 +13,13 @@
 # command's. The programs are a Release build without sanitizers (build/flash, as
 # scripts/flash-bench.sh uses).
 #   scripts/multi-write-bench.sh [--tevra-flash PATH] [--mib MIB] [--plimo-mib MIB]
-#                                [--tarvos "1 2 4 8"] [--plimos "1 2 4"]
+#                                [--tarvos "1 2 4 8"] [--plimos "1 2 4 8"]
 # tevra-flash is --tevra-flash PATH, else $TEVRA_FLASH, else this tree's own, built here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tevra_flash=${TEVRA_FLASH:-}
-mib=4 plimo_mib=1 tarvos="1 2 4 8" plimos="1 2 4"
+mib=4 plimo_mib=1 tarvos="1 2 4 8" plimos="1 2 4 8"
 while [ $# -gt 0 ]; do
   case $1 in
     --tevra-flash) tevra_flash=$2; shift 2 ;;
@@ -98,11 +98,11 @@ run() {
   fi
 }
 
-# A figure of one run: wall, cpu (user + sys), rss (KiB), emulator (its CPU).
+# A figure of one run: wall, cpu (user + sys), rss (KiB), csw (context switches), emulator (its CPU).
 figure() {
   local name=$1 what=$2
   local extract='{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-                   print (w == "cpu" ? f["user"] + f["sys"] : w == "rss" ? f["maxrss_kib"] : f["wall"]) }'
+                   print (w == "cpu" ? f["user"] + f["sys"] : w == "rss" ? f["maxrss_kib"] : w == "csw" ? f["csw"] + 0 : f["wall"]) }'
   if [ "$what" = emulator ]; then
     awk -v a="$(awk -v w=cpu "$extract" "$work/$name.outer")" -v b="$(awk -v w=cpu "$extract" "$work/$name.inner")" \
       'BEGIN { print a - b }'
@@ -129,17 +129,18 @@ done
 table() {
   local kind=$1 counts=$2 image=$3 first
   first=${counts%% *}
-  printf '| %s | wall | / one | tevra-flash CPU | emulator CPU | tevra-flash peak RSS | RSS over one | check |\n' "$kind"
-  printf '|---|---|---|---|---|---|---|---|\n'
+  printf '| %s | wall | / one | tevra-flash CPU | per instrument | / %s singles | context switches/s | emulator CPU | tevra-flash peak RSS | RSS over one | check |\n' "$kind" "N"
+  printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
   for n in $counts; do
     awk -v n="$n" -v w="$(figure "$kind-$n" wall)" -v w1="$(figure "$kind-$first" wall)" \
-        -v c="$(figure "$kind-$n" cpu)" -v e="$(figure "$kind-$n" emulator)" \
+        -v c="$(figure "$kind-$n" cpu)" -v c1="$(figure "$kind-$first" cpu)" -v first="$first" \
+        -v s="$(figure "$kind-$n" csw)" -v e="$(figure "$kind-$n" emulator)" \
         -v r="$(figure "$kind-$n" rss)" -v r1="$(figure "$kind-$first" rss)" -v image="$image" \
         -v check="$(cat "$work/$kind-$n.check")" 'BEGIN {
       over = (r - r1) / 1024
-      printf "| %d | %.1f s | %.2f | %.2f s | %.2f s | %.1f MiB | %+.1f MiB (%s) | %s |\n", n, w, w / w1, c, e,
-             r / 1024, over, over <= (n - 1) * image / 1048576 + 0.05 ? "within one image each" : "MORE than one image each",
-             check }'
+      printf "| %d | %.1f s | %.2f | %.2f s | %.2f s | %.2f | %.0f | %.2f s | %.1f MiB | %+.1f MiB (%s) | %s |\n", n, w,
+             w / w1, c, c / n, (c / n) / (c1 / first), s / w, e, r / 1024, over,
+             over <= (n - 1) * image / 1048576 + 0.05 ? "within one image each" : "MORE than one image each", check }'
   done
 }
 
@@ -154,8 +155,19 @@ table() {
   echo
   table plimo "$plimos" $((plimo_mib << 20))
   echo
-  last=${tarvos##* }
-  awk -v n="$last" -v w="$(figure "tarvo-$last" wall)" -v w1="$(figure "tarvo-${tarvos%% *}" wall)" 'BEGIN {
-    printf "Target, %d \"Tarvo Pro\"s in at most 1.3 times the wall time of one: %s (%.2f)\n", n,
-           w / w1 <= 1.3 ? "met" : "missed", w / w1 }'
+  # target KIND COUNTS NAME WALL-LIMIT
+  target() {
+    local kind=$1 counts=$2 name=$3 limit=$4 last first
+    last=${counts##* } first=${counts%% *}
+    awk -v n="$last" -v first="$first" -v name="$name" -v limit="$limit" \
+        -v w="$(figure "$kind-$last" wall)" -v w1="$(figure "$kind-$first" wall)" \
+        -v c="$(figure "$kind-$last" cpu)" -v c1="$(figure "$kind-$first" cpu)" 'BEGIN {
+      printf "Target, %d %ss in at most %.1f times the wall time of %d: %s (%.2f)\n", n, name, limit, first,
+             w / w1 <= limit ? "met" : "missed", w / w1
+      ratio = (c / n) / (c1 / first)
+      printf "Target, %d %ss in at most 1.2 times the tevra-flash CPU of as many single writes: %s (%.2f)\n", n, name,
+             ratio <= 1.2 ? "met" : "missed", ratio }'
+  }
+  target tarvo "$tarvos" '"Tarvo Pro"' 1.3
+  target plimo "$plimos" '"Plimo"' 1.2
 } | tee "$work/table.txt"

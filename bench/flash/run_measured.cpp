@@ -1,8 +1,9 @@
 // Runs a command and appends one line of what it cost to FILE:
 //   run_measured FILE -- COMMAND [ARGS...]
-//   wall=S user=S sys=S maxrss_kib=N exit=N
+//   wall=S user=S sys=S maxrss_kib=N csw=N exit=N
 // The figures are the command's own (wait4), including the children it waited for; a command
-// killed by a signal reports exit 128+signal. The exit code is the command's.
+// killed by a signal reports exit 128+signal; csw counts its context switches (voluntary and
+// involuntary, every thread). The exit code is the command's.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,9 @@ int main (int argc, char** argv)
 
     if (FILE* out = std::fopen (argv[1], "a"))
     {
-        std::fprintf (out, "wall=%.3f user=%.3f sys=%.3f maxrss_kib=%ld exit=%d\n", wall, seconds (usage.ru_utime),
-                      seconds (usage.ru_stime), usage.ru_maxrss, exitCode);
+        std::fprintf (out, "wall=%.3f user=%.3f sys=%.3f maxrss_kib=%ld csw=%ld exit=%d\n", wall,
+                      seconds (usage.ru_utime), seconds (usage.ru_stime), usage.ru_maxrss,
+                      usage.ru_nvcsw + usage.ru_nivcsw, exitCode);
         std::fclose (out);
     }
     return exitCode;

@@ -127,13 +127,14 @@ TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
     EXPECT_FALSE (dialog->connectImage.isVisible());
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
-    // Later ticks with the instrument present change nothing: no second scan.
+    // Later ticks with the instrument present change nothing: no second scan, also after the
+    // tick's own presence check.
     const auto commands = plimo.commandLog().size();
     dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
-    const int ticksBefore = ticks;
-    ASSERT_TRUE (pumpUntil ([&] { return ticks >= ticksBefore + 2; }));
+    ASSERT_TRUE (pumpUntil ([&] { return plimo.commandLog().size() > commands; }, 30000));   // the check talks to it
+    const int ticksAfterCheck = ticks;
+    ASSERT_TRUE (pumpUntil ([&] { return ticks >= ticksAfterCheck + 2; }));
     EXPECT_EQ (dialog->programTargetComboBox->getSelectedId(), 1);
-    EXPECT_GT (plimo.commandLog().size(), commands);   // probes talk to it
     EXPECT_EQ (dialog->awaitingDevice, 0);
 
     plimo.unplug();

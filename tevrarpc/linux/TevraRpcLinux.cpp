@@ -8,45 +8,40 @@
 
 namespace
 {
-// One libusb context for the whole process, shared by every library instance and kept alive
-// by the enumerators and devices built on it, so nothing outlives the context it came from.
-class SharedUsbContext
+libusb_context* initialisedContext()
 {
-public:
-    static libusb_context* acquire()
+    libusb_context* created = nullptr;
+    return libusb_init (&created) == LIBUSB_SUCCESS ? created : nullptr;
+}
+
+// A context held by the library instance, its enumerators and its devices, so nothing outlives
+// the context it came from; the last holder shuts it down.
+TevraRpcLinux::ContextHold holdContext (libusb_context* context)
+{
+    if (context == nullptr)
+        return {};
+
+    return TevraRpcLinux::ContextHold (context, libusb_exit);
+}
+
+// One context for the whole process, shared by every instance made by create(); a later one
+// after the last holder let go starts from a fresh device list.
+TevraRpcLinux::ContextHold sharedContext()
+{
+    static std::mutex mutex;
+    static std::weak_ptr<libusb_context> shared;
+
+    const std::lock_guard<std::mutex> lock (mutex);
+    auto context = shared.lock();
+
+    if (context == nullptr)
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-
-        if (instanceCount == 0)
-        {
-            libusb_context* created = nullptr;
-
-            if (libusb_init (&created) != LIBUSB_SUCCESS)
-                return nullptr;
-
-            context = created;
-        }
-
-        ++instanceCount;
-        return context;
+        context = holdContext (initialisedContext());
+        shared = context;
     }
 
-    static void release()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-
-        if (instanceCount > 0 && --instanceCount == 0)
-        {
-            libusb_exit (context);
-            context = nullptr;
-        }
-    }
-
-private:
-    static inline std::mutex mutex;
-    static inline libusb_context* context = nullptr;
-    static inline int instanceCount = 0;
-};
+    return context;
+}
 
 constexpr size_t identityStringMaxChars = 128;
 constexpr size_t interfaceStringMaxChars = 256;
@@ -139,23 +134,22 @@ TevraRpc* createTevraRpc (int interfaceVersion)
 
 TevraRpcLinux* TevraRpcLinux::create()
 {
-    libusb_context* sharedContext = SharedUsbContext::acquire();
-
-    if (sharedContext == nullptr)
-        return nullptr;
-
-    return new TevraRpcLinux (sharedContext);
+    auto context = sharedContext();
+    return context == nullptr ? nullptr : new TevraRpcLinux (std::move (context));
 }
 
-TevraRpcLinux::TevraRpcLinux (libusb_context* sharedContext)
-    : secondsPerTick (1.0e-9), context (sharedContext)
+TevraRpcLinux* TevraRpcLinux::createOnOwnContext()
+{
+    auto context = holdContext (initialisedContext());
+    return context == nullptr ? nullptr : new TevraRpcLinux (std::move (context));
+}
+
+TevraRpcLinux::TevraRpcLinux (ContextHold usbContext)
+    : secondsPerTick (1.0e-9), context (std::move (usbContext))
 {
 }
 
-TevraRpcLinux::~TevraRpcLinux()
-{
-    SharedUsbContext::release();
-}
+TevraRpcLinux::~TevraRpcLinux() = default;
 
 double TevraRpcLinux::seconds()
 {
@@ -166,29 +160,24 @@ double TevraRpcLinux::seconds()
 
 TevraRpc::Enumerator* TevraRpcLinux::createEnumerator (uint16_t vendorId, uint16_t productId)
 {
-    // Held by the enumerator; this instance already holds the context, so it is the same one.
-    SharedUsbContext::acquire();
-
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list (context, &list);
+    const ssize_t count = libusb_get_device_list (context.get(), &list);
 
     if (count < 0)
-    {
-        SharedUsbContext::release();
         return nullptr;
-    }
 
     // The enumerator keeps the list's reference on each device and drops them one by one.
     std::vector<libusb_device*> devices (list, list + count);
     libusb_free_device_list (list, 0);
 
-    return new Enumerator_Linux (std::move (devices), vendorId, productId);
+    return new Enumerator_Linux (context, std::move (devices), vendorId, productId);
 }
 
 //==============================================================================
-TevraRpcLinux::Enumerator_Linux::Enumerator_Linux (std::vector<libusb_device*> deviceList,
+TevraRpcLinux::Enumerator_Linux::Enumerator_Linux (ContextHold usbContext, std::vector<libusb_device*> deviceList,
                                                    uint16_t vendorId, uint16_t productId)
-    : devices (std::move (deviceList)), vendorIdFilter (vendorId), productIdFilter (productId)
+    : context (std::move (usbContext)), devices (std::move (deviceList)), vendorIdFilter (vendorId),
+      productIdFilter (productId)
 {
 }
 
@@ -196,8 +185,6 @@ TevraRpcLinux::Enumerator_Linux::~Enumerator_Linux()
 {
     for (; position < devices.size(); ++position)
         libusb_unref_device (devices[position]);
-
-    SharedUsbContext::release();
 }
 
 bool TevraRpcLinux::Enumerator_Linux::hasCurrent() const
@@ -218,13 +205,14 @@ bool TevraRpcLinux::Enumerator_Linux::next()
 TevraRpc::UsbDevice* TevraRpcLinux::Enumerator_Linux::currentDevice()
 {
     for (; hasCurrent(); next())
-        if (auto* device = openRpcDevice (devices[position]))
+        if (auto* device = openRpcDevice (context, devices[position]))
             return device;
 
     return nullptr;
 }
 
-TevraRpcLinux::UsbDevice_Linux* TevraRpcLinux::Enumerator_Linux::openRpcDevice (libusb_device* device)
+TevraRpcLinux::UsbDevice_Linux* TevraRpcLinux::Enumerator_Linux::openRpcDevice (const ContextHold& context,
+                                                                                libusb_device* device)
 {
     libusb_device_descriptor descriptor {};
 
@@ -290,20 +278,20 @@ TevraRpcLinux::UsbDevice_Linux* TevraRpcLinux::Enumerator_Linux::openRpcDevice (
     const std::string product = readIdentityString (handle, descriptor.iProduct);
     const std::string serialNumber = readIdentityString (handle, descriptor.iSerialNumber);
 
-    SharedUsbContext::acquire();
-
-    return new UsbDevice_Linux (handle, claimedInterface, inPipe, outPipe,
+    return new UsbDevice_Linux (context, handle, claimedInterface, inPipe, outPipe,
                                 descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice,
                                 nullIfEmpty (manufacturer), nullIfEmpty (product), nullIfEmpty (serialNumber));
 }
 
 //==============================================================================
-TevraRpcLinux::UsbDevice_Linux::UsbDevice_Linux (libusb_device_handle* openHandle, int claimedInterface,
+TevraRpcLinux::UsbDevice_Linux::UsbDevice_Linux (ContextHold usbContext, libusb_device_handle* openHandle,
+                                                 int claimedInterface,
                                                  uint8_t bulkInPipe, uint8_t bulkOutPipe,
                                                  uint16_t vendorId, uint16_t productId, uint16_t releaseNumber,
                                                  const char* manufacturer, const char* product,
                                                  const char* serialNumber)
     : UsbDevice_Core (vendorId, productId, releaseNumber, manufacturer, product, serialNumber),
+      context (std::move (usbContext)),
       handle (openHandle),
       interfaceNumber (claimedInterface),
       inPipe (bulkInPipe),
@@ -315,7 +303,6 @@ TevraRpcLinux::UsbDevice_Linux::~UsbDevice_Linux()
 {
     libusb_release_interface (handle, interfaceNumber);
     libusb_close (handle);
-    SharedUsbContext::release();
 }
 
 bool TevraRpcLinux::UsbDevice_Linux::pipeWrite (const void* data, uint32_t length)

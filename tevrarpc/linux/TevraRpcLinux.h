@@ -4,6 +4,7 @@
 #include "TevraRpcCore.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,25 @@ public:
     class UsbDevice_Linux;
     class Enumerator_Linux;
 
+    // A libusb context held by whoever uses it; the last holder shuts it down.
+    using ContextHold = std::shared_ptr<libusb_context>;
+
     // Null when the shared libusb context cannot be set up.
     static TevraRpcLinux* create();
+
+    // An instance on a libusb context of its own, null when it cannot be set up. Synchronous
+    // transfers wait for the events of their own context only: several writers at once, each on
+    // its own, do not wake each other at every completion.
+    static TevraRpcLinux* createOnOwnContext();
 
     ~TevraRpcLinux() override;
 
     Enumerator* createEnumerator (uint16_t vendorId, uint16_t productId) override;
     double seconds() override;
 
-    // The process-wide libusb context every instance shares.
-    libusb_context* usbContext() const noexcept { return context; }
+    // The libusb context of this instance: the process-wide one every instance from create()
+    // shares, or its own.
+    libusb_context* usbContext() const noexcept { return context.get(); }
 
     // "<bus>-<port>[.<port>...]" of a listed device: where it is attached, the same after a
     // restart on the same port.
@@ -44,18 +54,18 @@ public:
     static constexpr unsigned int transferTimeoutMs = 10000;
 
 private:
-    explicit TevraRpcLinux (libusb_context* sharedContext);
+    explicit TevraRpcLinux (ContextHold usbContext);
 
     double secondsPerTick;     // CLOCK_MONOTONIC counts nanoseconds
-    libusb_context* context;   // one acquisition of the shared context
+    ContextHold context;
 };
 
 class TevraRpcLinux::UsbDevice_Linux : public TevraRpcCore::UsbDevice_Core
 {
 public:
-    // Takes over the open handle with its claimed interface and one acquisition of the shared context.
-    UsbDevice_Linux (libusb_device_handle* handle, int interfaceNumber, uint8_t inPipe, uint8_t outPipe,
-                     uint16_t vendorId, uint16_t productId, uint16_t releaseNumber,
+    // Takes over the open handle with its claimed interface; holds the handle's context.
+    UsbDevice_Linux (ContextHold context, libusb_device_handle* handle, int interfaceNumber, uint8_t inPipe,
+                     uint8_t outPipe, uint16_t vendorId, uint16_t productId, uint16_t releaseNumber,
                      const char* manufacturer, const char* product, const char* serialNumber);
     ~UsbDevice_Linux() override;
 
@@ -73,6 +83,7 @@ protected:
     bool pipeRead (void* buffer, uint32_t maxLength, uint32_t& received) override;
 
 private:
+    ContextHold context;   // outlives the handle
     libusb_device_handle* handle;
     int interfaceNumber;
     uint8_t inPipe;    // bulk IN endpoint address
@@ -83,8 +94,9 @@ private:
 class TevraRpcLinux::Enumerator_Linux : public TevraRpc::Enumerator
 {
 public:
-    // Takes over one reference on each device and one acquisition of the shared context.
-    Enumerator_Linux (std::vector<libusb_device*> devices, uint16_t vendorId, uint16_t productId);
+    // Takes over one reference on each device of the context's list; holds the context.
+    Enumerator_Linux (ContextHold context, std::vector<libusb_device*> devices, uint16_t vendorId,
+                      uint16_t productId);
     ~Enumerator_Linux() override;
 
     UsbDevice* currentDevice() override;
@@ -96,8 +108,9 @@ public:
     uint16_t requestedProductId() const noexcept { return productIdFilter; }
 
 private:
-    static UsbDevice_Linux* openRpcDevice (libusb_device* device);
+    static UsbDevice_Linux* openRpcDevice (const ContextHold& context, libusb_device* device);
 
+    ContextHold context;   // outlives the devices' references
     std::vector<libusb_device*> devices;
     size_t position = 0;          // devices.size() when exhausted
     uint16_t vendorIdFilter;      // stored only: every device is examined
