@@ -224,16 +224,17 @@ TEST (CliPermissionHint, NamesTheRuleAndTheCommandsThatHelp)
 {
     for (const bool chinese : { false, true })
     {
-        char* buffer = nullptr;
-        size_t size = 0;
-        std::FILE* stream = open_memstream (&buffer, &size);
+        // A temporary file, not open_memstream: ThreadSanitizer's interceptor of that one aborts.
+        std::FILE* stream = std::tmpfile();
         ASSERT_NE (stream, nullptr);
         const std::string language = chinese ? "zh_CN" : "en";
         const tevra::cli::Context c { tevra::cli::messages (language), language, chinese };
         tevra::cli::printPermissionHint (c, stream);
+        std::fflush (stream);
+        std::string said (static_cast<size_t> (std::ftell (stream)), '\0');
+        std::rewind (stream);
+        said.resize (std::fread (said.data(), 1, said.size(), stream));
         std::fclose (stream);
-        const std::string said (buffer, size);
-        std::free (buffer);
 
         SCOPED_TRACE (said);
         EXPECT_EQ (said.rfind (chinese ? u8"已连接，但当前用户没有打开设备的权限。\n" : "attached, but this user may not open it.\n", 0), 0u);
