@@ -26,39 +26,7 @@ while [ $# -gt 0 ]; do
 done
 [ ${#models[@]} -gt 0 ] || models=(plimo tarvo)
 
-source scripts/env.sh
-bin=${TEVRA_BIN:-build/release/TevraProgrammer}
-instrument=${TEVRA_INSTRUMENT:-build/release-tools/tools/virtual-instrument/virtual-instrument}
-if [ "$build" = 1 ]; then
-  if [ -z "${TEVRA_BIN:-}" ]; then
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-    cmake --build build/release -j2 --target TevraProgrammer > build/release/plug-build.log \
-      || { tail -50 build/release/plug-build.log >&2; exit 1; }
-  fi
-  if [ -z "${TEVRA_INSTRUMENT:-}" ]; then
-    cmake -S . -B build/release-tools -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-      -DTEVRA_WITH_GUI=OFF > /dev/null
-    cmake --build build/release-tools -j2 --target virtual-instrument > build/release-tools/plug-build.log \
-      || { tail -50 build/release-tools/plug-build.log >&2; exit 1; }
-  fi
-fi
-[ -x "$bin" ] || { echo "no program at $bin" >&2; exit 1; }
-[ -x "$instrument" ] || { echo "no virtual-instrument at $instrument" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-setsid python3 tools/catalogue-server/catalogue_server.py --port 0 > "$tmp/server.out" 2> "$tmp/server.err" &
-pids+=($!)
-port=""
-for _ in $(seq 100); do port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$tmp/server.out") && [ -n "$port" ] && break; sleep 0.1; done
-[ -n "$port" ] || { echo "the catalogue test server did not start" >&2; cat "$tmp/server.err" >&2; exit 1; }
+LOG=plug-build.log source scripts/window-bench.sh
 
 display=:$((200 + RANDOM % 300))
 while [ -e "/tmp/.X11-unix/X${display#:}" ]; do display=:$((200 + RANDOM % 300)); done

@@ -2,6 +2,7 @@
 // libusb context of its own, through the real libusb against emulated instruments.
 #include "Instruments.h"
 
+#include "PatternImage.h"
 #include "VirtualUsbFixture.h"
 
 #include <gtest/gtest.h>
@@ -14,18 +15,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-std::vector<uint8_t> patternImage (size_t size, unsigned seed)
-{
-    std::vector<uint8_t> image (size);
-    uint32_t x = seed * 2654435761u + 977u;
-    for (auto& byte : image)
-    {
-        x = x * 1664525u + 1013904223u;
-        byte = static_cast<uint8_t> (x >> 24);
-    }
-    return image;
-}
-
 // The pauses of the programming are counted, not slept: the written instrument is done as soon
 // as its transfers are.
 WriteCallbacks unpausedCallbacks()
