@@ -116,7 +116,7 @@ int historyCommand (Context& c, int argc, char** argv)
         std::vector<json::Value> rows;
         for (auto& record : records)
             rows.push_back (recordJson (record));
-        printLine (json::object ({ { "history", json::array (rows) } }));
+        printLine (json::object ({ { "history", json::array (std::move (rows)) } }));
         return exitWritten;
     }
 

@@ -70,7 +70,7 @@ int listCommand (Context& c, int argc, char** argv)
         std::vector<json::Value> items;
         for (auto& instrument : instruments)
             items.push_back (instrumentJson (instrument));
-        printLine (json::object ({ { "instruments", json::array (items) } }));
+        printLine (json::object ({ { "instruments", json::array (std::move (items)) } }));
         return instruments.empty() ? exitNoInstrument : exitWritten;
     }
 

@@ -29,19 +29,18 @@ Value seconds (double value)
     return std::isfinite (rounded) ? rounded : std::isfinite (value) ? value : 0.0;
 }
 
-Value object (std::initializer_list<std::pair<const char*, Value>> members)
+Value object (std::initializer_list<Member> members)
 {
     auto object = Value::object();
     for (auto& member : members)
-        object[member.first] = member.second;
+        object[member.key] = std::move (member.value);
     return object;
 }
 
-Value array (const std::vector<Value>& items)
+Value array (std::vector<Value> items)
 {
     auto array = Value::array();
-    for (auto& item : items)
-        array.push_back (item);
+    array.get_ref<Value::array_t&>() = std::move (items);
     return array;
 }
 } // namespace json

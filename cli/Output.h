@@ -25,14 +25,22 @@ namespace json
 {
 using Value = nlohmann::ordered_json;
 
-// A string of the text as it came: a device's need not be UTF-8, and printLine writes each byte
-// that is not part of valid UTF-8 as U+FFFD.
+// A string of the text as it came: a device's need not be UTF-8, and printLine writes what is
+// not (a stray byte, a sequence cut short) as U+FFFD.
 Value text (const std::string& utf8);
 Value integer (int64_t value);
 // Seconds to the millisecond.
 Value seconds (double value);
-Value object (std::initializer_list<std::pair<const char*, Value>> members);
-Value array (const std::vector<Value>& items);
+// A member of an object; its value is moved into the object, never copied (mutable: the
+// elements of an initializer list are const).
+struct Member
+{
+    Member (const char* k, Value v) : key (k), value (std::move (v)) {}
+    const char* key;
+    mutable Value value;
+};
+Value object (std::initializer_list<Member> members);
+Value array (std::vector<Value> items);
 } // namespace json
 
 // Every text from outside that is printed for people goes through terminalText.

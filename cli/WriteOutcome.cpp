@@ -135,7 +135,7 @@ int summarise (const Context& c, const WriteRequest& request, const std::vector<
             std::vector<json::Value> rows;
             for (auto& job : jobs)
                 rows.push_back (outcomeJson (job));
-            printLine (json::object ({ { "event", "summary" }, { "outcomes", json::array (rows) } }));
+            printLine (json::object ({ { "event", "summary" }, { "outcomes", json::array (std::move (rows)) } }));
         }
         else
         {

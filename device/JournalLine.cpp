@@ -85,7 +85,9 @@ std::string asUtf8 (const std::string& line, bool& standIns)
 bool isUtf8 (const std::string& line)
 {
     for (size_t at = 0; at < line.size();)
-        if (nextCodePoint (line, at) == notUtf8)
+        if (static_cast<unsigned char> (line[at]) < 0x80)
+            ++at;
+        else if (nextCodePoint (line, at) == notUtf8)
             return false;
     return true;
 }
@@ -205,15 +207,17 @@ private:
 // a record of ours (one has seven numbers at most).
 constexpr int mostOverflows = 16;
 
-bool readLine (std::string text, bool standIns, std::map<std::string, Value>& members)
+bool readLine (const std::string& line, bool standIns, std::map<std::string, Value>& members)
 {
+    std::string mended;  // the line with its numbers beyond range so far as null
+
     for (int overflows = 0; overflows <= mostOverflows; ++overflows)
     {
         LineReader reader (standIns);
         bool parsed = false;
         try
         {
-            parsed = Json::sax_parse (text, &reader);
+            parsed = Json::sax_parse (overflows == 0 ? line : mended, &reader);
         }
         catch (const Json::exception&)
         {
@@ -229,8 +233,10 @@ bool readLine (std::string text, bool standIns, std::map<std::string, Value>& me
             return false;
 
         // "null" and spaces in the number's place: the rest of the line keeps its offsets.
+        if (overflows == 0)
+            mended = line;
         const auto begin = reader.overflowEnd - reader.overflowLength;
-        text.replace (begin, reader.overflowLength, "null" + std::string (reader.overflowLength - 4, ' '));
+        mended.replace (begin, reader.overflowLength, "null" + std::string (reader.overflowLength - 4, ' '));
     }
     return false;
 }
@@ -291,8 +297,9 @@ std::optional<JournalRecord> parseJournalLine (const std::string& line)
 
     std::map<std::string, Value> members;
     bool standIns = false;
-    auto utf8Line = isUtf8 (line) ? line : asUtf8 (line, standIns);
-    if (! readLine (std::move (utf8Line), standIns, members))
+    const bool valid = isUtf8 (line);
+    const auto withStandIns = valid ? std::string() : asUtf8 (line, standIns);
+    if (! readLine (valid ? line : withStandIns, standIns, members))
         return std::nullopt;
 
     using Kind = Value::Kind;
