@@ -229,7 +229,7 @@ bool readLine (const std::string& line, bool standIns, std::map<std::string, Val
             members = std::move (reader.members);
             return true;
         }
-        if (! reader.overflowed)
+        if (! reader.overflowed || reader.overflowLength < 4)
             return false;
 
         // "null" and spaces in the number's place: the rest of the line keeps its offsets.
