@@ -114,7 +114,10 @@ std::string sizeText (double bytes)
 
 std::string durationText (double seconds)
 {
-    const auto whole = static_cast<long> (std::lround (std::max (seconds, 0.0)));
+    // A journal's figure is anyone's: beyond a few decades it says nothing more, and lround
+    // would overflow.
+    const double shown = seconds > 0 ? std::min (seconds, 1e9) : 0.0;
+    const auto whole = static_cast<long> (std::lround (shown));
     char text[32];
 
     if (whole >= 60)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -85,3 +86,14 @@ TEST (CliJsonLine, MembersAndItemsAreSpacedAsAlways)
                "{\"a\": [1, \"x\"], \"b\": {\"c\": null, \"d\": true}, \"e\": [], \"f\": {}, \"g\": -4, \"h\": 12.346, \"i\": 3.0}\n");
 }
 } // namespace
+
+// Durations come from the journal too, which anyone may have written.
+TEST (CliDurationText, OddFiguresStayReadable)
+{
+    const struct { double seconds; const char* text; } cases[] = {
+        { 0.0, "0 s" }, { 59.4, "59 s" }, { 61.0, "1 min 01 s" }, { -5.0, "0 s" },
+        { std::nan (""), "0 s" }, { 1e300, "16666666 min 40 s" }, { HUGE_VAL, "16666666 min 40 s" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (tevra::cli::durationText (c.seconds), c.text) << c.seconds;
+}
