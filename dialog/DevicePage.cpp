@@ -56,12 +56,10 @@ void ProgramDialog::takeDiscoveryState()
     // Only while the watcher is held and idle: its jobs replace these objects.
     deviceType = tevra::deviceTypeText (discovery->deviceType());
     dfuStage = discovery->dfuStage();
-    dfuFinished = discovery->dfuFinished();
     if (! discovery->deviceVersion().empty())
         deviceVersion = utf8 (discovery->deviceVersion());
 
     auto& session = discovery->rpc();
-    enumerator = session.enumerator();
     usbDevice = session.device();
     programmer = session.programmer();
 }
@@ -94,8 +92,8 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
+    lastReport = report;
     dfuStage = report.dfuStage;
-    dfuFinished = report.dfuFinished;
     if (! report.version.empty())
         deviceVersion = utf8 (report.version);
     lacksPermission = report.lacksPermission;
@@ -212,7 +210,6 @@ void ProgramDialog::dropImage()
 
     ++fetchGeneration;
     catalogueTasks.cancelCurrent();
-    downloadReady.store (false, std::memory_order_release);
     downloadKind = 0;
     imageBinding.reset();
 

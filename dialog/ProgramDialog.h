@@ -14,6 +14,7 @@
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
 #include "device/WriteEngine.h"
+#include "dialog/WatcherHold.h"
 #include "catalogue/CatalogueTasks.h"
 #include "catalogue/NetworkProbe.h"
 
@@ -23,7 +24,6 @@ class AnimatedGIFComponent;
 class ProgramDialog : public juce::Component,
                       public juce::FileDragAndDropTarget,
                       public juce::Button::Listener,
-                      public juce::ComboBox::Listener,
                       private tevra::LoopTimer
 {
 public:
@@ -36,7 +36,6 @@ public:
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
     void buttonClicked (juce::Button*) override;
-    void comboBoxChanged (juce::ComboBox*) override;
     // The keyboard (dialog/KeyboardFocus.cpp): Tab and Shift+Tab, Space; the main window hands on
     // the keys it gets while nothing in the page has the focus.
     bool keyPressed (const juce::KeyPress&) override;
@@ -226,13 +225,14 @@ public:
     juce::String lastKnownFilename;
     juce::ApplicationProperties* appProperties = nullptr;
     // The RPC objects of the last device search. They belong to `discovery` (one library
-    // reference each); these members and usbThread.rpc mirror them for the workers.
-    TevraRpc::Enumerator* enumerator = nullptr;
+    // reference each); these members mirror them for the workers.
     TevraRpc::UsbDevice* usbDevice = nullptr;
     TevraRpc::TevraProgrammer* programmer = nullptr;
     std::unique_ptr<tevra::DeviceDiscovery> discovery;
     // Runs the discovery off the message thread; held while an instrument is written.
     std::unique_ptr<tevra::DeviceWatcher> watcher;
+    WatcherHold writeHold;   // while an instrument is written
+    tevra::DeviceWatcher::Report lastReport;  // the watcher's latest, as it came
     bool devicePresent = false;         // the watcher's latest answer
     bool networkUp = false;             // the latest tick's network answer
     int ticksSinceLook = 0;             // ticks since the tick's own presence check
@@ -260,6 +260,8 @@ public:
         bool localFile = false;  // dropped on the window: fileName is its path
     };
     std::optional<ImageBinding> imageBinding;
+    // The page shows a downloaded image (not a dropped file).
+    bool showsDownload() const { return imageBinding.has_value() && ! imageBinding->localFile; }
     std::atomic<unsigned> fetchGeneration { 0 };
     // The target whose download failed last: choosing it again in the list downloads again,
     // although the list's selection does not change. 0: none.
@@ -312,10 +314,7 @@ public:
     juce::MemoryBlock imageData;
     int downloadKind = 0;
     bool firstTick = false;
-    bool dfuFinished = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
-    // The page shows the result of the latest download; cleared when the image is dropped.
-    std::atomic<bool> downloadReady { false };
     juce::String plimoFirmwareFile;
     juce::String plimoFirmwareVersion;
     juce::String tarvoFirmwareFile;

@@ -69,8 +69,7 @@ void ProgramDialog::refuseUpgrade (const juce::String& message)
     programTargetComboBox->setEnabled (programTargetComboBox->getNumItems() > 0);
     upgradeButton->setEnabled (programTargetComboBox->getSelectedId() != 0 && imageBinding.has_value());
     refreshButton->setEnabled (true);
-    watcher->release();
-    watcher->request (tevra::DeviceWatcher::Job::probe);   // plugging while held went unseen
+    writeHold.release();
     if (! isTicking())
         startTicking();
 }
@@ -141,7 +140,7 @@ void ProgramDialog::startUpgrade (int result)
     writing = true;
 
     // The watcher may be in the middle of a probe; the write starts once it has let go.
-    watcher->hold ([this] { runOnMessageThread ([this] { beginWrite(); }); });
+    writeHold = WatcherHold (*watcher, [this] { runOnMessageThread ([this] { beginWrite(); }); });
 }
 
 void ProgramDialog::beginWrite()
@@ -252,7 +251,6 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
             {
                 // It restarts in normal mode; it stays there until it is re-plugged or refreshed.
                 discovery->holdAfterUpdate (pageAttachment);
-                dfuFinished = true;
             }
 
             if (ok && rpc)
@@ -287,9 +285,7 @@ void ProgramDialog::endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc
 
     // The devices belong to the watcher again; it finds out whether the instrument is still there.
     writing = false;
-    watcher->release();
-    // Plugging while it was held went unseen.
-    watcher->request (tevra::DeviceWatcher::Job::probe);
+    writeHold.release();
 }
 
 //==============================================================================

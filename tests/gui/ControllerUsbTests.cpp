@@ -234,7 +234,8 @@ TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
     EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
     EXPECT_EQ (dialog->dfuProgress, 1.0);
-    EXPECT_TRUE (dialog->dfuFinished);
+    // Held in normal mode after its update: the watcher says so once it looks again.
+    EXPECT_TRUE (pumpUntil ([this] { return dialog->lastReport.dfuFinished; }, 15000));
 }
 
 TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
@@ -252,7 +253,7 @@ TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
     EXPECT_TRUE (dialog->upgradeButton->isEnabled());
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_FALSE (dialog->dfuFinished);
+    EXPECT_FALSE (dialog->lastReport.dfuFinished);
 }
 
 TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox)
