@@ -196,6 +196,7 @@ ProgramDialog::~ProgramDialog()
     if (updaterThread != nullptr)  updaterThread->stopThread (-1);
     usbThread.stopThread (-1);
     catalogueTasks.shutdown();
+    messageThread.close();
     waitForBackgroundTasks();
 
     // The discovery releases programmer, device, enumerator and the library instance, in that order.

@@ -14,6 +14,7 @@
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
 #include "device/WriteEngine.h"
+#include "dialog/MessageThreadRoute.h"
 #include "dialog/WatcherHold.h"
 #include "catalogue/CatalogueTasks.h"
 #include "catalogue/NetworkProbe.h"
@@ -206,7 +207,7 @@ public:
     void stopBusyIndicator();
     // The one way from another thread to the message thread: step runs there later, unless the
     // dialog is being destroyed by then. Any thread.
-    void runOnMessageThread (std::function<void()> step) { catalogueTasks.post (std::move (step)); }
+    void runOnMessageThread (std::function<void()> step) { messageThread.post (std::move (step)); }
     // Runs work on its own detached thread. The dialog's teardown sets
     // tasksCancelled and waits for every such task, so a task may use the dialog until it
     // returns; long tasks should poll tasksCancelled and return early.
@@ -319,9 +320,10 @@ public:
     juce::String plimoFirmwareVersion;
     juce::String tarvoFirmwareFile;
     juce::String tarvoFirmwareVersion;
-    // Catalogue downloads, and the steps workers post to the message thread; the destructor calls
-    // catalogueTasks.shutdown() before waitForBackgroundTasks().
+    // Catalogue downloads; the destructor calls catalogueTasks.shutdown() and closes
+    // messageThread before waitForBackgroundTasks().
     CatalogueTasks catalogueTasks;
+    MessageThreadRoute messageThread;
     // Reachability probe on its own thread; networkStatus reads its latest answer.
     NetworkProbe networkProbe;
 
