@@ -200,8 +200,6 @@ ProgramDialog::~ProgramDialog()
     waitForBackgroundTasks();
 
     // The discovery releases programmer, device, enumerator and the library instance, in that order.
-    programmer = nullptr;
-    usbDevice = nullptr;
     writeHold = {};
     watcher.reset();
     discovery.reset();

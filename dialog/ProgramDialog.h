@@ -13,6 +13,7 @@
 #include "ui/ReadOnlyField.h"
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
+#include "device/Models.h"
 #include "device/WriteEngine.h"
 #include "dialog/MessageThreadRoute.h"
 #include "dialog/WatcherHold.h"
@@ -55,7 +56,7 @@ public:
     // itself reads no widget and its result can be matched to the page it was asked for.
     struct FetchRequest
     {
-        juce::String model;
+        const tevra::Model* model = nullptr;
         int targetIndex = -1;
         int targetId = 0;
         tevra::Attachment attachment;
@@ -166,8 +167,6 @@ public:
     void openHelp();
     // Shows the device page of the instrument that the last scan found.
     void showDevicePage (const tevra::ScanResult& result);
-    // Copies the discovery state into the dialog's members after a scan or probe.
-    void takeDiscoveryState();
     // Tells the user why an upgrade cannot start and leaves the dialog usable.
     void refuseUpgrade (const juce::String& message);
     // Shows the outcome of a run (with its cause line on failure: the cause, and on the device
@@ -225,10 +224,6 @@ public:
     //==============================================================================
     juce::String lastKnownFilename;
     juce::ApplicationProperties* appProperties = nullptr;
-    // The RPC objects of the last device search. They belong to `discovery` (one library
-    // reference each); these members mirror them for the workers.
-    TevraRpc::UsbDevice* usbDevice = nullptr;
-    TevraRpc::TevraProgrammer* programmer = nullptr;
     std::unique_ptr<tevra::DeviceDiscovery> discovery;
     // Runs the discovery off the message thread; held while an instrument is written.
     std::unique_ptr<tevra::DeviceWatcher> watcher;
@@ -244,6 +239,8 @@ public:
     bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
+    const tevra::Model* pageModel = nullptr;  // its row in the model table; null: none known
+    bool pageIsRpc() const { return pageModel != nullptr && pageModel->protocol == tevra::Protocol::rpc; }
     std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
     bool refreshPending = false;
     bool noDevicePageShown = false;
@@ -254,7 +251,7 @@ public:
     // journal says of the image.
     struct ImageBinding
     {
-        juce::String model;
+        const tevra::Model* model = nullptr;
         int targetId = 0;
         tevra::Attachment attachment;
         juce::String version, fileName, sha256;
@@ -306,12 +303,8 @@ public:
     juce::DialogWindow::LaunchOptions helpDialogOptions;
     juce::Component::SafePointer<juce::DialogWindow> helpDialog;
     juce::ImageComponent connectImage;
-    juce::String deviceType;
-    juce::String deviceModel;
     double dfuProgress = 0.0;
     int awaitingDevice = 0;
-    juce::String deviceVersion;
-    int dfuStage = 0;
     juce::MemoryBlock imageData;
     int downloadKind = 0;
     bool firstTick = false;

@@ -153,7 +153,6 @@ void ProgramDialog::resetToNoDevice()
     upgradeButton->setEnabled (false);
 
     awaitingDevice = 1;
-    dfuStage = 0;
 
     // What was fetched for the instrument that has gone is not kept for the next one.
     if (pageChanges)

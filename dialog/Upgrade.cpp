@@ -104,7 +104,7 @@ void ProgramDialog::startUpgrade (int result)
     if (result != 1)
         return;
 
-    if (deviceType == tevra::plimo().deviceType && usbThread.isThreadRunning())
+    if (pageIsRpc() && usbThread.isThreadRunning())
     {
         stopTicking();
         usbThread.signalThreadShouldExit();
@@ -130,11 +130,11 @@ void ProgramDialog::startUpgrade (int result)
         return refuseUpgrade (tevra::tr (u8"升级文件尚未获取，请重新选择升级项目"));
 
     // The image is written only into the instrument, model and target it was fetched for.
-    if (imageBinding->model != deviceModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
+    if (imageBinding->model != pageModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
         || ! imageBinding->attachment.sameAttachment (pageAttachment))
         return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (deviceType == tevra::plimo().deviceType)
+    if (pageIsRpc())
         stopTicking();   // no probing while the device is programmed
 
     writing = true;
@@ -150,9 +150,9 @@ void ProgramDialog::beginWrite()
     if (! writing || ! watcher->isHeld())
         return;
 
-    takeDiscoveryState();
-
+    // Held and idle: the discovery's objects are the write's until the hold ends.
     const auto& attached = discovery->attachment();
+    const auto* model = tevra::modelNamed (attached.model);
 
     if (attached.empty())
         return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
@@ -160,8 +160,10 @@ void ProgramDialog::beginWrite()
     if (! imageBinding || ! imageBinding->attachment.sameAttachment (attached))
         return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (deviceType == tevra::plimo().deviceType)
+    if (model != nullptr && model->protocol == tevra::Protocol::rpc)
     {
+        auto* usbDevice = discovery->rpc().device();
+        auto* programmer = discovery->rpc().programmer();
         if (usbDevice == nullptr || ! usbDevice->isOk() || programmer == nullptr)
             return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
 
@@ -181,7 +183,8 @@ void ProgramDialog::beginWrite()
         return;
     }
 
-    if (deviceType == tevra::tarvoPro().deviceType && dfuStage == 2 && discovery->dfuDevice().isOpen())
+    if (model != nullptr && model->protocol == tevra::Protocol::dfu && discovery->deviceType() == tevra::DeviceKind::dfu
+        && discovery->dfuStage() == 2 && discovery->dfuDevice().isOpen())
     {
         if (updaterThread == nullptr)
             updaterThread = std::make_unique<UpdaterThread>();
@@ -215,13 +218,13 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
     // What the journal keeps of this write; its outcome is added when it is known.
     tevra::JournalRecord record;
     record.frontEnd = "window";
-    record.model = deviceModel.toStdString();
+    record.model = pageModel != nullptr ? pageModel->name : "";
     record.serial = pageAttachment.serial;
     record.busPath = pageAttachment.busPath;
-    if (const auto* model = tevra::modelNamed (record.model))
+    if (const auto* model = pageModel)
         if (const auto* target = tevra::targetAt (*model, imageBinding ? imageBinding->targetId - 1 : -1))
             record.target = target->word;
-    record.releaseBefore = deviceVersion.toStdString();
+    record.releaseBefore = discovery->deviceVersion();
     if (imageBinding)
     {
         record.fileName = imageBinding->fileName.toStdString();

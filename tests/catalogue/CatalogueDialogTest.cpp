@@ -34,7 +34,7 @@ protected:
     // Runs one catalogue call on this (the message) thread, as the controller does.
     void fetch (const juce::String& model, int index)
     {
-        dialog->deviceModel = model;
+        dialog->pageModel = tevra::modelNamed (model.toStdString());
         dialog->programTargetComboBox->setSelectedItemIndex (index, juce::dontSendNotification);
         dialog->fetchLatestFile();
         pumpMessages (20);
@@ -191,7 +191,7 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         { R"({"integrity": ["size", "sha256"], "integrity_wrong": ["sha256"]})", message::checksumFailed(), true, "integrity: sha256 mismatch" },
     };
 
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
 
     for (const auto& c : cases)
     {
@@ -252,7 +252,7 @@ TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControl
 
     // Slow answers keep the download running while the texts are checked.
     server.configure (R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.05})");
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
 
     for (const auto& c : cases)
     {
@@ -284,7 +284,7 @@ TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControl
 
 TEST_F (CatalogueDialogTest, EmptySelectionStartsNothingAndKeepsTheListUsable)
 {
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     dialog->fileNameEditor->setText ("old name");
     dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
     dialog->programTargetComboBox->setEnabled (false);
@@ -325,7 +325,7 @@ TEST_F (CatalogueDialogTest, ClosingDuringADownloadLeavesNoTaskBehind)
         SCOPED_TRACE (settings);
         server.reset();
         server.configure (settings);
-        dialog->deviceModel = "Tarvo Pro";
+        dialog->pageModel = &tevra::tarvoPro();
         pick (2);
 
         const auto path = juce::String (settings).contains ("file") ? "/files/PX17_Sound.bin" : "/api/v2/firmwares";
@@ -347,7 +347,7 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
 {
     // A download is stalled; the controller's own call (message thread) replaces it.
     server.configure (R"({"file": "stall"})");
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     pick (1);
     ASSERT_TRUE (pumpUntil ([&] { return server.requestsTo ("/files/KR5T.bin").size() == 1; }, 10000));
 
@@ -373,7 +373,7 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
         SCOPED_TRACE (settings);
         server.reset();
         server.configure (settings);
-        dialog->deviceModel = "Plimo";
+        dialog->pageModel = &tevra::plimo();
         pick (1);
         ASSERT_TRUE (pumpUntil ([&] { return server.requests().size() >= 1; }, 10000));
         ASSERT_TRUE (pumpUntil ([&] { return dialog->busyIndicator != nullptr && dialog->busyIndicator->isVisible(); }, 10000));
@@ -400,7 +400,7 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
 // again; a success is not fetched again, nor is another target fetched twice.
 TEST_F (CatalogueDialogTest, ChoosingAFailedTargetAgainDownloadsAgain)
 {
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     dialog->retryFailedFetchOnChoice();
 
     const auto chooseInMenu = [this] (int id)
@@ -439,7 +439,7 @@ TEST_F (CatalogueDialogTest, ABuildWithoutACatalogueAddressSaysSo)
         GTEST_SKIP() << "this build names a catalogue service";
 
     ScopedEnvironment buildsOwn ("TEVRA_CATALOGUE_URL", "");
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     pick (1);
     ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::noAddress(); }, 20000));
     EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"此版本没有设置升级服务器地址"));
