@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_gui_extra/juce_gui_extra.h>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -116,7 +117,6 @@ public:
     {
     public:
         UsbThread() : WriteWorker ("UsbThread") {}
-        double progress = 0.0;   // shown by progressBar; set on the message thread
 
     protected:
         tevra::WriteReport write (WriteJob& job) override;
@@ -258,6 +258,24 @@ public:
         bool localFile = false;  // dropped on the window: fileName is its path
     };
     std::optional<ImageBinding> imageBinding;
+
+    // What the latest download brought, for the file name and version the page shows.
+    enum class ImageKind { none, firmware, soundbank };
+    struct Download
+    {
+        const tevra::Model* model = nullptr;
+        ImageKind kind = ImageKind::none;
+        bool operator== (const Download& other) const { return model == other.model && kind == other.kind; }
+    };
+    // The model and target of a catalogue download kind, as the model table has them.
+    static Download downloadOfKind (int catalogueKind);
+    Download download;
+    // The latest firmware fetched for each model: its file name and version as shown.
+    struct LatestFirmware { juce::String file, version; };
+    std::array<LatestFirmware, tevra::models.size()> latestFirmware;
+    LatestFirmware& latestFirmwareOf (const tevra::Model& model) { return latestFirmware[static_cast<size_t> (&model - tevra::models.data())]; }
+    // What the two progress bars show ("Plimo" and "Tarvo Pro"); set on the message thread.
+    struct Progress { double rpc = 0.0, dfu = 0.0; } progress;
     // The page shows a downloaded image (not a dropped file).
     bool showsDownload() const { return imageBinding.has_value() && ! imageBinding->localFile; }
     std::atomic<unsigned> fetchGeneration { 0 };
@@ -303,16 +321,10 @@ public:
     juce::DialogWindow::LaunchOptions helpDialogOptions;
     juce::Component::SafePointer<juce::DialogWindow> helpDialog;
     juce::ImageComponent connectImage;
-    double dfuProgress = 0.0;
     int awaitingDevice = 0;
     juce::MemoryBlock imageData;
-    int downloadKind = 0;
     bool firstTick = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
-    juce::String plimoFirmwareFile;
-    juce::String plimoFirmwareVersion;
-    juce::String tarvoFirmwareFile;
-    juce::String tarvoFirmwareVersion;
     // Catalogue downloads; the destructor calls catalogueTasks.shutdown() and closes
     // messageThread before waitForBackgroundTasks().
     CatalogueTasks catalogueTasks;

@@ -175,7 +175,7 @@ void ProgramDialog::beginWrite()
         if (fits.cause == tevra::FailureCause::doesNotFit)
             return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
 
-        auto job = makeWriteJob (usbThread, usbThread.progress);
+        auto job = makeWriteJob (usbThread, progress.rpc);
         job.rangeIndex = rangeIndex;
         job.device = usbDevice;
         job.programmer = programmer;
@@ -192,7 +192,7 @@ void ProgramDialog::beginWrite()
         if (! updaterThread->waitForThreadToExit (3000))
             return refuseUpgrade (tevra::tr (u8"上一次升级尚未结束，请稍后再试"));
 
-        auto job = makeWriteJob (*updaterThread, dfuProgress);
+        auto job = makeWriteJob (*updaterThread, progress.dfu);
         job.dfuDevice = discovery->lendDfuDevice();
         // A failed download keeps the device open: 升级 can try again from the same page.
         job.callbacks.keepDfuDeviceOpenAfterFailure = true;
