@@ -289,6 +289,16 @@ ProgramDialog::Download ProgramDialog::downloadOfKind (int catalogueKind)
     return { model, target == &model->targets.front() ? ImageKind::firmware : ImageKind::soundbank };
 }
 
+int ProgramDialog::targetIndexOf (const tevra::Model* model, int itemId)
+{
+    if (model != nullptr)
+        for (size_t i = 0; i < model->targets.size(); ++i)
+            if (model->targets[i].itemId == itemId)
+                return static_cast<int> (i);
+
+    return -1;
+}
+
 void ProgramDialog::resized() {}
 
 void ProgramDialog::stopBusyIndicator()

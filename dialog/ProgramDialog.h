@@ -233,6 +233,8 @@ public:
     };
     // The model and target of a catalogue download kind, as the model table has them.
     static Download downloadOfKind (int catalogueKind);
+    // Where a list item id is among a model's targets (the model table gives each its id); -1: not there.
+    static int targetIndexOf (const tevra::Model* model, int itemId);
     Download download;
     // The latest firmware fetched for each model: its file name and version as shown.
     struct LatestFirmware { juce::String file, version; };

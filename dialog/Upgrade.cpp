@@ -168,7 +168,8 @@ void ProgramDialog::beginWrite()
             return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
 
         // The engine checks the same before it sends anything; here it is said before the write starts.
-        const int rangeIndex = imageBinding->targetId - 1;
+        // The range of a "Plimo" target is its place among the model's targets.
+        const int rangeIndex = targetIndexOf (model, imageBinding->targetId);
         const auto fits = tevra::checkRangeFits (*programmer, rangeIndex, imageData.getSize());
         if (fits.cause == tevra::FailureCause::notStarted)
             return refuseUpgrade (tevra::tr (u8"请先选择升级项目"));
@@ -222,7 +223,7 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
     record.serial = pageAttachment.serial;
     record.busPath = pageAttachment.busPath;
     if (const auto* model = pageModel)
-        if (const auto* target = tevra::targetAt (*model, imageBinding ? imageBinding->targetId - 1 : -1))
+        if (const auto* target = tevra::targetAt (*model, imageBinding ? targetIndexOf (model, imageBinding->targetId) : -1))
             record.target = target->word;
     record.releaseBefore = discovery->deviceVersion();
     if (imageBinding)

@@ -225,3 +225,15 @@ TEST (DialogDownloadKind, EachCatalogueKindIsAModelAndATargetOfTheTable)
         EXPECT_EQ (download.kind, c.kind);
     }
 }
+
+TEST (DialogTargetIndex, ListItemIdsAreTheModelTablesTargets)
+{
+    struct Case { const tevra::Model* model; int itemId; int index; };
+    const Case cases[] = {
+        { &tevra::plimo(), 1, 0 },    { &tevra::plimo(), 2, 1 },    { &tevra::tarvoPro(), 1, 0 },
+        { &tevra::tarvoPro(), 2, 1 }, { &tevra::plimo(), 0, -1 },   { &tevra::plimo(), 3, -1 },
+        { nullptr, 1, -1 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (ProgramDialog::targetIndexOf (c.model, c.itemId), c.index) << c.itemId;
+}
