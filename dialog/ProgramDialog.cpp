@@ -65,7 +65,10 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     });
     // Plugging is seen as it happens; the tick looks for itself only now and then.
     watcher->watchPlugging();
-    // Each tick asks for a fresh probe and acts on the latest answer it has.
+    // Each tick asks for a fresh probe and acts on the latest answer it has. A probe starts no
+    // sooner than 1.5 s after the last one ended: a lost network still shows its box within a
+    // few seconds, and the waiting window wakes its probe thread a third as often.
+    networkProbe.setMinimumInterval (networkProbeIntervalMs);
     networkStatus = [this]() -> std::optional<bool>
     {
         networkProbe.request();

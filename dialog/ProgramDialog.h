@@ -274,6 +274,7 @@ public:
     bool firstTick = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
     // Reachability probe on its own thread; networkStatus reads its latest answer.
+    static constexpr int networkProbeIntervalMs = 1500;
     NetworkProbe networkProbe;
 
 private:
