@@ -194,8 +194,10 @@ public:
     bool networkUp = false;             // the latest tick's network answer
     int presenceLooks = 0;              // the tick's own presence checks so far
     // Ticks between two presence checks of the tick's own while plugging comes as events: 3 s
-    // while an instrument is awaited, 10 s while a page shows one (whose leaving is an event).
-    struct { int awaiting = 6; int onPage = 20; } presenceLookTicks;
+    // while an instrument is awaited, 10 s while a page shows one (whose leaving is an event),
+    // 60 s on a "Plimo" page: there each check is a whole RPC session with the instrument, for
+    // what sends no event (an interface that stopped answering), which a write finds out anyway.
+    struct { int awaiting = 6; int onPage = 20; int onRpcPage = 120; } presenceLookTicks;
     tevra::Attachment pageAttachment;   // whose device page is shown
     const tevra::Model* pageModel = nullptr;  // its row in the model table; null: none known
     bool pageIsRpc() const { return pageModel != nullptr && pageModel->protocol == tevra::Protocol::rpc; }

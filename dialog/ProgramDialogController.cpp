@@ -87,7 +87,8 @@ void ProgramDialog::timerCallback()
     // those events it looks on every tick.
     const int ticksPerLook = ! watcher->watchesPlugging() ? 1
                            : noDevicePageShown || awaitingDevice == 1 ? presenceLookTicks.awaiting
-                                                                      : presenceLookTicks.onPage;
+                           : pageIsRpc() ? presenceLookTicks.onRpcPage
+                                         : presenceLookTicks.onPage;
     if (++ticksSinceLook >= ticksPerLook)
     {
         ticksSinceLook = 0;

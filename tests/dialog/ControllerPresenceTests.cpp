@@ -34,7 +34,7 @@ protected:
         dialog->networkStatus = [] { return std::optional<bool> (true); };
         ASSERT_TRUE (dialog->watcher->watchesPlugging());
         if (eventsOnly)
-            dialog->presenceLookTicks = { 1 << 30, 1 << 30 };
+            dialog->presenceLookTicks = { 1 << 30, 1 << 30, 1 << 30 };
     }
 
     bool showsPage (const char* model, int timeoutMs = 15000)
