@@ -128,7 +128,8 @@ TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
     // Later ticks with the instrument present change nothing: no second scan, also after the
-    // tick's own presence check.
+    // tick's own presence check (sooner here than the minute it waits on a "Plimo" page).
+    dialog->presenceLookTicks.onRpcPage = dialog->presenceLookTicks.onPage;
     const auto commands = plimo.commandLog().size();
     dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
     ASSERT_TRUE (pumpUntil ([&] { return plimo.commandLog().size() > commands; }, 30000));   // the check talks to it
