@@ -342,6 +342,26 @@ unsigned TarvoPro::restartCount() const
     return p.restarts;
 }
 
+void TarvoPro::replaceUnit (const std::string& serial)
+{
+    if (isPlugged())
+        unplug();
+    {
+        std::lock_guard<std::mutex> lock (p.mutex);
+        p.config.serial = serial;
+        p.normalBcd = p.config.bcdDevice;
+        p.rebuildNormalIdentity();
+        p.dfuId = tarvoDfu (p.config);
+        p.mode = p.config.startMode;
+        p.nextMode.reset();
+        p.memory.clear();
+        p.blocks.clear();
+        p.sessionBlocks = 0;
+        p.statusError.reset();
+    }
+    plug();
+}
+
 void TarvoPro::setSwitchDelay (std::chrono::milliseconds delay)
 {
     std::lock_guard<std::mutex> lock (p.mutex);

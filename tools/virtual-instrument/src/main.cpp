@@ -71,11 +71,15 @@ const char* const usage =
     "                        0x1003 write pages, ...) carries STATUS; the command still runs\n"
     "                        (may be given more than once)\n"
     "  --plug-after SECONDS  attach the instruments only after SECONDS\n"
+    "  --unplugged           attach none at the start: each comes with 'plug NAME'\n"
     "  --control PATH        control FIFO (created if missing), one command per line:\n"
     "      plug NAME | unplug NAME | dump NAME PATH [RANGE] | log NAME PATH\n"
     "      fault NAME stall|fail|never|unplug N [control|bulk]\n"
     "      unplug-after NAME BYTES | dfu-error NAME STATUS BLOCK | busy NAME on|off\n"
     "      dfu-busy NAME N MS\n"
+    "      swap NAME [SERIAL]  another \"Tarvo Pro\" unit on NAME's cable: unplugged, then\n"
+    "                     plugged as a new unit (the next serial number unless SERIAL, the\n"
+    "                     first release, an empty memory) at the same port\n"
     "      clear NAME | at-exit LINE (runs LINE once COMMAND has ended)\n"
     "    NAME is plimo or tarvo (the first one; also plimo1, tarvo1), plimo2, tarvo3, ...\n"
     "  -v, --verbose         report control commands on stderr\n";
@@ -87,6 +91,7 @@ struct Options
     vusb::Timing timing = vusb::Timing::instant;
     std::optional<uint16_t> bcd, bcdAfter, vid, pid;
     bool format0 = false, neverReturns = false, rpcBusy = false, rpcSilent = false, verbose = false;
+    bool unplugged = false;
     std::optional<unsigned> switchDelay, tarvoMemoryMiB;
     std::optional<std::pair<unsigned, unsigned>> tarvoBusy; // polls, poll time in ms
     std::optional<double> plugAfter;
@@ -201,6 +206,7 @@ bool parseOptions (int argc, char** argv, Options& o)
             o.rpcStatus[parse16 (v.substr (0, colon))] = parse16 (v.substr (colon + 1));
         }
         else if (a == "--plug-after") o.plugAfter = std::stod (value());
+        else if (a == "--unplugged") o.unplugged = true;
         else if (a == "--control") o.control = value();
         else if (a == "-v" || a == "--verbose") o.verbose = true;
         else if (a == "-h" || a == "--help")
@@ -229,6 +235,17 @@ bool writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
 std::mutex exitLinesLock;
 std::vector<std::string> exitLines;
 
+// The serial number of the next unit `swap` plugs in, counted on past every instrument's.
+std::string nextUnitSerial()
+{
+    static std::mutex lock;
+    static unsigned next = 0;
+    std::lock_guard<std::mutex> guard (lock);
+    if (next == 0)
+        next = 65;  // past the 64 instruments a run may have
+    return instanceSerial (*vusb::TarvoConfig().serial, next++);
+}
+
 // Executes one control line; returns a message for stderr.
 std::string controlCommand (vusb::Testbed& bed, const std::string& line)
 {
@@ -255,6 +272,15 @@ std::string controlCommand (vusb::Testbed& bed, const std::string& line)
         device->plug();
     else if (verb == "unplug")
         device->unplug();
+    else if (verb == "swap" && tarvo != nullptr)
+    {
+        std::string serial;
+        in >> serial;
+        if (serial.empty())
+            serial = nextUnitSerial();
+        tarvo->replaceUnit (serial);
+        return "swapped " + name + " for " + serial;
+    }
     else if (verb == "clear")
         device->clearFaults();
     else if (verb == "dump")
@@ -424,7 +450,7 @@ int main (int argc, char** argv)
     }
 
     vusb::Testbed bed;
-    const bool plugNow = !options.plugAfter;
+    const bool plugNow = !options.plugAfter && !options.unplugged;
     for (unsigned n = 1; n <= std::max (options.plimos, options.plimoNoSerial ? 1u : 0u); ++n)
     {
         vusb::PlimoConfig c;

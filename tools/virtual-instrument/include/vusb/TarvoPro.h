@@ -83,6 +83,12 @@ public:
     unsigned switchCount() const;  // normal -> DFU switches performed
     unsigned restartCount() const; // DFU -> normal restarts performed (0xF3)
 
+    // Another unit on this cable, as a bench swaps them: the instrument is unplugged (if it is
+    // plugged), then comes back as a unit of its own: this serial number, the configured release
+    // (bcdDevice), the configured start mode and an empty memory. Its port and bus path stay;
+    // its device number is new, as at every plug.
+    void replaceUnit (const std::string& serial);
+
     // Behaviour switches (take effect on the next switch / request).
     void setSwitchDelay (std::chrono::milliseconds delay);
     void setReturnsInDfuMode (bool returns);
