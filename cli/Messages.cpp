@@ -32,6 +32,8 @@ const Messages english {
         "                           write the newest catalogue file or a local file\n"
         "  history [--device BUS-PATH|SERIAL] [--limit N] [--json]\n"
         "                           the writes journaled so far, newest first\n"
+        "  watch [--model MODEL] (--latest | FILE) [--jobs N] [--count N] [--report FILE]\n"
+        "                           a repair bench: write every unit plugged in, each once\n"
         "  help                     this text\n"
         "\n"
         "MODEL is \"Plimo\" or \"Tarvo Pro\". 'tevra-flash COMMAND --help' describes a command.\n"
