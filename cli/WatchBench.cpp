@@ -111,14 +111,28 @@ std::string serialOf (const Instrument& instrument)
     return instrument.attachment.serial.empty() ? std::string ("-") : terminalText (instrument.attachment.serial);
 }
 
-juce::var instrumentEvent (const char* event, const Instrument& instrument)
+// The arrived, left and already-written events: the instrument as the bench saw it come.
+juce::var instrumentEvent (const char* event, const Instrument& instrument, const std::string& sha256 = {})
 {
     return json::object ({ { "event", event },
                            { "model", json::text (instrument.model()) },
                            { "device", json::text (instrument.attachment.busPath) },
                            { "serial", json::text (instrument.attachment.serial) },
                            { "release", instrument.version.empty() ? juce::var() : json::text (instrument.version) },
-                           { "mode", modeId (instrument.mode) } });
+                           { "mode", modeId (instrument.mode) },
+                           { "sha256", sha256.empty() ? juce::var() : json::text (sha256) } });
+}
+
+// write's outcome event, with what the session saw of the releases and the restart.
+juce::var outcomeEvent (const Job& job, const WriteSessionOutcome& outcome)
+{
+    auto event = outcomeJson (job);
+    auto* members = event.getDynamicObject();
+    members->setProperty ("releaseBefore", outcome.releaseBefore.empty() ? juce::var() : json::text (outcome.releaseBefore));
+    members->setProperty ("releaseAfter", outcome.releaseAfter.empty() ? juce::var() : json::text (outcome.releaseAfter));
+    members->setProperty ("afterRestart", afterRestartId (outcome.afterRestart));
+    members->setProperty ("seconds", json::seconds (outcome.seconds));
+    return event;
 }
 
 int Bench::run()
@@ -348,11 +362,7 @@ void Bench::startQueued()
             {
                 leftAlone.push_back (job.instrument);
                 if (c.json)
-                {
-                    auto event = instrumentEvent ("already-written", job.instrument);
-                    event.getDynamicObject()->setProperty ("sha256", json::text (setup.sha256));
-                    printLine (event);
-                }
+                    printLine (instrumentEvent ("already-written", job.instrument, setup.sha256));
                 else if (! board.isLive())
                     board.say (stdout, format (text.alreadyLine, job.instrument.attachment.busPath, serialOf (job.instrument),
                                                terminalText (job.instrument.version)));
@@ -446,15 +456,7 @@ void Bench::conclude (Unit& unit)
     auto& port = ports[busPath];
 
     if (c.json)
-    {
-        auto event = outcomeJson (job);
-        auto* members = event.getDynamicObject();
-        members->setProperty ("releaseBefore", outcome.releaseBefore.empty() ? juce::var() : json::text (outcome.releaseBefore));
-        members->setProperty ("releaseAfter", outcome.releaseAfter.empty() ? juce::var() : json::text (outcome.releaseAfter));
-        members->setProperty ("afterRestart", afterRestartId (outcome.afterRestart));
-        members->setProperty ("seconds", json::seconds (outcome.seconds));
-        printLine (event);
-    }
+        printLine (outcomeEvent (job, outcome));
     else if (! board.isLive())
     {
         const auto release = [] (const std::string& r) { return r.empty() ? std::string ("?") : terminalText (r); };
