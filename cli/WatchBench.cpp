@@ -31,7 +31,7 @@ bool alreadyWritten (const std::vector<JournalRecord>& records, const Instrument
     for (auto record = records.rbegin(); record != records.rend(); ++record)
         if (record->serial == serial && record->model == instrument.model())
             return record->outcome == "written" && record->sha256 == sha256 && record->target == target
-                && record->releaseAfter == instrument.version;
+                && record->releaseAfter == instrument.version && record->afterRestart != afterRestartId (AfterRestart::sameRelease);
     return false;
 }
 
@@ -72,6 +72,7 @@ public:
 
 private:
     void look();
+    std::map<std::string, Instrument> attached() const;
     void arrival (const std::string& busPath, const Instrument& instrument);
     void departure (const std::string& busPath, Port& port);
     void startQueued();
@@ -123,14 +124,12 @@ juce::var instrumentEvent (const char* event, const Instrument& instrument, cons
                            { "sha256", sha256.empty() ? juce::var() : json::text (sha256) } });
 }
 
-// write's outcome event, with what the session saw of the releases and the restart.
+// write's outcome event (with what the restart showed), and the release before and the time.
 juce::var outcomeEvent (const Job& job, const WriteSessionOutcome& outcome)
 {
     auto event = outcomeJson (job);
     auto* members = event.getDynamicObject();
     members->setProperty ("releaseBefore", outcome.releaseBefore.empty() ? juce::var() : json::text (outcome.releaseBefore));
-    members->setProperty ("releaseAfter", outcome.releaseAfter.empty() ? juce::var() : json::text (outcome.releaseAfter));
-    members->setProperty ("afterRestart", afterRestartId (outcome.afterRestart));
     members->setProperty ("seconds", json::seconds (outcome.seconds));
     return event;
 }
@@ -218,12 +217,36 @@ void Bench::markReached (Unit& unit)
     wake.notify_all();
 }
 
+// The instruments of the model by bus path, as two looks in a row agree on them: an instrument
+// unplugged while it is looked at may still be listed, without its serial number, and is no
+// unit.
+std::map<std::string, Instrument> Bench::attached() const
+{
+    const auto once = [this]
+    {
+        std::map<std::string, Instrument> seen;
+        for (auto& instrument : listInstruments())
+            if (instrument.known() && (! setup.request.model || instrument.model() == *setup.request.model))
+                seen.emplace (instrument.attachment.busPath, instrument);
+        return seen;
+    };
+    const auto same = [] (const std::map<std::string, Instrument>& a, const std::map<std::string, Instrument>& b)
+    {
+        return std::equal (a.begin(), a.end(), b.begin(), b.end(), [] (const auto& x, const auto& y)
+        {
+            return x.first == y.first && x.second.attachment.sameAttachment (y.second.attachment) && x.second.mode == y.second.mode;
+        });
+    };
+
+    auto seen = once();
+    for (auto again = once(); ! same (seen, again); again = once())
+        seen = std::move (again);
+    return seen;
+}
+
 void Bench::look()
 {
-    std::map<std::string, Instrument> seen;
-    for (auto& instrument : listInstruments())
-        if (instrument.known() && (! setup.request.model || instrument.model() == *setup.request.model))
-            seen.emplace (instrument.attachment.busPath, instrument);
+    const auto seen = attached();
 
     for (auto& [busPath, port] : ports)
     {
@@ -449,6 +472,8 @@ void Bench::conclude (Unit& unit)
     const auto& outcome = unit.outcome;
     job.failure = outcome.failure;
     job.state = stateOf (outcome.kind);
+    job.afterRestart = outcome.afterRestart;
+    job.releaseAfter = outcome.releaseAfter;
     concluded.push_back (ports[job.instrument.attachment.busPath].unit);
 
     const auto busPath = job.instrument.attachment.busPath;
@@ -467,9 +492,8 @@ void Bench::conclude (Unit& unit)
                                      causeText (c, job.failure)));
     }
 
-    if (needsWarning (outcome.afterRestart) && ! c.json)
-        board.say (stderr, format (text.warningLine, busPath, serial,
-                                   std::string (outcome.afterRestart == AfterRestart::notBack ? text.notBack : text.sameRelease)));
+    if (const auto warning = restartWarning (c, job); ! warning.empty() && ! c.json)
+        board.say (stderr, warning);
 
     if (! outcome.journalProblem.empty() && ! journalWarned)
     {

@@ -36,7 +36,8 @@ int runBench (const Context& c, const WatchMessages& text, const BenchSetup& set
 
 // Whether the journal's newest record for this serial (and model) is a successful write of this
 // SHA-256 into this target, with the release the instrument has now as its release after the
-// write. An instrument without a serial number or a known release never is.
+// write. An instrument without a serial number or a known release never is, nor one whose restart
+// showed the release it had before the write (the update did not take).
 bool alreadyWritten (const std::vector<JournalRecord>& records, const Instrument& instrument, const std::string& target,
                      const std::string& sha256);
 } // namespace tevra::cli

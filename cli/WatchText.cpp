@@ -64,7 +64,6 @@ const WatchMessages english {
     .refusedLine = N_ ("%s %s: refused: %s\n"),
     .stoppedLine = N_ ("%s %s: stopped: it needs a new write\n"),
     .alreadyLine = N_ ("%s %s: already written with this file (release %s); left alone; unplug and plug in the next unit\n"),
-    .warningLine = N_ ("%s %s: warning: %s\n"),
     .next = N_ ("unplug and plug in the next unit"),
     // TRANSLATORS: the running count of the session.
     .counts = N_ ("written %s, failed %s, already written %s"),
@@ -76,8 +75,6 @@ const WatchMessages english {
     .lastOutcome = N_ ("last: %s"),
     .stopping = N_ ("Stopping: the writes under way end at their next block; again ends at once.\n"),
     .alreadyTitle = N_ ("Left alone (already written with this file):\n"),
-    .notBack = N_ ("not back after its restart; unplug it and plug it in again to check"),
-    .sameRelease = N_ ("back with the release it had before: the update did not take"),
 };
 } // namespace
 

@@ -23,7 +23,6 @@ struct WatchMessages
     const char* refusedLine;  // %s port, %s serial, %s cause
     const char* stoppedLine;  // %s port, %s serial
     const char* alreadyLine;  // %s port, %s serial, %s release
-    const char* warningLine;  // %s port, %s serial, %s what the restart showed
     const char* next;         // where a unit is done
     const char* counts;       // %s written, %s failed, %s already written (numbers)
     const char* phases[8];    // queued, reaching, writing, restarting, written, failed, stopped, already written
@@ -31,8 +30,6 @@ struct WatchMessages
     const char* lastOutcome;  // %s: the port's last outcome
     const char* stopping;     // after the first stop signal while writes are under way
     const char* alreadyTitle; // before the units left alone in the summary
-    const char* notBack;      // the restart's warning: not back in time
-    const char* sameRelease;  // the restart's warning: the release did not change
 };
 
 const WatchMessages& watchMessages (const std::string& language);

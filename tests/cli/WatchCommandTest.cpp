@@ -268,6 +268,47 @@ TEST_F (WatchCommandTest, CtrlCStopsTheWritesUnderWayAndEndsWithTheTable)
         EXPECT_EQ (record["outcome"].toString(), "stopped");
 }
 
+// A unit written by one session is back with its new release, which the journal records: the
+// next session leaves it alone. One that comes back with its old release is written, but not
+// confirmed: a warning, and the exit code says so; the next session writes it again.
+TEST_F (WatchCommandTest, TheReleaseAfterTheRestartDecidesWhatTheNextSessionLeavesAlone)
+{
+    auto& updates = addTarvo (unit ("TP1AA5000017"), "tarvo");
+    auto stuckConfig = unit ("TP1AA5000018");
+    stuckConfig.bcdDeviceAfterUpdate = stuckConfig.bcdDevice;
+    auto& stuck = addTarvo (stuckConfig, "tarvo2");
+    const auto bytes = randomBytes (60000, 36);
+    const auto image = localFile (bytes);
+
+    auto first = watch ({ "--json", "--count", "2", "--report", reportPath(), image });
+    EXPECT_EQ (first->wait (120s), 8) << first->out() << first->err();
+    auto events = eventsIn (first->out());
+    ASSERT_EQ (eventsOf (events, "outcome", "1-1").size(), 1u) << first->out();
+    ASSERT_EQ (eventsOf (events, "outcome", "1-2").size(), 1u) << first->out();
+    EXPECT_EQ (eventsOf (events, "outcome", "1-1")[0]["releaseAfter"].toString(), "0.1.0.3");
+    EXPECT_EQ (eventsOf (events, "outcome", "1-2")[0]["afterRestart"].toString(), "same-release");
+    // Its restart is part of its write: no unit arrives twice.
+    EXPECT_EQ (eventsOf (events, "arrived").size(), 2u) << first->out();
+    EXPECT_EQ (static_cast<int> (eventsOf (events, "outcome", "1-2")[0]["exit"]), 8);
+    std::map<std::string, std::string> restarts;
+    for (auto& line : reportLines (reportPath()))
+        restarts[line["serial"].toString().toStdString()] = line["afterRestart"].toString().toStdString() + " "
+                                                            + line["releaseAfter"].toString().toStdString();
+    EXPECT_EQ (restarts["TP1AA5000017"], "new-release 0.1.0.3");
+    EXPECT_EQ (restarts["TP1AA5000018"], "same-release 0.1.0.2");
+    EXPECT_TRUE (holdsImage (updates, bytes));
+
+    stuck.setMemory ({});
+    auto second = watch ({ "--json", "--count", "2", image });
+    EXPECT_EQ (second->wait (120s), 8) << second->out() << second->err();
+    events = eventsIn (second->out());
+    ASSERT_EQ (eventsOf (events, "already-written").size(), 1u) << second->out();
+    EXPECT_EQ (eventsOf (events, "already-written")[0]["serial"].toString(), "TP1AA5000017");
+    ASSERT_EQ (eventsOf (events, "outcome").size(), 1u) << second->out();
+    EXPECT_EQ (eventsOf (events, "outcome")[0]["serial"].toString(), "TP1AA5000018");
+    EXPECT_TRUE (holdsImage (stuck, bytes));
+}
+
 TEST_F (WatchCommandTest, UsageErrorsEndBeforeAnyInstrumentIsTouched)
 {
     const auto image = localFile (randomBytes (1000, 35));
@@ -308,6 +349,9 @@ TEST (WatchText, AlreadyWrittenOnlyWhenTheNewestRecordIsThisFileAndItsReleaseIsU
         return r;
     };
 
+    auto sameRelease = record ("TP1AA5000017", "written", "aa", "0.1.0.3");
+    sameRelease.afterRestart = "same-release";
+
     struct Case
     {
         const char* what;
@@ -322,6 +366,7 @@ TEST (WatchText, AlreadyWrittenOnlyWhenTheNewestRecordIsThisFileAndItsReleaseIsU
                                                             record ("TP1AA5000017", "failed", "aa", "") }, false },
                            Case { "another unit's record after it", { record ("TP1AA5000017", "written", "aa", "0.1.0.3"),
                                                                      record ("TP1AA5000018", "failed", "aa", "") }, true },
+                           Case { "back with its old release", { sameRelease }, false },
                            Case { "nothing journaled", {}, false } })
     {
         SCOPED_TRACE (c.what);
