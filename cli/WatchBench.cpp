@@ -170,15 +170,15 @@ int Bench::run()
                 changed = false;
         }
 
-        for (auto* unit : returned)
-            conclude (*unit);
-
         if (interrupted.load() && ! stopSaid)
         {
             stopSaid = true;
             if (active > 0 && ! c.json)
                 board.say (stderr, text.stopping);
         }
+
+        for (auto* unit : returned)
+            conclude (*unit);
 
         if (stopping())
         {
