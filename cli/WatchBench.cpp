@@ -20,21 +20,6 @@
 
 namespace tevra::cli
 {
-bool alreadyWritten (const std::vector<JournalRecord>& records, const Instrument& instrument, const std::string& target,
-                     const std::string& sha256)
-{
-    const auto& serial = instrument.attachment.serial;
-    if (serial.empty() || instrument.version.empty())
-        return false;
-
-    // The newest record of this instrument decides: a later failed write leaves it unwritten.
-    for (auto record = records.rbegin(); record != records.rend(); ++record)
-        if (record->serial == serial && record->model == instrument.model())
-            return record->outcome == "written" && record->sha256 == sha256 && record->target == target
-                && record->releaseAfter == instrument.version && record->afterRestart != afterRestartId (AfterRestart::sameRelease);
-    return false;
-}
-
 namespace
 {
 using Phase = PortLine::Phase;
@@ -107,33 +92,6 @@ private:
     std::vector<Unit*> ended;              // sessions that returned
 };
 
-std::string serialOf (const Instrument& instrument)
-{
-    return instrument.attachment.serial.empty() ? std::string ("-") : terminalText (instrument.attachment.serial);
-}
-
-// The arrived, left and already-written events: the instrument as the bench saw it come.
-juce::var instrumentEvent (const char* event, const Instrument& instrument, const std::string& sha256 = {})
-{
-    return json::object ({ { "event", event },
-                           { "model", json::text (instrument.model()) },
-                           { "device", json::text (instrument.attachment.busPath) },
-                           { "serial", json::text (instrument.attachment.serial) },
-                           { "release", instrument.version.empty() ? juce::var() : json::text (instrument.version) },
-                           { "mode", modeId (instrument.mode) },
-                           { "sha256", sha256.empty() ? juce::var() : json::text (sha256) } });
-}
-
-// write's outcome event (with what the restart showed), and the release before and the time.
-juce::var outcomeEvent (const Job& job, const WriteSessionOutcome& outcome)
-{
-    auto event = outcomeJson (job);
-    auto* members = event.getDynamicObject();
-    members->setProperty ("releaseBefore", outcome.releaseBefore.empty() ? juce::var() : json::text (outcome.releaseBefore));
-    members->setProperty ("seconds", json::seconds (outcome.seconds));
-    return event;
-}
-
 int Bench::run()
 {
     board.say (stderr, format (text.waiting, terminalText (setup.fileName),
@@ -150,6 +108,7 @@ int Bench::run()
     });
 
     bool stopSaid = false;
+    auto lastLook = std::chrono::steady_clock::now();
 
     for (;;)
     {
@@ -157,15 +116,16 @@ int Bench::run()
         bool lookNow = false;
         {
             // The stop flag is set by a signal handler, which cannot wake a condition variable:
-            // it is read at least five times a second. Without hot-plug events the instruments
-            // are looked at as often.
+            // it is read at least five times a second.
             // A session reaching its instrument claims an interface; a look claims each one for
             // a moment too (to tell one in use), so none is taken until every session has its own.
             std::unique_lock<std::mutex> guard (lock);
             wake.wait_for (guard, std::chrono::milliseconds (200),
                            [this] { return (changed && ! anyReaching()) || ! ended.empty(); });
             returned.swap (ended);
-            lookNow = (changed || ! hotplug.isWatching()) && ! anyReaching();
+            // Without hot-plug events the instruments are looked at every second.
+            const bool due = ! hotplug.isWatching() && std::chrono::steady_clock::now() - lastLook >= std::chrono::seconds (1);
+            lookNow = (changed || due) && ! anyReaching();
             if (lookNow)
                 changed = false;
         }
@@ -188,7 +148,10 @@ int Bench::run()
         }
 
         if (lookNow)
+        {
             look();
+            lastLook = std::chrono::steady_clock::now();
+        }
 
         startQueued();
     }
@@ -357,7 +320,7 @@ void Bench::startQueued()
         if (job.target.rangeIndex < 0)
         {
             job.state = Job::State::refused;
-            job.failure = { FailureCause::doesNotFit, 0, FailureStep::fitCheck, "no range " + job.targetName };
+            job.failure = { FailureCause::notStarted, 0, FailureStep::fitCheck, "no range " + job.targetName };
             if (c.json)
                 printLine (outcomeJson (job));
         }
@@ -372,6 +335,9 @@ void Bench::startQueued()
         {
             concluded.push_back (unit);
             port.line.cause = causeText (c, job.failure);
+            if (! c.json && ! board.isLive())
+                board.say (stdout, format (text.refusedLine, job.instrument.attachment.busPath, serialOf (job.instrument),
+                                           port.line.cause));
             concludeWithoutWrite (port, job.state, "refused");
             continue;
         }

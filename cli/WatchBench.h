@@ -13,6 +13,9 @@
 
 #include "device/FileRecords.h"
 #include "device/Journal.h"
+#include "device/WriteSession.h"
+
+#include <juce_core/juce_core.h>
 
 #include <memory>
 #include <string>
@@ -40,4 +43,14 @@ int runBench (const Context& c, const WatchMessages& text, const BenchSetup& set
 // showed the release it had before the write (the update did not take).
 bool alreadyWritten (const std::vector<JournalRecord>& records, const Instrument& instrument, const std::string& target,
                      const std::string& sha256);
+
+// A unit's serial number for people: "-" when it has none.
+std::string serialOf (const Instrument& instrument);
+
+// The arrived, left and already-written events: the instrument as the bench saw it come (and the
+// file's SHA-256 when there is one).
+juce::var instrumentEvent (const char* event, const Instrument& instrument, const std::string& sha256 = {});
+
+// write's outcome event (with what the restart showed), and the release before and the time.
+juce::var outcomeEvent (const Job& job, const WriteSessionOutcome& outcome);
 } // namespace tevra::cli
