@@ -10,6 +10,7 @@
 #include "device/Journal.h"
 
 #include <set>
+#include <sys/stat.h>
 
 namespace
 {
@@ -307,6 +308,50 @@ TEST_F (WatchCommandTest, TheReleaseAfterTheRestartDecidesWhatTheNextSessionLeav
     ASSERT_EQ (eventsOf (events, "outcome").size(), 1u) << second->out();
     EXPECT_EQ (eventsOf (events, "outcome")[0]["serial"].toString(), "TP1AA5000018");
     EXPECT_TRUE (holdsImage (stuck, bytes));
+}
+
+// The bench as a person runs it on emulated instruments: virtual-instrument with none attached,
+// its control FIFO plugging one unit in and then swapping it for the next one on the same cable.
+TEST_F (WatchCommandTest, TheEmulatorsControlLinesPlugAndSwapUnitsOnOneCable)
+{
+    const auto bytes = randomBytes (40000, 37);
+    const auto image = localFile (bytes);
+    const auto control = scratchDir() + "/control", dump = scratchDir() + "/unit.bin";
+    ASSERT_EQ (mkfifo (control.c_str(), 0600), 0);
+    // Held open for writing: each line waits in the FIFO until the emulator reads it.
+    const int lines = open (control.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE (lines, 0);
+    const auto say = [&] (const std::string& line)
+    {
+        const auto text = line + "\n";
+        ASSERT_EQ (::write (lines, text.data(), text.size()), static_cast<ssize_t> (text.size()));
+    };
+
+    Environment environment { { "LANG", "C" }, { "LANGUAGE", "" }, { "LC_ALL", "" }, { "XDG_STATE_HOME", scratchDir() + "/state" } };
+    for (auto& [key, value] : testbed().environment())
+        environment[key] = value;
+    Child bench ({ VIRTUAL_INSTRUMENT, "--tarvo", "--unplugged", "--control", control, "--", TEVRA_FLASH, "watch", "--model",
+                   "Tarvo Pro", "--yes", "--json", "--count", "2", image },
+                 environment);
+
+    say ("at-exit dump tarvo " + dump);
+    say ("plug tarvo");
+    ASSERT_TRUE (waitForEvents (bench, "outcome", "1-1")) << bench.out() << bench.err();
+    say ("swap tarvo");
+    EXPECT_EQ (bench.wait (120s), 0) << bench.out() << bench.err();
+    close (lines);
+
+    const auto outcomes = eventsOf (eventsIn (bench.out()), "outcome", "1-1");
+    ASSERT_EQ (outcomes.size(), 2u) << bench.out();
+    EXPECT_EQ (outcomes[0]["serial"].toString(), "TP1AA5000017");
+    EXPECT_EQ (outcomes[1]["serial"].toString(), "TP1AA5000081");
+    for (auto& outcome : outcomes)
+    {
+        EXPECT_EQ (outcome["state"].toString(), "written");
+        EXPECT_EQ (outcome["releaseBefore"].toString(), "0.1.0.2");
+        EXPECT_EQ (outcome["releaseAfter"].toString(), "0.1.0.3");
+    }
+    EXPECT_EQ (readFile (dump), bytes);
 }
 
 TEST_F (WatchCommandTest, UsageErrorsEndBeforeAnyInstrumentIsTouched)
