@@ -4,6 +4,7 @@
 #include "UsbContext.h"
 #include "UsbWalks.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <optional>
@@ -12,6 +13,11 @@ namespace tevra
 {
 namespace
 {
+// OpenSSL sets itself up (its configuration included) the first time it is used, keeping an error
+// queue for that thread which outlives it when the thread is a writer of `write --all`. Set up
+// here instead, on the thread that starts the program, as libcurl would have it anyway.
+[[maybe_unused]] const bool cryptoReady = OPENSSL_init_crypto (OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 // The journal's name of what was written: as the front end named it, else a "Plimo"'s range.
 std::string targetNameOf (const Instrument& instrument, const WriteTarget& target)
 {
@@ -140,10 +146,11 @@ const char* afterRestartId (AfterRestart afterRestart)
 
 std::string sha256Hex (const uint8_t* data, size_t size)
 {
+    static const uint8_t nothing = 0;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
 
-    if (EVP_Digest (data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest (data != nullptr ? data : &nothing, data != nullptr ? size : 0, digest, &length, EVP_sha256(), nullptr) != 1)
         return {};
 
     static const char hex[] = "0123456789abcdef";
