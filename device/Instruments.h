@@ -1,7 +1,7 @@
-// Every attached instrument at once, and one write into one of them from start to outcome: what a
-// front end without the window's watcher needs (tevra-flash). It finds the instrument again and
-// switches a normal-mode "Tarvo Pro" with the same DfuDevice steps the window's discovery uses,
-// then writes through the same engine (WriteEngine.h).
+// Every attached instrument at once, and the way to one of them for a write: found again by bus
+// path and serial, a normal-mode "Tarvo Pro" switched into DFU mode (the only switch there is,
+// DfuDevice's) and opened at that bus path, then written through the engine (WriteEngine.h).
+// The write session (WriteSession.h) runs it for both front ends.
 #pragma once
 
 #include "Attachment.h"

@@ -4,6 +4,7 @@
 #include "UsbContext.h"
 #include "UsbWalks.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <optional>
@@ -12,6 +13,11 @@ namespace tevra
 {
 namespace
 {
+// OpenSSL sets itself up (its configuration included) the first time it is used, keeping an error
+// queue for that thread which outlives it when the thread is a writer of `write --all`. Set up
+// here instead, on the thread that starts the program, as libcurl would have it anyway.
+[[maybe_unused]] const bool cryptoReady = OPENSSL_init_crypto (OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 // The journal's name of what was written: as the front end named it, else a "Plimo"'s range.
 std::string targetNameOf (const Instrument& instrument, const WriteTarget& target)
 {
@@ -21,7 +27,9 @@ std::string targetNameOf (const Instrument& instrument, const WriteTarget& targe
     if (target.rangeIndex >= 0 && static_cast<size_t> (target.rangeIndex) < instrument.ranges.size())
         return instrument.ranges[static_cast<size_t> (target.rangeIndex)].name;
 
-    return "firmware";
+    // A DFU instrument takes one image: its firmware, unless the front end said otherwise.
+    const auto* model = modelNamed (instrument.model());
+    return model != nullptr ? model->targets[0].word : "";
 }
 
 // How often the wait for a restart looks for the instrument.
@@ -140,10 +148,11 @@ const char* afterRestartId (AfterRestart afterRestart)
 
 std::string sha256Hex (const uint8_t* data, size_t size)
 {
+    static const uint8_t nothing = 0;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
 
-    if (EVP_Digest (data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest (data != nullptr ? data : &nothing, data != nullptr ? size : 0, digest, &length, EVP_sha256(), nullptr) != 1)
         return {};
 
     static const char hex[] = "0123456789abcdef";
