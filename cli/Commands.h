@@ -10,4 +10,5 @@ int listCommand (Context& c, int argc, char** argv);
 int fetchCommand (Context& c, int argc, char** argv);
 int writeCommand (Context& c, int argc, char** argv);
 int historyCommand (Context& c, int argc, char** argv);
+int watchCommand (Context& c, int argc, char** argv);
 } // namespace tevra::cli

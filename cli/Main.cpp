@@ -70,6 +70,8 @@ int main (int argc, char** argv)
         return finalExitCode (writeCommand (c, commandArgc, commandArgv));
     if (command == "history")
         return finalExitCode (historyCommand (c, commandArgc, commandArgv));
+    if (command == "watch")
+        return finalExitCode (watchCommand (c, commandArgc, commandArgv));
 
     return usageError (c, "tevra-flash", format (c.text.unknownCommand, command));
 }

@@ -26,6 +26,8 @@ enum OptionId
     optHelp,
     optBusPaths,
     optForce,
+    optCount,
+    optReport,
 };
 
 const option modelOption { "model", required_argument, nullptr, optModel };
@@ -56,6 +58,17 @@ OptionTable optionsOf (Command command)
                        { "latest", no_argument, nullptr, optLatest },
                        { "all", no_argument, nullptr, optAll },
                        { "jobs", required_argument, nullptr, optJobs },
+                       { "force", no_argument, nullptr, optForce },
+                       { "yes", no_argument, nullptr, 'y' } } };
+
+        case Command::watch:
+            return { "y",
+                     { modelOption,
+                       targetOption,
+                       { "latest", no_argument, nullptr, optLatest },
+                       { "jobs", required_argument, nullptr, optJobs },
+                       { "count", required_argument, nullptr, optCount },
+                       { "report", required_argument, nullptr, optReport },
                        { "force", no_argument, nullptr, optForce },
                        { "yes", no_argument, nullptr, 'y' } } };
 
@@ -102,6 +115,8 @@ bool parseOptions (Command command, int argc, char** argv, Options& o)
             case optLimit: o.limit = optarg; break;
             case optBusPaths: o.busPaths = true; break;
             case optForce: o.force = true; break;
+            case optCount: o.count = optarg; break;
+            case optReport: o.report = optarg; break;
             case 'o': o.output = optarg; break;
             case 'y': o.yes = true; break;
             default:

@@ -15,13 +15,15 @@ enum class Command
     fetch,
     write,
     history,
+    watch,
 };
 
 struct Options
 {
     bool json = false, help = false, latest = false, all = false, yes = false, force = false, busPaths = false;
     std::string model, target, device, output;
-    std::string jobs, limit;  // as given; checked by positiveNumber
+    std::string jobs, limit, count;  // as given; checked by positiveNumber
+    std::string report;       // watch --report FILE
 
     std::vector<std::string> operands;
 

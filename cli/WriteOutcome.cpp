@@ -24,16 +24,36 @@ json::Value jobEvent (const char* event, const Job& job, const std::optional<jso
 
 int exitCodeOf (const WriteFailure& failure)
 {
-    switch (failure.cause)
+    switch (outcomeKindOf (failure))
     {
-        case FailureCause::none: return exitWritten;
-        case FailureCause::stopped: return exitInterrupted;
-        case FailureCause::doesNotFit:
-        case FailureCause::permission: return exitRefused;
-        case FailureCause::inUse: return exitInUse;
-        case FailureCause::otherFile: return exitOtherFile;
-        default: return exitWriteFailed;
+        case OutcomeKind::written: return exitWritten;
+        case OutcomeKind::stopped: return exitInterrupted;
+        case OutcomeKind::failed: return exitWriteFailed;
+        case OutcomeKind::refused: break;
     }
+
+    // Two refusals have codes of their own: a script may wait for the other program, or pass --force.
+    return failure.cause == FailureCause::inUse ? exitInUse
+         : failure.cause == FailureCause::otherFile ? exitOtherFile : exitRefused;
+}
+
+int exitCodeOf (const Job& job)
+{
+    const int code = exitCodeOf (job.failure);
+    return code == exitWritten && needsWarning (job.afterRestart) ? exitNotConfirmed : code;
+}
+
+Job::State stateOf (OutcomeKind kind)
+{
+    switch (kind)
+    {
+        case OutcomeKind::written: return Job::State::written;
+        case OutcomeKind::refused: return Job::State::refused;
+        case OutcomeKind::stopped: return Job::State::stopped;
+        case OutcomeKind::failed: break;
+    }
+
+    return Job::State::failed;
 }
 
 // The detail may quote the instrument (a range's name): shown escaped.
@@ -69,7 +89,11 @@ json::Value outcomeJson (const Job& job)
                            { "detail", json::text (job.failure.detail) },
                            { "code", json::integer (job.failure.code) },  // libusb's codes are negative
                            { "replyStatus", replyStatusJson (job.failure.replyStatus) },
-                           { "exit", json::integer (finalExitCode (exitCodeOf (job.failure))) } });
+                           // What the wait for its restart saw: null when it was not waited for.
+                           { "afterRestart", job.afterRestart == AfterRestart::notAwaited
+                                                 ? json::Value() : json::text (afterRestartId (job.afterRestart)) },
+                           { "releaseAfter", job.releaseAfter.empty() ? json::Value() : json::text (job.releaseAfter) },
+                           { "exit", json::integer (finalExitCode (exitCodeOf (job))) } });
 }
 
 std::string outcomeText (const Context& c, const Job& job)
@@ -80,12 +104,28 @@ std::string outcomeText (const Context& c, const Job& job)
     if (job.state == Job::State::written)
         return format (c.text.written, name)
              + (job.failure.detail.empty() ? std::string() : c.text.notePrefix + job.failure.detail + "\n")
-             + format (c.text.afterWrite, job.instrument.model());
+             + format (c.text.afterWrite, job.instrument.model())
+             + (job.afterRestart == AfterRestart::newRelease || job.afterRestart == AfterRestart::back
+                    ? format (c.text.backWithRelease, terminalText (job.releaseAfter)) : std::string());
 
     if (job.state == Job::State::stopped)
         return c.text.interrupted;
 
     return format (c.text.writeFailed, name) + c.text.causePrefix + causeText (c, job.failure) + "\n";
+}
+
+std::string restartWarning (const Context& c, const Job& job)
+{
+    if (job.state != Job::State::written)
+        return {};
+
+    if (job.afterRestart == AfterRestart::sameRelease)
+        return format (c.text.restartSameRelease, deviceName (job.instrument), terminalText (job.releaseAfter));
+
+    if (job.afterRestart == AfterRestart::notBack)
+        return format (c.text.restartNotBack, deviceName (job.instrument));
+
+    return {};
 }
 
 void printOutcome (const Context& c, const Job& job)
@@ -118,11 +158,12 @@ void printTable (const Context& c, const std::vector<Job>& jobs)
     std::fflush (stdout);
 }
 
-// The worst outcome decides: a stop, then a failure, then an instrument in use, then a refusal.
+// The worst outcome decides: a stop, then a failure, then an instrument in use, then a refusal,
+// then a write its restart did not confirm.
 int severity (int exitCode)
 {
-    return exitCode == exitInterrupted ? 4 : exitCode == exitWriteFailed ? 3 : exitCode == exitInUse ? 2
-         : exitCode == exitRefused || exitCode == exitOtherFile ? 1 : 0;
+    return exitCode == exitInterrupted ? 5 : exitCode == exitWriteFailed ? 4 : exitCode == exitInUse ? 3
+         : exitCode == exitRefused || exitCode == exitOtherFile ? 2 : exitCode == exitNotConfirmed ? 1 : 0;
 }
 } // namespace
 
@@ -146,7 +187,7 @@ int summarise (const Context& c, const WriteRequest& request, const std::vector<
     int code = exitWritten;
     for (auto& job : jobs)
     {
-        const int jobCode = job.state == Job::State::skipped ? exitInterrupted : exitCodeOf (job.failure);
+        const int jobCode = job.state == Job::State::skipped ? exitInterrupted : exitCodeOf (job);
         if (severity (jobCode) > severity (code))
             code = jobCode;
     }

@@ -5,6 +5,8 @@
 #include "Output.h"
 #include "WriteSteps.h"
 
+#include "device/WriteSession.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -18,6 +20,12 @@ json::Value jobEvent (const char* event, const Job& job, const std::optional<jso
 
 int exitCodeOf (const WriteFailure& failure);
 
+// The job's exit code: its failure's, or exitNotConfirmed for a write its restart did not confirm.
+int exitCodeOf (const Job& job);
+
+// The job's state after a write of this kind.
+Job::State stateOf (OutcomeKind kind);
+
 // Why it failed, for people: one short line; empty when written.
 std::string causeText (const Context& c, const WriteFailure& failure);
 
@@ -29,6 +37,9 @@ json::Value outcomeJson (const Job& job);
 
 // The job's outcome after its write for people: one line, or two after a failure.
 std::string outcomeText (const Context& c, const Job& job);
+
+// The warning for a written instrument that its restart did not confirm; empty otherwise.
+std::string restartWarning (const Context& c, const Job& job);
 
 // The job's outcome after its write: the outcome event, or the text for people.
 void printOutcome (const Context& c, const Job& job);

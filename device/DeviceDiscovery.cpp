@@ -10,6 +10,9 @@ namespace
 {
 const char* const plimoModel = plimo().name;
 const char* const tarvoModel = tarvoPro().name;
+const uint16_t tarvoVendorId = tarvoPro().vendorId;
+const uint16_t tarvoNormalProductId = tarvoPro().productId;
+const uint16_t tarvoDfuProductId = tarvoPro().dfuProductId;
 } // namespace
 
 const char* deviceTypeText (DeviceKind kind)
@@ -77,7 +80,7 @@ void DeviceDiscovery::returnDfuDevice (std::unique_ptr<DfuDevice> device)
 
 bool DeviceDiscovery::switchToDfuMode (libusb_context* context, const std::string& busPath)
 {
-    const auto attempt = dfu->switchToDfuMode (context, busPath, options.wait, options.switchWait, options.pollStep,
+    const auto attempt = dfu->switchToDfuMode (tarvoPro(), context, busPath, options.wait, options.switchWait, options.pollStep,
                                                options.log);
     const auto& normal = attempt.normal;
 

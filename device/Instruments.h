@@ -1,7 +1,7 @@
-// Every attached instrument at once, and one write into one of them from start to outcome: what a
-// front end without the window's watcher needs (tevra-flash). It finds the instrument again and
-// switches a normal-mode "Tarvo Pro" with the same DfuDevice steps the window's discovery uses,
-// then writes through the same engine (WriteEngine.h).
+// Every attached instrument at once, and the way to one of them for a write: found again by bus
+// path and serial, a normal-mode "Tarvo Pro" switched into DFU mode (the only switch there is,
+// DfuDevice's) and opened at that bus path, then written through the engine (WriteEngine.h).
+// The write session (WriteSession.h) runs it for both front ends.
 #pragma once
 
 #include "Attachment.h"
@@ -70,6 +70,7 @@ bool namesInstrument (const Instrument& instrument, const std::string& busPathOr
 struct WriteTarget
 {
     int rangeIndex = 0;
+    std::string name;  // as recorded ("firmware", "soundbank", a range's); empty: the range's name
 };
 
 // The range of a "Plimo" a target word names: "firmware" is its first range, "soundbank" its
@@ -88,6 +89,8 @@ bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_
 // (and serial): a "Plimo" range through RPC, a "Tarvo Pro" through DFU after switching one in
 // normal mode. An image that does not fit, an unknown device and one in use by another program
 // are refused before anything is sent.
+// reached, when given, is called once the instrument has been reached, before its write starts.
 WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& target,
-                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks);
+                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks,
+                             const std::function<void()>& reached = {});
 } // namespace tevra

@@ -269,6 +269,7 @@ std::string journalLine (const JournalRecord& r)
     line["target"] = r.target;
     line["releaseBefore"] = orNull (r.releaseBefore);
     line["releaseAfter"] = orNull (r.releaseAfter);
+    line["afterRestart"] = orNull (r.afterRestart);
     line["file"] = r.fileName;
     line["size"] = r.size;
     line["sha256"] = r.sha256;
@@ -331,6 +332,7 @@ std::optional<JournalRecord> parseJournalLine (const std::string& line)
     r.target = text ("target");
     r.releaseBefore = text ("releaseBefore");
     r.releaseAfter = text ("releaseAfter");
+    r.afterRestart = text ("afterRestart");
     r.fileName = text ("file");
     r.size = static_cast<uint64_t> (wholeNumber (number ("size"), 0, largestExactWhole).value_or (0));
     r.sha256 = text ("sha256");

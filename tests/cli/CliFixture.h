@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <random>
@@ -197,6 +198,13 @@ public:
     {
         std::unique_lock<std::mutex> guard (lock);
         return changed.wait_for (guard, timeout, [&] { return outText.find (text) != std::string::npos; });
+    }
+
+    // Waits until the standard output so far makes `holds` true; true when it does.
+    bool waitForOutput (const std::function<bool (const std::string&)>& holds, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> guard (lock);
+        return changed.wait_for (guard, timeout, [&] { return holds (outText); });
     }
 
 private:

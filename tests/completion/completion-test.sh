@@ -38,13 +38,17 @@ expect()
     fi
 }
 
-expect 'tevra-flash ' $'fetch\nhelp\nhistory\nlist\nwrite'
-expect 'tevra-flash --json w' 'write'
+expect 'tevra-flash ' $'fetch\nhelp\nhistory\nlist\nwatch\nwrite'
+expect 'tevra-flash --json w' $'watch\nwrite'
 expect 'tevra-flash write --l' '--latest'
 expect 'tevra-flash history --l' '--limit'
 expect 'tevra-flash list --' $'--bus-paths\n--help\n--json'
 expect 'tevra-flash fetch --target s' 'soundbank'
 expect 'tevra-flash write --model tar' 'Tarvo\ Pro'
+expect 'tevra-flash watch --c' '--count'
+expect 'tevra-flash watch --r' '--report'
+expect 'tevra-flash watch --model tar' 'Tarvo\ Pro'
+expect 'tevra-flash wa' 'watch'
 
 # Every model of the table is offered, spelled as the table spells it.
 table=$(sed -n 's/^ *{ "\([^"]*\)", "[A-Za-z]*Device", Protocol::.*/\1/p' "$models_header" | sort)

@@ -33,7 +33,7 @@ namespace
 bool dfuModeListed()
 {
     UsbContextRef context;
-    return isDevicePresent (context.get(), tarvoVendorId, tarvoDfuProductId);
+    return isDevicePresent (context.get(), tarvoPro().vendorId, tarvoPro().dfuProductId);
 }
 
 std::string describeDescriptors()
@@ -56,7 +56,7 @@ std::string describeDescriptors()
 bool normalModeListed()
 {
     UsbContextRef context;
-    return isDevicePresent (context.get(), tarvoVendorId, tarvoNormalProductId);
+    return isDevicePresent (context.get(), tarvoPro().vendorId, tarvoPro().productId);
 }
 
 int openFileDescriptors()

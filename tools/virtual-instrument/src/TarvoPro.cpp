@@ -174,7 +174,7 @@ bool TarvoPro::Private::dfuRequest (const Setup& s, uint8_t* data, size_t& actua
             case restartNormal:
                 ++restarts;
                 nextMode = TarvoMode::Normal;
-                scheduleReconnect (int (config.switchDelay.count()));
+                scheduleReconnect (config.returnsAfterUpdate ? int (config.switchDelay.count()) : -1);
                 return true;
             case dfu::DNLOAD:
                 return download (s, data);
@@ -342,6 +342,26 @@ unsigned TarvoPro::restartCount() const
     return p.restarts;
 }
 
+void TarvoPro::replaceUnit (const std::string& serial)
+{
+    if (isPlugged())
+        unplug();
+    {
+        std::lock_guard<std::mutex> lock (p.mutex);
+        p.config.serial = serial;
+        p.normalBcd = p.config.bcdDevice;
+        p.rebuildNormalIdentity();
+        p.dfuId = tarvoDfu (p.config);
+        p.mode = p.config.startMode;
+        p.nextMode.reset();
+        p.memory.clear();
+        p.blocks.clear();
+        p.sessionBlocks = 0;
+        p.statusError.reset();
+    }
+    plug();
+}
+
 void TarvoPro::setSwitchDelay (std::chrono::milliseconds delay)
 {
     std::lock_guard<std::mutex> lock (p.mutex);
@@ -352,6 +372,12 @@ void TarvoPro::setReturnsInDfuMode (bool returns)
 {
     std::lock_guard<std::mutex> lock (p.mutex);
     p.config.returnsInDfuMode = returns;
+}
+
+void TarvoPro::setReturnsAfterUpdate (bool returns)
+{
+    std::lock_guard<std::mutex> lock (p.mutex);
+    p.config.returnsAfterUpdate = returns;
 }
 
 void TarvoPro::setBcdDeviceAfterUpdate (uint16_t bcd)

@@ -62,6 +62,8 @@ const char* const usage =
     "  --format0             \"Plimo\" range table in format 0\n"
     "  --switch-delay MS     \"Tarvo Pro\" re-enumeration time (default 300)\n"
     "  --never-returns       \"Tarvo Pro\" does not come back after the DFU switch\n"
+    "  --gone-after-write    \"Tarvo Pro\" does not come back after the closing request\n"
+    "                        (0xF3) of a download\n"
     "  --tarvo-memory MIB    \"Tarvo Pro\" memory size (default 32); larger downloads fail\n"
     "  --tarvo-busy N:MS     \"Tarvo Pro\" reports dfuDNBUSY (poll time MS) N times after\n"
     "                        each block and stalls requests sent before MS have passed\n"
@@ -71,11 +73,15 @@ const char* const usage =
     "                        0x1003 write pages, ...) carries STATUS; the command still runs\n"
     "                        (may be given more than once)\n"
     "  --plug-after SECONDS  attach the instruments only after SECONDS\n"
+    "  --unplugged           attach none at the start: each comes with 'plug NAME'\n"
     "  --control PATH        control FIFO (created if missing), one command per line:\n"
     "      plug NAME | unplug NAME | dump NAME PATH [RANGE] | log NAME PATH\n"
     "      fault NAME stall|fail|never|unplug N [control|bulk]\n"
     "      unplug-after NAME BYTES | dfu-error NAME STATUS BLOCK | busy NAME on|off\n"
     "      dfu-busy NAME N MS\n"
+    "      swap NAME [SERIAL]  another \"Tarvo Pro\" unit on NAME's cable: unplugged, then\n"
+    "                     plugged as a new unit (the next serial number unless SERIAL, the\n"
+    "                     first release, an empty memory) at the same port\n"
     "      clear NAME | at-exit LINE (runs LINE once COMMAND has ended)\n"
     "    NAME is plimo or tarvo (the first one; also plimo1, tarvo1), plimo2, tarvo3, ...\n"
     "  -v, --verbose         report control commands on stderr\n";
@@ -86,7 +92,8 @@ struct Options
     bool plimoNoSerial = false;
     vusb::Timing timing = vusb::Timing::instant;
     std::optional<uint16_t> bcd, bcdAfter, vid, pid;
-    bool format0 = false, neverReturns = false, rpcBusy = false, rpcSilent = false, verbose = false;
+    bool format0 = false, neverReturns = false, goneAfterWrite = false, rpcBusy = false, rpcSilent = false, verbose = false;
+    bool unplugged = false;
     std::optional<unsigned> switchDelay, tarvoMemoryMiB;
     std::optional<std::pair<unsigned, unsigned>> tarvoBusy; // polls, poll time in ms
     std::optional<double> plugAfter;
@@ -181,6 +188,7 @@ bool parseOptions (int argc, char** argv, Options& o)
         else if (a == "--format0") o.format0 = true;
         else if (a == "--switch-delay") o.switchDelay = unsigned (std::stoul (value()));
         else if (a == "--never-returns") o.neverReturns = true;
+        else if (a == "--gone-after-write") o.goneAfterWrite = true;
         else if (a == "--tarvo-memory") o.tarvoMemoryMiB = unsigned (std::stoul (value()));
         else if (a == "--tarvo-busy")
         {
@@ -201,6 +209,7 @@ bool parseOptions (int argc, char** argv, Options& o)
             o.rpcStatus[parse16 (v.substr (0, colon))] = parse16 (v.substr (colon + 1));
         }
         else if (a == "--plug-after") o.plugAfter = std::stod (value());
+        else if (a == "--unplugged") o.unplugged = true;
         else if (a == "--control") o.control = value();
         else if (a == "-v" || a == "--verbose") o.verbose = true;
         else if (a == "-h" || a == "--help")
@@ -229,6 +238,17 @@ bool writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
 std::mutex exitLinesLock;
 std::vector<std::string> exitLines;
 
+// The serial number of the next unit `swap` plugs in, counted on past every instrument's.
+std::string nextUnitSerial()
+{
+    static std::mutex lock;
+    static unsigned next = 0;
+    std::lock_guard<std::mutex> guard (lock);
+    if (next == 0)
+        next = 65;  // past the 64 instruments a run may have
+    return instanceSerial (*vusb::TarvoConfig().serial, next++);
+}
+
 // Executes one control line; returns a message for stderr.
 std::string controlCommand (vusb::Testbed& bed, const std::string& line)
 {
@@ -255,6 +275,15 @@ std::string controlCommand (vusb::Testbed& bed, const std::string& line)
         device->plug();
     else if (verb == "unplug")
         device->unplug();
+    else if (verb == "swap" && tarvo != nullptr)
+    {
+        std::string serial;
+        in >> serial;
+        if (serial.empty())
+            serial = nextUnitSerial();
+        tarvo->replaceUnit (serial);
+        return "swapped " + name + " for " + serial;
+    }
     else if (verb == "clear")
         device->clearFaults();
     else if (verb == "dump")
@@ -424,7 +453,7 @@ int main (int argc, char** argv)
     }
 
     vusb::Testbed bed;
-    const bool plugNow = !options.plugAfter;
+    const bool plugNow = !options.plugAfter && !options.unplugged;
     for (unsigned n = 1; n <= std::max (options.plimos, options.plimoNoSerial ? 1u : 0u); ++n)
     {
         vusb::PlimoConfig c;
@@ -455,6 +484,7 @@ int main (int argc, char** argv)
         if (options.switchDelay)
             c.switchDelay = std::chrono::milliseconds (*options.switchDelay);
         c.returnsInDfuMode = !options.neverReturns;
+        c.returnsAfterUpdate = !options.goneAfterWrite;
         if (options.tarvoMemoryMiB)
             c.memoryCapacity = size_t (*options.tarvoMemoryMiB) << 20;
         if (options.tarvoBusy)
