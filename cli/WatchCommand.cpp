@@ -123,21 +123,9 @@ Stop confirmBench (const Context& c, const WatchMessages& text, const BenchSetup
     if (! ::isatty (STDIN_FILENO))
         return endRun (c, exitUsage, "needs-yes", c.text.needsYes);
 
-    std::FILE* promptTo = c.json ? stderr : stdout;
-    std::fputs (format (text.confirm, terminalText (setup.fileName),
-                        setup.request.model ? *setup.request.model : std::string (text.anyModel))
-                    .c_str(),
-                promptTo);
-    std::fflush (promptTo);
-
-    promptStarts();
-    std::string answer;
-    char ch = 0;
-    while (::read (STDIN_FILENO, &ch, 1) == 1 && ch != '\n')
-        answer += ch;
-    promptEnds();
-
-    if (answer == "y" || answer == "Y" || answer == "yes" || answer == u8"是")
+    const auto question = format (text.confirm, terminalText (setup.fileName),
+                                  setup.request.model ? *setup.request.model : std::string (text.anyModel));
+    if (confirmed (c, question))
         return std::nullopt;
     return endRun (c, exitRefused, "not-confirmed", c.text.notConfirmed);
 }

@@ -116,6 +116,8 @@ std::string questionOf (const Context& c, const std::vector<Job>& jobs)
     return format (c.text.confirmVersions, terminalText (only->instrument.version), terminalText (only->file->version));
 }
 
+} // namespace
+
 // Asks on the terminal; Ctrl-C here ends the program with nothing written.
 bool confirmed (const Context& c, const std::string& question)
 {
@@ -134,7 +136,6 @@ bool confirmed (const Context& c, const std::string& question)
 
     return answer == "y" || answer == "Y" || answer == "yes" || answer == u8"是";
 }
-} // namespace
 
 Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs)
 {

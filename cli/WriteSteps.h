@@ -79,6 +79,10 @@ std::string whenText (const std::string& recordTime);
 // The catalogue's word in the message's language.
 std::string targetText (const Context& c, const std::string& word);
 Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);
+
+// Asks the question on the terminal: true for "y", "yes" or "是". Ctrl-C meanwhile ends the
+// program with nothing written.
+bool confirmed (const Context& c, const std::string& question);
 void runWrites (const Context& c, const WriteRequest& request, std::vector<Job>& jobs);
 int summarise (const Context& c, const WriteRequest& request, const std::vector<Job>& jobs);
 } // namespace tevra::cli
