@@ -1,11 +1,6 @@
 #include "Messages.h"
 
-#include "i18n/Catalogue.h"
-
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
+#include "TranslatedTable.h"
 
 namespace tevra::cli
 {
@@ -273,24 +268,6 @@ std::string userLanguage()
 
 const Messages& messages (const std::string& language)
 {
-    // The English table with each text looked up in the language's catalogue, made once a
-    // language; every member of Messages is a text.
-    static_assert (sizeof (Messages) % sizeof (const char*) == 0);
-    constexpr size_t count = sizeof (Messages) / sizeof (const char*);
-    static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<Messages>> tables;
-
-    const std::lock_guard<std::mutex> held (lock);
-    auto& table = tables[language];
-    if (table == nullptr)
-    {
-        const char* texts[count];
-        std::memcpy (texts, &english, sizeof (english));
-        for (auto& text : texts)
-            text = i18n::translate (language, text);
-        table = std::make_unique<Messages> (english);
-        std::memcpy (table.get(), texts, sizeof (texts));
-    }
-    return *table;
+    return translatedTable (english, language);
 }
 } // namespace tevra::cli

@@ -1,11 +1,6 @@
 #include "WatchText.h"
 
-#include "i18n/Catalogue.h"
-
-#include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
+#include "TranslatedTable.h"
 
 namespace tevra::cli
 {
@@ -80,23 +75,6 @@ const WatchMessages english {
 
 const WatchMessages& watchMessages (const std::string& language)
 {
-    // As messages(): the English table with every text looked up in the language's catalogue.
-    static_assert (sizeof (WatchMessages) % sizeof (const char*) == 0);
-    constexpr size_t count = sizeof (WatchMessages) / sizeof (const char*);
-    static std::mutex lock;
-    static std::map<std::string, std::unique_ptr<WatchMessages>> tables;
-
-    const std::lock_guard<std::mutex> held (lock);
-    auto& table = tables[language];
-    if (table == nullptr)
-    {
-        const char* texts[count];
-        std::memcpy (texts, &english, sizeof (english));
-        for (auto& text : texts)
-            text = i18n::translate (language, text);
-        table = std::make_unique<WatchMessages> (english);
-        std::memcpy (table.get(), texts, sizeof (texts));
-    }
-    return *table;
+    return translatedTable (english, language);
 }
 } // namespace tevra::cli
