@@ -261,6 +261,8 @@ struct HttpGet::Transfer
             static_cast<HttpGet*> (get)->closeNotifyReceived = true;
     }
 
+    juce::String pastDeadline (Clock::time_point start, Clock::time_point hopStart) const;
+
     static CURLcode onTlsContext (CURL*, void* context, void* get) noexcept
     {
         auto* ctx = static_cast<SSL_CTX*> (context);
@@ -288,16 +290,230 @@ void HttpGet::wake()
     curl_multi_wakeup (static_cast<CURLM*> (multi));
 }
 
+// The deadline that has passed, in words; empty while none has. The stall and the average
+// belong to the hop; only the total and the chain count from the request's start.
+juce::String HttpGet::Transfer::pastDeadline (Clock::time_point start, Clock::time_point hopStart) const
+{
+    const auto& limits = options.deadlines;
+    const auto now = Clock::now();
+
+    if (limits.total.count() > 0 && now - start > limits.total)
+        return "not complete within " + durationText (limits.total);
+
+    if (limits.chain.count() > 0 && ! finalAnswer && now - start > limits.chain)
+        return "no final answer within " + durationText (limits.chain);
+
+    if (limits.stall.count() > 0 && now - std::max (hopStart, lastByte) > limits.stall)
+        return durationText (limits.stall) + " without a byte";
+
+    // Only the answer that carries the body is held to the average, from its own start.
+    if (limits.minimumBytesPerSecond > 0 && finalAnswer && now - hopStart >= limits.averageAfter)
+    {
+        const double seconds = std::chrono::duration<double> (now - hopStart).count();
+
+        if (seconds > 0 && (double) used / seconds < limits.minimumBytesPerSecond)
+            return "below " + juce::String ((juce::int64) limits.minimumBytesPerSecond) + " bytes/s on average after "
+                 + durationText (limits.averageAfter);
+    }
+
+    return {};
+}
+
+void HttpGet::setUpHop (Transfer& transfer, const juce::String& current, const juce::String& userAgent)
+{
+    auto* const e = static_cast<CURL*> (easy);
+    const auto& options = transfer.options;
+
+    curl_easy_reset (e);
+    curl_easy_setopt (e, CURLOPT_URL, current.toRawUTF8());
+
+    if (options.headOnly)
+        curl_easy_setopt (e, CURLOPT_NOBODY, 1L);
+    else
+        curl_easy_setopt (e, CURLOPT_HTTPGET, 1L);
+
+    // Redirects are followed by run(), each one checked; libcurl itself speaks only http(s).
+    curl_easy_setopt (e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt (e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt (e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt (e, CURLOPT_USERAGENT, userAgent.toRawUTF8());
+    curl_easy_setopt (e, CURLOPT_CONNECTTIMEOUT_MS, (long) options.connectTimeout.count());
+    curl_easy_setopt (e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt (e, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt (e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt (e, CURLOPT_HEADERDATA, &transfer);
+    // Refused (CURLE_NOT_BUILT_IN) by a libcurl on another TLS library: no close is then
+    // taken as clean, and a body without a length needs its entry's size or digest.
+    curl_easy_setopt (e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext);
+    curl_easy_setopt (e, CURLOPT_SSL_CTX_DATA, this);
+
+    if (options.certificateAuthorities.isNotEmpty())
+        curl_easy_setopt (e, CURLOPT_CAINFO, options.certificateAuthorities.toRawUTF8());
+}
+
+int HttpGet::transferHop (Transfer& transfer, Clock::time_point start, Clock::time_point hopStart, GetResult& result)
+{
+    auto* const m = static_cast<CURLM*> (multi);
+    auto* const e = static_cast<CURL*> (easy);
+
+    curl_multi_add_handle (m, e);
+    CURLcode code = CURLE_OK;
+
+    for (;;)
+    {
+        int running = 0;
+        const auto performed = curl_multi_perform (m, &running);
+
+        if (performed != CURLM_OK)
+        {
+            code = CURLE_FAILED_INIT;
+            result.reason = curl_multi_strerror (performed);
+            break;
+        }
+
+        if (running == 0)
+        {
+            int left = 0;
+            while (auto* message = curl_multi_info_read (m, &left))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == e)
+                    code = message->data.result;
+            break;
+        }
+
+        if (canceller != nullptr && canceller->isCancelled())
+        {
+            transfer.stop = Stop::cancelled;
+            break;
+        }
+
+        if (auto passed = transfer.pastDeadline (start, hopStart); passed.isNotEmpty())
+        {
+            transfer.stop = Stop::timedOut;
+            result.reason = passed;
+            break;
+        }
+
+        // Woken at once by data, by curl's own timers and by a cancel; the deadlines and a
+        // flag given to alsoStopWhen are looked at least this often.
+        curl_multi_poll (m, nullptr, 0, 50, nullptr);
+    }
+
+    curl_multi_remove_handle (m, e);
+    return (int) code;
+}
+
+bool HttpGet::endedEarly (const Transfer& transfer, int code, GetResult& result)
+{
+    auto* const e = static_cast<CURL*> (easy);
+    auto& body = transfer.body;
+
+    long status = 0;
+    curl_easy_getinfo (e, CURLINFO_RESPONSE_CODE, &status);
+    result.status = (int) status;
+
+    curl_off_t announced = -1;
+    curl_easy_getinfo (e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    result.announcedLength = transfer.lengthGiven ? (juce::int64) announced : -1;
+
+    switch (transfer.stop)
+    {
+        case Stop::cancelled:    result.outcome = GetOutcome::cancelled; return true;
+        case Stop::timedOut:     body.reset(); result.outcome = GetOutcome::timedOut; return true;
+        case Stop::tooLarge:
+            body.reset();
+            result.outcome = GetOutcome::tooLarge;
+            result.reason = "larger than " + juce::String ((juce::uint64) transfer.options.limit) + " bytes";
+            return true;
+        case Stop::outOfMemory:
+            body.reset();
+            result.outcome = GetOutcome::outOfMemory;
+            result.reason = "no memory for " + juce::String ((juce::uint64) transfer.refusedAllocation) + " bytes";
+            return true;
+        case Stop::failed:
+            body.reset();
+            result.outcome = GetOutcome::failed;
+            result.reason = "the body could not be kept";
+            return true;
+        case Stop::unwantedBody: result.outcome = GetOutcome::complete; return true;
+        case Stop::atLimit:      body.setSize (transfer.used); result.outcome = GetOutcome::complete; return true;
+        case Stop::none:         break;
+    }
+
+    if (code != CURLE_OK)
+    {
+        body.reset();
+        result.outcome = status > 0 ? GetOutcome::failed : GetOutcome::noAnswer;
+        result.curlCode = code;
+
+        if (result.reason.isEmpty())
+            result.reason = curl_easy_strerror ((CURLcode) code);
+
+        return true;
+    }
+
+    return false;
+}
+
+HttpGet::Hop HttpGet::redirect (const GetOptions& options, juce::String& current, GetResult& result)
+{
+    char* location = nullptr;
+
+    if (! options.mayFollow || ! isFollowedRedirect (result.status)
+        || curl_easy_getinfo (static_cast<CURL*> (easy), CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+        return Hop::final;
+
+    const auto target = juce::String::fromUTF8 (location);
+
+    if (result.redirects == options.maxRedirects)
+    {
+        result.outcome = GetOutcome::tooManyRedirects;
+        result.reason = "too many redirects (more than " + juce::String (options.maxRedirects) + ")";
+        result.redirectTarget = target;
+        return Hop::refused;
+    }
+
+    if (! options.mayFollow (current, target))
+    {
+        result.outcome = GetOutcome::refusedHop;
+        result.reason = "redirect refused";
+        result.redirectTarget = target;
+        return Hop::refused;
+    }
+
+    ++result.redirects;
+    current = target;
+    result.address = current;
+    return Hop::followed;
+}
+
+void HttpGet::finalAnswer (const Transfer& transfer, GetResult& result)
+{
+    const auto& options = transfer.options;
+
+    if (result.status != 200 && ! options.readAnyStatus)
+        transfer.body.reset();
+    else
+        transfer.body.setSize (transfer.used);
+
+    // HTTP/2 and later end every body explicitly; HTTP/1.x without a length or chunks only by
+    // closing the connection.
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo (static_cast<CURL*> (easy), CURLINFO_HTTP_VERSION, &version);
+    result.endedByClose = ! options.headOnly && ! transfer.lengthGiven && ! transfer.chunked
+                          && (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1);
+    result.cleanClose = result.endedByClose && closeNotifyReceived;
+
+    result.outcome = GetOutcome::complete;
+}
+
 GetResult HttpGet::run (const juce::String& address, const GetOptions& options, juce::MemoryBlock& body)
 {
     body.reset();
     GetResult result;
     result.address = address;
 
-    auto* const m = static_cast<CURLM*> (multi);
-    auto* const e = static_cast<CURL*> (easy);
-
-    if (m == nullptr || e == nullptr)
+    if (multi == nullptr || easy == nullptr)
     {
         result.reason = "libcurl could not be started";
         return result;
@@ -326,203 +542,30 @@ GetResult HttpGet::run (const juce::String& address, const GetOptions& options, 
     } unregister { *this };
 
     const auto start = Clock::now();
-    const auto& limits = options.deadlines;
     const auto userAgent = juce::String ("curl/") + curl_version_info (CURLVERSION_NOW)->version;
-
-    // The deadline that has passed, in words; empty while none has. The stall and the average
-    // belong to the hop; only the total and the chain count from the request's start.
-    const auto pastDeadline = [&] (const Transfer& transfer, Clock::time_point hopStart) -> juce::String
-    {
-        const auto now = Clock::now();
-
-        if (limits.total.count() > 0 && now - start > limits.total)
-            return "not complete within " + durationText (limits.total);
-
-        if (limits.chain.count() > 0 && ! transfer.finalAnswer && now - start > limits.chain)
-            return "no final answer within " + durationText (limits.chain);
-
-        if (limits.stall.count() > 0 && now - std::max (hopStart, transfer.lastByte) > limits.stall)
-            return durationText (limits.stall) + " without a byte";
-
-        // Only the answer that carries the body is held to the average, from its own start.
-        if (limits.minimumBytesPerSecond > 0 && transfer.finalAnswer && now - hopStart >= limits.averageAfter)
-        {
-            const double seconds = std::chrono::duration<double> (now - hopStart).count();
-
-            if (seconds > 0 && (double) transfer.used / seconds < limits.minimumBytesPerSecond)
-                return "below " + juce::String ((juce::int64) limits.minimumBytesPerSecond) + " bytes/s on average after "
-                     + durationText (limits.averageAfter);
-        }
-
-        return {};
-    };
 
     for (juce::String current = address;;)
     {
         body.reset();
-        Transfer transfer { options, body, e };
+        Transfer transfer { options, body, static_cast<CURL*> (easy) };
         const auto hopStart = Clock::now();
         transfer.lastByte = hopStart;
         closeNotifyReceived = false;
 
-        curl_easy_reset (e);
-        curl_easy_setopt (e, CURLOPT_URL, current.toRawUTF8());
+        setUpHop (transfer, current, userAgent);
+        const auto code = transferHop (transfer, start, hopStart, result);
 
-        if (options.headOnly)
-            curl_easy_setopt (e, CURLOPT_NOBODY, 1L);
-        else
-            curl_easy_setopt (e, CURLOPT_HTTPGET, 1L);
-
-        // Redirects are followed below, each one checked; libcurl itself speaks only http(s).
-        curl_easy_setopt (e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt (e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt (e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt (e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt (e, CURLOPT_USERAGENT, userAgent.toRawUTF8());
-        curl_easy_setopt (e, CURLOPT_CONNECTTIMEOUT_MS, (long) options.connectTimeout.count());
-        curl_easy_setopt (e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-        curl_easy_setopt (e, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt (e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-        curl_easy_setopt (e, CURLOPT_HEADERDATA, &transfer);
-        // Refused (CURLE_NOT_BUILT_IN) by a libcurl on another TLS library: no close is then
-        // taken as clean, and a body without a length needs its entry's size or digest.
-        curl_easy_setopt (e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext);
-        curl_easy_setopt (e, CURLOPT_SSL_CTX_DATA, this);
-
-        if (options.certificateAuthorities.isNotEmpty())
-            curl_easy_setopt (e, CURLOPT_CAINFO, options.certificateAuthorities.toRawUTF8());
-
-        curl_multi_add_handle (m, e);
-        CURLcode code = CURLE_OK;
-
-        for (;;)
-        {
-            int running = 0;
-            const auto performed = curl_multi_perform (m, &running);
-
-            if (performed != CURLM_OK)
-            {
-                code = CURLE_FAILED_INIT;
-                result.reason = curl_multi_strerror (performed);
-                break;
-            }
-
-            if (running == 0)
-            {
-                int left = 0;
-                while (auto* message = curl_multi_info_read (m, &left))
-                    if (message->msg == CURLMSG_DONE && message->easy_handle == e)
-                        code = message->data.result;
-                break;
-            }
-
-            if (canceller != nullptr && canceller->isCancelled())
-            {
-                transfer.stop = Stop::cancelled;
-                break;
-            }
-
-            if (auto passed = pastDeadline (transfer, hopStart); passed.isNotEmpty())
-            {
-                transfer.stop = Stop::timedOut;
-                result.reason = passed;
-                break;
-            }
-
-            // Woken at once by data, by curl's own timers and by a cancel; the deadlines and a
-            // flag given to alsoStopWhen are looked at least this often.
-            curl_multi_poll (m, nullptr, 0, 50, nullptr);
-        }
-
-        curl_multi_remove_handle (m, e);
-
-        long status = 0;
-        curl_easy_getinfo (e, CURLINFO_RESPONSE_CODE, &status);
-        result.status = (int) status;
-
-        curl_off_t announced = -1;
-        curl_easy_getinfo (e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        result.announcedLength = transfer.lengthGiven ? (juce::int64) announced : -1;
-
-        switch (transfer.stop)
-        {
-            case Stop::cancelled:    result.outcome = GetOutcome::cancelled; return result;
-            case Stop::timedOut:     body.reset(); result.outcome = GetOutcome::timedOut; return result;
-            case Stop::tooLarge:
-                body.reset();
-                result.outcome = GetOutcome::tooLarge;
-                result.reason = "larger than " + juce::String ((juce::uint64) options.limit) + " bytes";
-                return result;
-            case Stop::outOfMemory:
-                body.reset();
-                result.outcome = GetOutcome::outOfMemory;
-                result.reason = "no memory for " + juce::String ((juce::uint64) transfer.refusedAllocation) + " bytes";
-                return result;
-            case Stop::failed:
-                body.reset();
-                result.outcome = GetOutcome::failed;
-                result.reason = "the body could not be kept";
-                return result;
-            case Stop::unwantedBody: result.outcome = GetOutcome::complete; return result;
-            case Stop::atLimit:      body.setSize (transfer.used); result.outcome = GetOutcome::complete; return result;
-            case Stop::none:         break;
-        }
-
-        if (code != CURLE_OK)
-        {
-            body.reset();
-            result.outcome = status > 0 ? GetOutcome::failed : GetOutcome::noAnswer;
-            result.curlCode = (int) code;
-
-            if (result.reason.isEmpty())
-                result.reason = curl_easy_strerror (code);
-
+        if (endedEarly (transfer, code, result))
             return result;
-        }
 
-        char* location = nullptr;
-
-        if (options.mayFollow && isFollowedRedirect (status)
-            && curl_easy_getinfo (e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        switch (redirect (options, current, result))
         {
-            const auto target = juce::String::fromUTF8 (location);
-
-            if (result.redirects == options.maxRedirects)
-            {
-                result.outcome = GetOutcome::tooManyRedirects;
-                result.reason = "too many redirects (more than " + juce::String (options.maxRedirects) + ")";
-                result.redirectTarget = target;
-                return result;
-            }
-
-            if (! options.mayFollow (current, target))
-            {
-                result.outcome = GetOutcome::refusedHop;
-                result.reason = "redirect refused";
-                result.redirectTarget = target;
-                return result;
-            }
-
-            ++result.redirects;
-            current = target;
-            result.address = current;
-            continue;
+            case Hop::followed: continue;
+            case Hop::refused:  return result;
+            case Hop::final:    break;
         }
 
-        if (status != 200 && ! options.readAnyStatus)
-            body.reset();
-        else
-            body.setSize (transfer.used);
-
-        // HTTP/2 and later end every body explicitly; HTTP/1.x without a length or chunks only by
-        // closing the connection.
-        long version = CURL_HTTP_VERSION_NONE;
-        curl_easy_getinfo (e, CURLINFO_HTTP_VERSION, &version);
-        result.endedByClose = ! options.headOnly && ! transfer.lengthGiven && ! transfer.chunked
-                              && (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1);
-        result.cleanClose = result.endedByClose && closeNotifyReceived;
-
-        result.outcome = GetOutcome::complete;
+        finalAnswer (transfer, result);
         return result;
     }
 }

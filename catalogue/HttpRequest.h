@@ -130,6 +130,18 @@ private:
     void wake(); // makes a waiting run() look at the canceller at once; any thread
 
     struct Transfer;
+    using Clock = std::chrono::steady_clock;
+    enum class Hop { final, followed, refused };
+
+    // The steps of one hop of run(): the handle set up for it, the transfer under the deadlines
+    // (libcurl's CURLcode), the ends other than an answer (true: result says how it ended), a
+    // redirect followed or refused, and the final answer's body and end.
+    void setUpHop (Transfer& transfer, const juce::String& current, const juce::String& userAgent);
+    int transferHop (Transfer& transfer, Clock::time_point start, Clock::time_point hopStart, GetResult& result);
+    bool endedEarly (const Transfer& transfer, int code, GetResult& result);
+    Hop redirect (const GetOptions& options, juce::String& current, GetResult& result);
+    void finalAnswer (const Transfer& transfer, GetResult& result);
+
     RequestCanceller* canceller = nullptr;
     void* multi = nullptr; // CURLM*, alive as long as this object so that wake() may use it
     void* easy = nullptr;  // CURL*

@@ -14,9 +14,9 @@ namespace tevra::cli
 {
 namespace
 {
-juce::var recordJson (const JournalRecord& r)
+json::Value recordJson (const JournalRecord& r)
 {
-    const auto orNull = [] (const std::string& text) { return text.empty() ? juce::var() : json::text (text); };
+    const auto orNull = [] (const std::string& text) { return text.empty() ? json::Value() : json::text (text); };
 
     return json::object ({ { "time", json::text (r.time) },
                            { "frontEnd", json::text (r.frontEnd) },
@@ -114,10 +114,10 @@ int historyCommand (Context& c, int argc, char** argv)
 
     if (c.json)
     {
-        std::vector<juce::var> rows;
+        std::vector<json::Value> rows;
         for (auto& record : records)
             rows.push_back (recordJson (record));
-        printLine (json::object ({ { "history", json::array (rows) } }));
+        printLine (json::object ({ { "history", json::array (std::move (rows)) } }));
         return exitWritten;
     }
 

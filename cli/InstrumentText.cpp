@@ -37,7 +37,7 @@ const char* stateId (const Instrument& instrument)
 
 namespace
 {
-juce::var hexId (uint16_t id)
+json::Value hexId (uint16_t id)
 {
     char text[8];
     std::snprintf (text, sizeof (text), "0x%04X", id);
@@ -45,9 +45,9 @@ juce::var hexId (uint16_t id)
 }
 } // namespace
 
-juce::var instrumentJson (const Instrument& instrument)
+json::Value instrumentJson (const Instrument& instrument)
 {
-    std::vector<juce::var> ranges;
+    std::vector<json::Value> ranges;
     for (auto& range : instrument.ranges)
         ranges.push_back (json::object ({ { "name", json::text (range.name) },
                                           { "start", json::integer (static_cast<int64_t> (range.start)) },
@@ -61,11 +61,11 @@ juce::var instrumentJson (const Instrument& instrument)
 
     auto members = json::object ({
         // An unknown device with the RPC interface has no model; its ids say what it is.
-        { "model", instrument.known() ? json::text (instrument.model()) : juce::var() },
+        { "model", instrument.known() ? json::text (instrument.model()) : json::Value() },
         { "mode", json::text (modeId (instrument.mode)) },
         { "busPath", json::text (instrument.attachment.busPath) },
-        { "serial", instrument.attachment.serial.empty() ? juce::var() : json::text (instrument.attachment.serial) },
-        { "release", instrument.version.empty() ? juce::var() : json::text (instrument.version) },
+        { "serial", instrument.attachment.serial.empty() ? json::Value() : json::text (instrument.attachment.serial) },
+        { "release", instrument.version.empty() ? json::Value() : json::text (instrument.version) },
         { "openable", instrument.openable },
         { "state", stateId (instrument) },
         { "vendorId", hexId (instrument.vendorId) },
@@ -73,7 +73,7 @@ juce::var instrumentJson (const Instrument& instrument)
     });
 
     if (instrument.model() == plimo().name)
-        members.getDynamicObject()->setProperty ("ranges", json::array (ranges));
+        members["ranges"] = json::array (ranges);
 
     return members;
 }

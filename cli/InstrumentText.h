@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Context.h"
+#include "Output.h"
 
 #include "device/Instruments.h"
 
@@ -23,7 +24,7 @@ std::string idsText (const Instrument& instrument);
 const char* stateId (const Instrument& instrument);
 
 // The instrument as `list --json` gives it.
-juce::var instrumentJson (const Instrument& instrument);
+json::Value instrumentJson (const Instrument& instrument);
 
 // Why the instrument may not be opened and what helps: the udev rule's path. Ends the line.
 void printPermissionHint (const Context& c, std::FILE* to);

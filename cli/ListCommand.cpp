@@ -67,10 +67,10 @@ int listCommand (Context& c, int argc, char** argv)
 
     if (c.json)
     {
-        std::vector<juce::var> items;
+        std::vector<json::Value> items;
         for (auto& instrument : instruments)
             items.push_back (instrumentJson (instrument));
-        printLine (json::object ({ { "instruments", json::array (items) } }));
+        printLine (json::object ({ { "instruments", json::array (std::move (items)) } }));
         return instruments.empty() ? exitNoInstrument : exitWritten;
     }
 

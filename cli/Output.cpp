@@ -11,86 +11,83 @@
 
 namespace tevra::cli
 {
-namespace
-{
-// A juce::String ends at U+0000, so a NUL (a journal line may hold \u0000) stands in the string
-// as a lone surrogate, which valid UTF-8 never gives, and printLine writes it back as \u0000.
-constexpr juce::juce_wchar nulInString = 0xdfff;
-} // namespace
-
 namespace json
 {
-juce::var text (const std::string& utf8)
+Value text (const std::string& utf8)
 {
-    // juce::String would take the bytes of broken UTF-8 for other characters, even controls.
-    juce::String result;
-    result.preallocateBytes (utf8.size());
-
-    for (size_t at = 0; at < utf8.size();)
-    {
-        const int32_t c = nextCodePoint (utf8, at);
-        result += static_cast<juce::juce_wchar> (c == notUtf8 ? 0xfffd : c == 0 ? nulInString : c);
-    }
-
-    return result;
+    return utf8;
 }
 
-juce::var integer (int64_t value)
+Value integer (int64_t value)
 {
-    return static_cast<juce::int64> (value);
+    return value;
 }
 
-juce::var seconds (double value)
+Value seconds (double value)
 {
-    return std::isfinite (value) ? std::round (value * 1000.0) / 1000.0 : 0.0;
+    const auto rounded = std::round (value * 1000.0) / 1000.0;
+    return std::isfinite (rounded) ? rounded : std::isfinite (value) ? value : 0.0;
 }
 
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
+Value object (std::initializer_list<Member> members)
 {
-    auto* object = new juce::DynamicObject();
+    auto object = Value::object();
     for (auto& member : members)
-        object->setProperty (member.first, member.second);
+        object[member.key] = std::move (member.value);
     return object;
 }
 
-juce::var array (const std::vector<juce::var>& items)
+Value array (std::vector<Value> items)
 {
-    juce::Array<juce::var> list;
-    for (auto& item : items)
-        list.add (item);
-    return list;
+    auto array = Value::array();
+    array.get_ref<Value::array_t&>() = std::move (items);
+    return array;
 }
 } // namespace json
 
-void printLine (const juce::var& value)
+namespace
 {
-    const auto written = juce::JSON::toString (value, true).toStdString();
+// nlohmann-json's escaping and numbers, with the spaces after ':' and ',' that tevra-flash has
+// always printed.
+void appendJson (std::string& out, const json::Value& value)
+{
+    const auto scalar = [&out] (const json::Value& v) { out += v.dump (-1, ' ', true, json::Value::error_handler_t::replace); };
 
-    // juce::JSON writes a BEL character (a serial number or a version may hold one) as \a, which
-    // JSON does not know, and the stand-in of a NUL as \udfff. Outside strings it writes no
-    // backslash, so each one starts an escape.
-    std::string line;
-    line.reserve (written.size() + 1);
-
-    for (size_t i = 0; i < written.size(); ++i)
+    if (value.is_object())
     {
-        if (written[i] == '\\' && i + 1 < written.size())
+        out += '{';
+        for (auto member = value.begin(); member != value.end(); ++member)
         {
-            if (written.compare (i + 1, 5, "udfff") == 0)
-            {
-                line += "\\u0000";
-                i += 5;
-                continue;
-            }
-
-            line += written[i + 1] == 'a' ? std::string ("\\u0007") : written.substr (i, 2);
-            ++i;
-            continue;
+            if (member != value.begin())
+                out += ", ";
+            scalar (member.key());
+            out += ": ";
+            appendJson (out, member.value());
         }
-
-        line += written[i];
+        out += '}';
     }
+    else if (value.is_array())
+    {
+        out += '[';
+        for (auto item = value.begin(); item != value.end(); ++item)
+        {
+            if (item != value.begin())
+                out += ", ";
+            appendJson (out, *item);
+        }
+        out += ']';
+    }
+    else
+    {
+        scalar (value);
+    }
+}
+} // namespace
 
+void printLine (const json::Value& value)
+{
+    std::string line;
+    appendJson (line, value);
     line += '\n';
 
     static std::mutex printing;
@@ -117,7 +114,10 @@ std::string sizeText (double bytes)
 
 std::string durationText (double seconds)
 {
-    const auto whole = static_cast<long> (std::lround (std::max (seconds, 0.0)));
+    // A journal's figure is anyone's: beyond a few decades it says nothing more, and lround
+    // would overflow.
+    const double shown = seconds > 0 ? std::min (seconds, 1e9) : 0.0;
+    const auto whole = static_cast<long> (std::lround (shown));
     char text[32];
 
     if (whole >= 60)

@@ -7,6 +7,7 @@
 #include "device/TerminalText.h"
 
 #include <juce_core/juce_core.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -19,24 +20,36 @@
 
 namespace tevra::cli
 {
-// Builders of the JSON events, as juce::var objects that keep their members in the order given.
+// Builders of the JSON events, as values whose objects keep their members in the order given.
 namespace json
 {
-// A string from UTF-8 text; a byte that is not part of valid UTF-8 becomes U+FFFD.
-juce::var text (const std::string& utf8);
-juce::var integer (int64_t value);
+using Value = nlohmann::ordered_json;
+
+// A string of the text as it came: a device's need not be UTF-8, and printLine writes what is
+// not (a stray byte, a sequence cut short) as U+FFFD.
+Value text (const std::string& utf8);
+Value integer (int64_t value);
 // Seconds to the millisecond.
-juce::var seconds (double value);
-juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members);
-juce::var array (const std::vector<juce::var>& items);
+Value seconds (double value);
+// A member of an object; its value is moved into the object, never copied (mutable: the
+// elements of an initializer list are const).
+struct Member
+{
+    Member (const char* k, Value v) : key (k), value (std::move (v)) {}
+    const char* key;
+    mutable Value value;
+};
+Value object (std::initializer_list<Member> members);
+Value array (std::vector<Value> items);
 } // namespace json
 
 // Every text from outside that is printed for people goes through terminalText.
 using tevra::terminalText;
 
 // Writes the value on one line of standard output, then flushes, so a reader gets each event at
-// once. Lines of several threads never mix.
-void printLine (const juce::var& value);
+// once. Lines of several threads never mix. Only ASCII is written: the rest of Unicode as \uXXXX
+// escapes, as are the controls JSON has no short escape for; ": " and ", " between members.
+void printLine (const json::Value& value);
 
 // "1.5 MiB", "812 KiB", "96 B".
 std::string sizeText (double bytes);

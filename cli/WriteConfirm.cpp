@@ -73,7 +73,7 @@ std::string sourceText (const Context& c, const Job& job)
                    terminalText (whenText (known.time)));
 }
 
-juce::var sourceJson (const Job& job)
+json::Value sourceJson (const Job& job)
 {
     if (! job.file->version.empty())
         return json::object ({ { "kind", "catalogue" }, { "version", json::text (job.file->version) } });
@@ -150,11 +150,10 @@ Stop confirmWrite (const Context& c, const WriteRequest& request, const std::vec
 
         if (c.json)
         {
-            auto plan = jobEvent ("plan", job, request.latest ? juce::var() : json::text (fileName));
-            plan.getDynamicObject()->setProperty ("source", sourceJson (job));
+            auto plan = jobEvent ("plan", job, request.latest ? json::Value() : json::text (fileName));
+            plan["source"] = sourceJson (job);
             // The release it has now; the catalogue's version is "version".
-            plan.getDynamicObject()->setProperty ("release", job.instrument.version.empty() ? juce::var()
-                                                                                              : json::text (job.instrument.version));
+            plan["release"] = job.instrument.version.empty() ? json::Value() : json::text (job.instrument.version);
             printLine (plan);
         }
         else

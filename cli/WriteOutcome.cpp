@@ -8,18 +8,17 @@
 
 namespace tevra::cli
 {
-juce::var jobEvent (const char* event, const Job& job, const std::optional<juce::var>& file)
+json::Value jobEvent (const char* event, const Job& job, const std::optional<json::Value>& file)
 {
     auto value = json::object ({ { "event", event },
                                  { "model", json::text (job.instrument.model()) },
                                  { "device", json::text (job.instrument.attachment.busPath) },
                                  { "serial", json::text (job.instrument.attachment.serial) },
                                  { "target", json::text (job.targetName) } });
-    auto* members = value.getDynamicObject();
     if (file)
-        members->setProperty ("file", *file);
-    members->setProperty ("size", json::integer (job.file->image.getSize()));
-    members->setProperty ("version", job.file->version.empty() ? juce::var() : json::text (job.file->version));
+        value["file"] = *file;
+    value["size"] = json::integer (job.file->image.getSize());
+    value["version"] = job.file->version.empty() ? json::Value() : json::text (job.file->version);
     return value;
 }
 
@@ -65,7 +64,7 @@ std::string causeText (const Context& c, const WriteFailure& failure)
     return causeLineWithDetail (shown, c.language);
 }
 
-juce::var replyStatusJson (const ReplyStatus& status)
+json::Value replyStatusJson (const ReplyStatus& status)
 {
     if (! status.any())
         return {};
@@ -76,7 +75,7 @@ juce::var replyStatusJson (const ReplyStatus& status)
                            { "commands", json::integer (static_cast<int64_t> (status.commands)) } });
 }
 
-juce::var outcomeJson (const Job& job)
+json::Value outcomeJson (const Job& job)
 {
     static const char* const states[] = { "planned", "written", "failed", "refused", "stopped", "skipped" };
     return json::object ({ { "event", "outcome" },
@@ -92,8 +91,8 @@ juce::var outcomeJson (const Job& job)
                            { "replyStatus", replyStatusJson (job.failure.replyStatus) },
                            // What the wait for its restart saw: null when it was not waited for.
                            { "afterRestart", job.afterRestart == AfterRestart::notAwaited
-                                                 ? juce::var() : json::text (afterRestartId (job.afterRestart)) },
-                           { "releaseAfter", job.releaseAfter.empty() ? juce::var() : json::text (job.releaseAfter) },
+                                                 ? json::Value() : json::text (afterRestartId (job.afterRestart)) },
+                           { "releaseAfter", job.releaseAfter.empty() ? json::Value() : json::text (job.releaseAfter) },
                            { "exit", json::integer (finalExitCode (exitCodeOf (job))) } });
 }
 
@@ -174,10 +173,10 @@ int summarise (const Context& c, const WriteRequest& request, const std::vector<
     {
         if (c.json)
         {
-            std::vector<juce::var> rows;
+            std::vector<json::Value> rows;
             for (auto& job : jobs)
                 rows.push_back (outcomeJson (job));
-            printLine (json::object ({ { "event", "summary" }, { "outcomes", json::array (rows) } }));
+            printLine (json::object ({ { "event", "summary" }, { "outcomes", json::array (std::move (rows)) } }));
         }
         else
         {

@@ -2,6 +2,7 @@
 // event that names why a write failed is made here.
 #pragma once
 
+#include "Output.h"
 #include "WriteSteps.h"
 
 #include "device/WriteSession.h"
@@ -15,7 +16,7 @@ namespace tevra::cli
 {
 // The "plan" and "start" events: the instrument, its target, the file's size and version; the
 // plan also names the file (null for the catalogue's).
-juce::var jobEvent (const char* event, const Job& job, const std::optional<juce::var>& file = std::nullopt);
+json::Value jobEvent (const char* event, const Job& job, const std::optional<json::Value>& file = std::nullopt);
 
 int exitCodeOf (const WriteFailure& failure);
 
@@ -29,10 +30,10 @@ Job::State stateOf (OutcomeKind kind);
 std::string causeText (const Context& c, const WriteFailure& failure);
 
 // The "Plimo"'s reply statuses other than 0: {"value", "pages", "of", "commands"}; null without any.
-juce::var replyStatusJson (const ReplyStatus& status);
+json::Value replyStatusJson (const ReplyStatus& status);
 
 // The "outcome" event, with the stable cause for scripts.
-juce::var outcomeJson (const Job& job);
+json::Value outcomeJson (const Job& job);
 
 // The job's outcome after its write for people: one line, or two after a failure.
 std::string outcomeText (const Context& c, const Job& job);

@@ -1,5 +1,6 @@
 #include "FileRecords.h"
 
+#include "FileLock.h"
 #include "Journal.h"
 
 #include <cctype>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tevra
@@ -27,23 +27,6 @@ struct Descriptor
 };
 
 std::string problemOf (const std::string& path) { return path + ": " + std::strerror (errno); }
-
-// The lock, waited for no longer than fileRecordsLockWait: another process that holds it for
-// ever delays a download by that much, and the record is then left out.
-bool lockWithin (int fd, int operation)
-{
-    const auto end = std::chrono::steady_clock::now() + fileRecordsLockWait;
-    for (;;)
-    {
-        if (::flock (fd, operation | LOCK_NB) == 0)
-            return true;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-}
 
 bool makeFolders (const std::string& path)
 {
@@ -189,11 +172,12 @@ std::string recordFile (FileRecord record, const std::string& folder)
         return problemOf (folder);
 
     const auto lockPath = folder + "/files.lock";
-    Descriptor lock (openRegular (lockPath, O_RDWR | O_CREAT));
+    // Another process that holds the lock for ever delays a download by fileRecordsLockWait at
+    // most; the record is then left out.
+    std::string problem;
+    Descriptor lock (openLocked (lockPath, O_RDWR | O_CREAT, LOCK_EX, fileRecordsLockWait, problem));
     if (lock.fd < 0)
-        return problemOf (lockPath);
-    if (! lockWithin (lock.fd, LOCK_EX))
-        return lockPath + ": held by another program";
+        return problem;
 
     const auto path = folder + "/" + fileRecordsName;
     struct stat status {};
@@ -224,9 +208,8 @@ std::vector<FileRecord> fileRecordsOf (const std::string& sha256, const std::str
 
     // Appends are whole lines in one write: without the lock (held elsewhere too long) the
     // store is read all the same.
-    Descriptor lock (openRegular (folder + "/files.lock", O_RDONLY));
-    if (lock.fd >= 0)
-        lockWithin (lock.fd, LOCK_SH);
+    std::string problem;
+    Descriptor lock (openLocked (folder + "/files.lock", O_RDONLY, LOCK_SH, fileRecordsLockWait, problem));
 
     const auto path = folder + "/" + fileRecordsName;
     for (const auto& name : { path + ".1", path })

@@ -1,4 +1,5 @@
 #include "Journal.h"
+#include "FileLock.h"
 #include "WriteSession.h"
 
 #include <algorithm>
@@ -79,117 +80,6 @@ bool makeFolders (const std::string& path, std::string& problem)
     }
 
     return true;
-}
-
-//==============================================================================
-// The wait for a lock held elsewhere: one blocking flock in a thread of its own, so that the
-// kernel hands the lock over the moment it is free. A caller that stops waiting leaves the
-// descriptor to that thread, which closes it (dropping the lock, should it get it) by itself.
-struct LockWait
-{
-    std::mutex mutex;
-    std::condition_variable ended;
-    int fd = -1;
-    bool done = false, abandoned = false;
-    int error = 0;
-};
-
-int waitForLock (int fd, int operation, std::chrono::milliseconds limit, int& error)
-{
-    auto wait = std::make_shared<LockWait>();
-    wait->fd = fd;
-
-    try
-    {
-        std::thread ([wait, operation]
-        {
-            int result = 0;
-            while ((result = ::flock (wait->fd, operation)) != 0 && errno == EINTR)
-            {
-            }
-            const int problem = result == 0 ? 0 : errno;
-
-            const std::lock_guard<std::mutex> guard (wait->mutex);
-            wait->done = true;
-            wait->error = problem;
-            if (wait->abandoned)
-                ::close (wait->fd);
-            else
-                wait->ended.notify_all();
-        }).detach();
-    }
-    catch (const std::system_error&)
-    {
-        ::close (fd);
-        error = EAGAIN;
-        return -1;
-    }
-
-    std::unique_lock<std::mutex> guard (wait->mutex);
-    if (! wait->ended.wait_for (guard, limit, [&] { return wait->done; }))
-    {
-        wait->abandoned = true;
-        error = EWOULDBLOCK;
-        return -1;
-    }
-
-    if (wait->error != 0)
-    {
-        ::close (wait->fd);
-        error = wait->error;
-        return -1;
-    }
-
-    return wait->fd;
-}
-
-// The lock file opened (flags: O_RDONLY, or O_RDWR | O_CREAT) and locked (LOCK_SH or LOCK_EX)
-// within `limit`; -1 with the reason in `problem`, empty when there is no lock file to open.
-int lockJournal (const std::string& path, int flags, int operation, std::chrono::milliseconds limit, std::string& problem)
-{
-    const int fd = ::open (path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        if (errno != ENOENT || (flags & O_CREAT) != 0)
-            problem = systemError (path, errno);
-        return -1;
-    }
-
-    struct stat status {};
-    if (::fstat (fd, &status) != 0 || ! S_ISREG (status.st_mode))
-    {
-        ::close (fd);
-        problem = path + ": not a regular file";
-        return -1;
-    }
-
-    int taken = 0;
-    while ((taken = ::flock (fd, operation | LOCK_NB)) != 0 && errno == EINTR)
-    {
-    }
-    if (taken == 0)
-        return fd;
-
-    int error = errno;
-    if (error != EWOULDBLOCK || limit.count() <= 0)
-    {
-        ::close (fd);
-        problem = systemError (path, error);
-        return -1;
-    }
-
-    const int locked = waitForLock (fd, operation, limit, error);
-    if (locked < 0 && error == EWOULDBLOCK)
-    {
-        char seconds[32];
-        std::snprintf (seconds, sizeof (seconds), "%.1f s", static_cast<double> (limit.count()) / 1000.0);
-        problem = path + ": held by another program for more than " + seconds;
-    }
-    else if (locked < 0)
-    {
-        problem = systemError (path, error);
-    }
-    return locked;
 }
 
 //==============================================================================
@@ -405,7 +295,7 @@ std::string appendToJournal (JournalRecord record, const std::string& folder, ui
 
     // The lock orders the appends and the rotation of every thread and process. Another program
     // may hold it for ever: the record is given up then, never the write it tells of.
-    Descriptor lock (lockJournal (lockPath, O_RDWR | O_CREAT, LOCK_EX, lockWait, problem));
+    Descriptor lock (openLocked (lockPath, O_RDWR | O_CREAT, LOCK_EX, lockWait, problem));
     if (lock.fd < 0)
         return problem;
 
@@ -477,7 +367,7 @@ std::vector<JournalRecord> readJournal (const LogFunction& log, const std::strin
     // the openings take, and a record appended meanwhile is the next reading's. Without a lock
     // file there has been no append.
     std::string problem;
-    Descriptor lock (lockJournal (folder + "/writes.lock", O_RDONLY, LOCK_SH, lockWait, problem));
+    Descriptor lock (openLocked (folder + "/writes.lock", O_RDONLY, LOCK_SH, lockWait, problem));
     if (! problem.empty())
         warn (problem + "; read without it");
 

@@ -1,346 +1,246 @@
-// A journal record as its line of JSON, and back. The reader takes only what the writer makes
-// (one object whose values are strings, numbers, true, false, null, or one level of such
-// objects), and every number is checked before it becomes an integer.
+// A journal record as its line of JSON, and back, through nlohmann-json. The reader takes only
+// what the writer makes (one object whose values are strings, numbers, true, false, null, or one
+// level of such objects), and every number is checked before it becomes an integer.
 #include "Journal.h"
+#include "TerminalText.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 
 namespace tevra
 {
 namespace
 {
-//==============================================================================
-// The length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
-size_t utf8Length (const std::string& text, size_t i)
+using Json = nlohmann::json;
+
+// What the line has under one key of its object (an object one level down keeps its numbers).
+struct Value
 {
-    const auto byte = [&] (size_t k) { return static_cast<unsigned char> (text[k]); };
-    const auto lead = byte (i);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    enum class Kind { string, number, object, other } kind = Kind::other;
+    std::string string;
+    double number = 0;
+    std::map<std::string, double> numbers;
+};
 
-    if (length == 0 || i + length > text.size())
-        return 0;
+//==============================================================================
+// nlohmann-json takes only UTF-8, but a line of someone else's may hold any bytes in its strings
+// (a device's text written as it came), and they are read as they stand: each byte that is not
+// UTF-8 goes into the parse as a code point of the private use plane, U+10FF80 + (byte - 0x80),
+// and comes back out of the strings as that byte. A line that holds one of those code points
+// itself (raw, or escaped: always with \udbff) has its bytes read as U+FFFD instead.
+constexpr int32_t firstStandIn = 0x10ff80;
 
-    for (size_t k = 1; k < length; ++k)
-        if ((byte (i + k) & 0xC0) != 0x80)
-            return 0;
-
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    const auto second = byte (i + 1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90)
-        || (lead == 0xF4 && second > 0x8F))
-        return 0;
-
-    return length;
+std::string utf8 (int32_t c)
+{
+    return { static_cast<char> (0xf0 | (c >> 18)), static_cast<char> (0x80 | ((c >> 12) & 0x3f)),
+             static_cast<char> (0x80 | ((c >> 6) & 0x3f)), static_cast<char> (0x80 | (c & 0x3f)) };
 }
 
-// A JSON string. Texts from the device (serial numbers) need not be UTF-8: a byte that is not
-// part of a valid sequence becomes U+FFFD, so that the line stays JSON every reader takes.
-void appendString (std::string& out, const std::string& text)
+bool holdsStandIn (const std::string& line)
 {
-    out += '"';
-
-    for (size_t i = 0; i < text.size();)
+    for (size_t at = 0; at < line.size();)
     {
-        const auto ch = static_cast<unsigned char> (text[i]);
-        const auto length = utf8Length (text, i);
+        const auto c = nextCodePoint (line, at);
 
-        if (length == 0)
+        if (c >= firstStandIn)
+            return true;
+
+        if (c == '\\' && line.size() - at > 4 && line[at] == 'u')
         {
-            out += "\\ufffd";
-            ++i;
+            std::string digits = line.substr (at + 1, 4);
+            for (auto& d : digits)
+                d = static_cast<char> (std::tolower (static_cast<unsigned char> (d)));
+            if (digits == "dbff")
+                return true;
+        }
+    }
+    return false;
+}
+
+// The line with its bytes that are not UTF-8 replaced; standIns says whether they stand in.
+std::string asUtf8 (const std::string& line, bool& standIns)
+{
+    standIns = ! holdsStandIn (line);
+    std::string out;
+    out.reserve (line.size() + 16);
+
+    for (size_t at = 0; at < line.size();)
+    {
+        const auto start = at;
+        if (nextCodePoint (line, at) != notUtf8)
+            out.append (line, start, at - start);
+        else if (standIns)
+            out += utf8 (firstStandIn + static_cast<unsigned char> (line[start]) - 0x80);
+        else
+            out += "\xef\xbf\xbd";
+    }
+    return out;
+}
+
+bool isUtf8 (const std::string& line)
+{
+    for (size_t at = 0; at < line.size();)
+        if (static_cast<unsigned char> (line[at]) < 0x80)
+            ++at;
+        else if (nextCodePoint (line, at) == notUtf8)
+            return false;
+    return true;
+}
+
+// The stand-ins in a parsed string back to their bytes.
+void restoreBytes (std::string& text)
+{
+    const auto standIn = utf8 (firstStandIn).substr (0, 2);  // F4 8F, then BE or BF, then the last
+    std::string out;
+
+    for (size_t at = 0; at < text.size();)
+    {
+        const auto third = at + 2 < text.size() ? static_cast<unsigned char> (text[at + 2]) : 0;
+        if (text.compare (at, 2, standIn) == 0 && (third == 0xbe || third == 0xbf) && at + 3 < text.size())
+        {
+            const auto c = ((third & 0x3f) << 6 | (static_cast<unsigned char> (text[at + 3]) & 0x3f)) & 0x7f;
+            out += static_cast<char> (0x80 + c);
+            at += 4;
             continue;
         }
-
-        if (ch == '"' || ch == '\\')
-        {
-            out += '\\';
-            out += static_cast<char> (ch);
-        }
-        else if (ch < 0x20 || ch == 0x7F)
-        {
-            char escaped[8];
-            std::snprintf (escaped, sizeof (escaped), "\\u%04x", ch);
-            out += escaped;
-        }
-        else
-        {
-            out.append (text, i, length);
-        }
-
-        i += length;
+        out += text[at++];
     }
-
-    out += '"';
-}
-
-void appendMember (std::string& out, const char* key, const std::string& value, bool emptyIsNull)
-{
-    out += out.size() > 1 ? ",\"" : "\"";
-    out += key;
-    out += "\":";
-    if (emptyIsNull && value.empty())
-        out += "null";
-    else
-        appendString (out, value);
-}
-
-void appendNumber (std::string& out, const char* key, const char* format, double value)
-{
-    char text[48];
-    std::snprintf (text, sizeof (text), format, std::isfinite (value) ? value : 0.0);
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += text;
+    text = std::move (out);
 }
 
 //==============================================================================
-// A journal line is one object; its values are strings, numbers, true, false, null or (one level
-// deep) objects of these.
-class LineParser
+// The members of a line's object as nlohmann-json's parser hands them over, without building a
+// document: anything deeper than an object in the object, and any array, ends the parse.
+class LineReader final : public nlohmann::json_sax<Json>
 {
 public:
-    explicit LineParser (const std::string& t) : text (t) {}
+    explicit LineReader (bool standIns) : restore (standIns) {}
 
-    struct Value
-    {
-        enum class Kind { string, number, object, other } kind = Kind::other;
-        std::string string;
-        double number = 0;
-        std::map<std::string, double> numbers;  // an object's members that are numbers
-    };
+    std::map<std::string, Value> members;
 
-    bool parse (std::map<std::string, Value>& members)
+    // A number beyond a double's range ends nlohmann-json's parse: where it stands.
+    bool overflowed = false;
+    size_t overflowEnd = 0, overflowLength = 0;
+
+    bool null() override { return scalar ({}); }
+    bool boolean (bool) override { return scalar ({}); }
+    bool number_integer (number_integer_t value) override { return number (static_cast<double> (value)); }
+    bool number_unsigned (number_unsigned_t value) override { return number (static_cast<double> (value)); }
+    bool number_float (number_float_t value, const string_t&) override { return number (value); }
+    bool binary (binary_t&) override { return false; }
+
+    bool string (string_t& text) override
     {
-        return parseObject (members, true) && atEnd();
+        Value value;
+        value.kind = Value::Kind::string;
+        value.string = std::move (text);
+        if (restore)
+            restoreBytes (value.string);
+        return scalar (std::move (value));
     }
 
-private:
-    bool parseObject (std::map<std::string, Value>& members, bool outer)
+    bool start_object (std::size_t) override
     {
-        if (! expect ('{'))
+        if (++depth > 2)
             return false;
-
-        if (peek() == '}')
-            return ++at, true;
-
-        for (;;)
-        {
-            std::string key;
-            Value value;
-
-            if (! parseString (key) || ! expect (':') || ! parseValue (value, outer))
-                return false;
-
-            members[key] = std::move (value);
-
-            if (peek() == '}')
-                return ++at, true;
-
-            if (! expect (','))
-                return false;
-        }
-    }
-
-    char peek()
-    {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
-            ++at;
-        return at < text.size() ? text[at] : '\0';
-    }
-
-    bool expect (char ch)
-    {
-        if (peek() != ch)
-            return false;
-        ++at;
+        if (depth == 2)
+            nested = {}, nested.kind = Value::Kind::object;
         return true;
     }
 
-    bool atEnd()
+    bool key (string_t& name) override
     {
-        return peek() == '\0' && at == text.size();
-    }
-
-    bool literal (const char* word)
-    {
-        const auto length = std::strlen (word);
-        if (text.compare (at, length, word) != 0)
-            return false;
-        at += length;
+        (depth == 1 ? outerKey : innerKey) = std::move (name);
         return true;
     }
 
-    bool digits()
+    bool end_object() override
     {
-        const auto begin = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
-            ++at;
-        return at > begin;
-    }
-
-    // A number as JSON writes it (no hexadecimal, inf or nan), read as a double.
-    bool parseNumber (double& number)
-    {
-        const auto begin = at;
-        if (at < text.size() && text[at] == '-')
-            ++at;
-        if (! digits())
-            return false;
-        if (at < text.size() && text[at] == '.' && (++at, ! digits()))
-            return false;
-        if (at < text.size() && (text[at] == 'e' || text[at] == 'E'))
-        {
-            ++at;
-            if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-                ++at;
-            if (! digits())
-                return false;
-        }
-        number = std::strtod (text.substr (begin, at - begin).c_str(), nullptr);
+        if (depth-- == 2)
+            members[outerKey] = std::move (nested);
         return true;
     }
 
-    bool parseValue (Value& value, bool objectAllowed)
+    bool start_array (std::size_t) override { return false; }
+    bool end_array() override { return false; }
+
+    bool parse_error (std::size_t position, const std::string& token, const nlohmann::detail::exception& error) override
     {
-        const char ch = peek();
-
-        if (ch == '"')
-        {
-            value.kind = Value::Kind::string;
-            return parseString (value.string);
-        }
-
-        if (ch == '-' || (ch >= '0' && ch <= '9'))
-        {
-            value.kind = Value::Kind::number;
-            return parseNumber (value.number);
-        }
-
-        if (ch == '{' && objectAllowed)
-        {
-            std::map<std::string, Value> members;
-            if (! parseObject (members, false))
-                return false;
-            value.kind = Value::Kind::object;
-            for (auto& [key, member] : members)
-                if (member.kind == Value::Kind::number)
-                    value.numbers[key] = member.number;
-            return true;
-        }
-
-        return literal ("null") || literal ("true") || literal ("false");
-    }
-
-    static void appendUtf8 (std::string& out, uint32_t cp)
-    {
-        if (cp < 0x80)
-            out += static_cast<char> (cp);
-        else if (cp < 0x800)
-        {
-            out += static_cast<char> (0xC0 | (cp >> 6));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-        else if (cp < 0x10000)
-        {
-            out += static_cast<char> (0xE0 | (cp >> 12));
-            out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char> (0xF0 | (cp >> 18));
-            out += static_cast<char> (0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char> (0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char> (0x80 | (cp & 0x3F));
-        }
-    }
-
-    bool hex4 (uint32_t& value)
-    {
-        if (at + 4 > text.size())
-            return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i)
-        {
-            const char ch = text[at++];
-            const int digit = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
-            if (digit < 0)
-                return false;
-            value = value * 16 + static_cast<uint32_t> (digit);
-        }
-        return true;
-    }
-
-    bool parseString (std::string& out)
-    {
-        if (! expect ('"'))
-            return false;
-
-        while (at < text.size())
-        {
-            const char ch = text[at++];
-
-            if (ch == '"')
-                return true;
-
-            if (static_cast<unsigned char> (ch) < 0x20)
-                return false;
-
-            if (ch != '\\')
-            {
-                out += ch;
-                continue;
-            }
-
-            if (at >= text.size())
-                return false;
-
-            switch (const char escape = text[at++])
-            {
-                case '"': case '\\': case '/': out += escape; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u':
-                {
-                    uint32_t cp = 0;
-                    if (! hex4 (cp))
-                        return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF)
-                    {
-                        uint32_t low = 0;
-                        if (! literal ("\\u") || ! hex4 (low) || low < 0xDC00 || low > 0xDFFF)
-                            return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    else if (cp >= 0xDC00 && cp <= 0xDFFF)
-                    {
-                        return false;
-                    }
-                    appendUtf8 (out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-
+        if (error.id == 406 && token.size() <= position)
+            overflowed = true, overflowEnd = position, overflowLength = token.size();
         return false;
     }
 
-    const std::string& text;
-    size_t at = 0;
+private:
+    bool number (double value)
+    {
+        Value number;
+        number.kind = Value::Kind::number;
+        number.number = value;
+        return scalar (std::move (number));
+    }
+
+    bool scalar (Value&& value)
+    {
+        if (depth == 1)
+            members[outerKey] = std::move (value);
+        else if (depth == 2 && value.kind == Value::Kind::number)
+            nested.numbers[innerKey] = value.number;
+        else if (depth == 2)
+            nested.numbers.erase (innerKey);
+        return depth > 0;
+    }
+
+    bool restore;
+    int depth = 0;
+    std::string outerKey, innerKey;
+    Value nested;
 };
+
+// A number beyond a double's range counts as absent, as one beyond its field's range does: it
+// is read as null. Each costs a parse of the line, so a line with more of them than this is not
+// a record of ours (one has seven numbers at most).
+constexpr int mostOverflows = 16;
+
+bool readLine (const std::string& line, bool standIns, std::map<std::string, Value>& members)
+{
+    std::string mended;  // the line with its numbers beyond range so far as null
+
+    for (int overflows = 0; overflows <= mostOverflows; ++overflows)
+    {
+        LineReader reader (standIns);
+        bool parsed = false;
+        try
+        {
+            parsed = Json::sax_parse (overflows == 0 ? line : mended, &reader);
+        }
+        catch (const Json::exception&)
+        {
+            return false;
+        }
+
+        if (parsed)
+        {
+            members = std::move (reader.members);
+            return true;
+        }
+        if (! reader.overflowed || reader.overflowLength < 4)
+            return false;
+
+        // "null" and spaces in the number's place: the rest of the line keeps its offsets.
+        if (overflows == 0)
+            mended = line;
+        const auto begin = reader.overflowEnd - reader.overflowLength;
+        mended.replace (begin, reader.overflowLength, "null" + std::string (reader.overflowLength - 4, ' '));
+    }
+    return false;
+}
+
 // Integers up to this are exact in a double.
 constexpr double largestExactWhole = 9007199254740992.0;  // 2^53
 
@@ -356,47 +256,54 @@ std::optional<int64_t> wholeNumber (std::optional<double> number, double low, do
 
 std::string journalLine (const JournalRecord& r)
 {
-    std::string line = "{";
-    appendMember (line, "time", r.time, false);
-    appendMember (line, "frontEnd", r.frontEnd, false);
-    appendMember (line, "model", r.model, false);
-    appendMember (line, "serial", r.serial, true);
-    appendMember (line, "busPath", r.busPath, false);
-    appendMember (line, "target", r.target, false);
-    appendMember (line, "releaseBefore", r.releaseBefore, true);
-    appendMember (line, "releaseAfter", r.releaseAfter, true);
-    appendMember (line, "afterRestart", r.afterRestart, true);
-    appendMember (line, "file", r.fileName, false);
-    appendNumber (line, "size", "%.0f", static_cast<double> (r.size));
-    appendMember (line, "sha256", r.sha256, false);
-    appendMember (line, "source", r.catalogueVersion.empty() ? "local file" : "catalogue", false);
-    appendMember (line, "catalogueVersion", r.catalogueVersion, true);
-    appendMember (line, "outcome", r.outcome, false);
-    appendMember (line, "cause", r.cause, false);
-    appendMember (line, "detail", r.detail, false);
-    appendNumber (line, "code", "%.0f", r.code);
-    appendNumber (line, "seconds", "%.3f", r.seconds);
+    const auto orNull = [] (const std::string& text) { return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json (text); };
+    // To the millisecond, as a number is written; a duration of no number is none.
+    const auto seconds = std::isfinite (r.seconds) ? std::round (r.seconds * 1000.0) / 1000.0 : 0.0;
+
+    nlohmann::ordered_json line;
+    line["time"] = r.time;
+    line["frontEnd"] = r.frontEnd;
+    line["model"] = r.model;
+    line["serial"] = orNull (r.serial);
+    line["busPath"] = r.busPath;
+    line["target"] = r.target;
+    line["releaseBefore"] = orNull (r.releaseBefore);
+    line["releaseAfter"] = orNull (r.releaseAfter);
+    line["afterRestart"] = orNull (r.afterRestart);
+    line["file"] = r.fileName;
+    line["size"] = r.size;
+    line["sha256"] = r.sha256;
+    line["source"] = r.catalogueVersion.empty() ? "local file" : "catalogue";
+    line["catalogueVersion"] = orNull (r.catalogueVersion);
+    line["outcome"] = r.outcome;
+    line["cause"] = r.cause;
+    line["detail"] = r.detail;
+    line["code"] = r.code;
+    line["seconds"] = std::isfinite (seconds) ? seconds : r.seconds;
 
     if (const auto& status = r.replyStatus; status.any())
-    {
-        char text[160];
-        std::snprintf (text, sizeof (text), ",\"replyStatus\":{\"value\":%u,\"pages\":%llu,\"of\":%llu,\"commands\":%lu}",
-                       unsigned (status.value), static_cast<unsigned long long> (status.pages),
-                       static_cast<unsigned long long> (status.of), static_cast<unsigned long> (status.commands));
-        line += text;
-    }
+        line["replyStatus"] = { { "value", status.value }, { "pages", status.pages }, { "of", status.of },
+                                { "commands", status.commands } };
 
-    line += "}\n";
-    return line;
+    // Texts from the device (serial numbers) need not be UTF-8: a byte that is not part of a valid
+    // sequence becomes U+FFFD, so that the line stays JSON every reader takes.
+    return line.dump (-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::optional<JournalRecord> parseJournalLine (const std::string& line)
 {
-    std::map<std::string, LineParser::Value> members;
-    if (! LineParser (line).parse (members))
+    // nlohmann-json passes over a byte order mark; a record of ours begins with its object.
+    if (line.compare (0, 3, "\xef\xbb\xbf") == 0)
         return std::nullopt;
 
-    using Kind = LineParser::Value::Kind;
+    std::map<std::string, Value> members;
+    bool standIns = false;
+    const bool valid = isUtf8 (line);
+    const auto withStandIns = valid ? std::string() : asUtf8 (line, standIns);
+    if (! readLine (valid ? line : withStandIns, standIns, members))
+        return std::nullopt;
+
+    using Kind = Value::Kind;
     const auto text = [&] (const char* key) -> std::string
     {
         auto found = members.find (key);

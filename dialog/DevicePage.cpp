@@ -50,22 +50,6 @@ void ProgramDialog::RefreshThread::run()
 }
 
 //==============================================================================
-void ProgramDialog::takeDiscoveryState()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    // Only while the watcher is held and idle: its jobs replace these objects.
-    deviceType = tevra::deviceTypeText (discovery->deviceType());
-    dfuStage = discovery->dfuStage();
-    dfuFinished = discovery->dfuFinished();
-    if (! discovery->deviceVersion().empty())
-        deviceVersion = utf8 (discovery->deviceVersion());
-
-    auto& session = discovery->rpc();
-    enumerator = session.enumerator();
-    usbDevice = session.device();
-    programmer = session.programmer();
-}
-
 void ProgramDialog::scanDevices()
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -75,7 +59,6 @@ void ProgramDialog::scanDevices()
     currentVersionValue->setText ({}, juce::dontSendNotification);
     newVersionValue->setText ({}, juce::dontSendNotification);
     fileNameEditor->setText ({});
-    deviceType = {};
     upgradeButton->setButtonText (tevra::tr (u8"升级"));
     upgradeButton->setEnabled (false);
     dropImage();
@@ -94,10 +77,7 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    dfuStage = report.dfuStage;
-    dfuFinished = report.dfuFinished;
-    if (! report.version.empty())
-        deviceVersion = utf8 (report.version);
+    lastReport = report;
     lacksPermission = report.lacksPermission;
     devicePresent = report.present;
     probedAttachment = report.attachment;
@@ -125,7 +105,6 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     }
 
     awaitingDevice = 0;
-    deviceType = tevra::deviceTypeText (report.kind);
     showDevicePage (report.scan);
 
     if (refreshed && report.scan.kind == tevra::DeviceKind::dfu && ! lastOutcome)
@@ -162,8 +141,8 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     resultLabel->setBounds (pageResultBounds);
     causeLabel->setVisible (false);
 
-    deviceModel = utf8 (result.model);
-    deviceEditor->setText (deviceModel, true);
+    pageModel = tevra::modelNamed (result.model);
+    deviceEditor->setText (utf8 (result.model), true);
 
     // A refresh lists the targets again: each item appears once.
     programTargetComboBox->clear (juce::dontSendNotification);
@@ -212,8 +191,7 @@ void ProgramDialog::dropImage()
 
     ++fetchGeneration;
     catalogueTasks.cancelCurrent();
-    downloadReady.store (false, std::memory_order_release);
-    downloadKind = 0;
+    download = {};
     imageBinding.reset();
 
     // A running write still reads the image; it goes with the next drop after the write.

@@ -42,8 +42,8 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
         return;
 
     const int targetId = programTargetComboBox->getSelectedId();
-    const auto* model = tevra::modelNamed (deviceModel.toStdString());
-    const auto* target = model != nullptr ? tevra::targetAt (*model, targetId - 1) : nullptr;
+    const auto* model = pageModel;
+    const auto* target = model != nullptr ? tevra::targetAt (*model, targetIndexOf (model, targetId)) : nullptr;
 
     dropImage();
     upgradeButton->setEnabled (false);
@@ -115,7 +115,7 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
     }
 
     imageData.swapWith (image);
-    imageBinding = ImageBinding { deviceModel, targetId, pageAttachment, {}, path, sha256, true };
+    imageBinding = ImageBinding { pageModel, targetId, pageAttachment, {}, path, sha256, true };
     resultLabel->setVisible (false);
     upgradeButton->setEnabled (true);
 }

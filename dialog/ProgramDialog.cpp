@@ -65,7 +65,10 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     });
     // Plugging is seen as it happens; the tick looks for itself only now and then.
     watcher->watchPlugging();
-    // Each tick asks for a fresh probe and acts on the latest answer it has.
+    // Each tick asks for a fresh probe and acts on the latest answer it has. A probe starts no
+    // sooner than 1.5 s after the last one ended: a lost network still shows its box within a
+    // few seconds, and the waiting window wakes its probe thread a third as often.
+    networkProbe.setMinimumInterval (networkProbeIntervalMs);
     networkStatus = [this]() -> std::optional<bool>
     {
         networkProbe.request();
@@ -120,12 +123,12 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     addLabel (deviceLabel, "Device", tr (u8"设备："), regularFont (16), white, { 30, 20, 150, 24 });
     addLabel (fileNameLabel, "Filename", tr (u8"文件名："), regularFont (16), white, { 30, 160, 150, 24 });
 
-    progressBar = std::make_unique<tevra::QuietProgressBar> (usbThread.progress);
+    progressBar = std::make_unique<tevra::QuietProgressBar> (progress.rpc);
     addAndMakeVisible (*progressBar);
     progressBar->setLookAndFeel (&laf);
     progressBar->setBounds (32, 340, 544, 24);
 
-    dfuProgressBar = std::make_unique<tevra::QuietProgressBar> (dfuProgress);
+    dfuProgressBar = std::make_unique<tevra::QuietProgressBar> (progress.dfu);
     addAndMakeVisible (*dfuProgressBar);
     dfuProgressBar->setLookAndFeel (&laf);
     dfuProgressBar->setBounds (32, 340, 544, 24);
@@ -196,12 +199,11 @@ ProgramDialog::~ProgramDialog()
     if (updaterThread != nullptr)  updaterThread->stopThread (-1);
     usbThread.stopThread (-1);
     catalogueTasks.shutdown();
+    messageThread.close();
     waitForBackgroundTasks();
 
-    // Releases programmer, device, enumerator and the library instance, in that order.
-    programmer = nullptr;
-    usbDevice = nullptr;
-    enumerator = nullptr;
+    // The discovery releases programmer, device, enumerator and the library instance, in that order.
+    writeHold = {};
     watcher.reset();
     discovery.reset();
 
@@ -254,10 +256,11 @@ void ProgramDialog::showDownloadResult()
     stopBusyIndicator();
     upgradeButton->setEnabled (true);
 
-    const tevra::ModelTarget* target = nullptr;
-    const auto* model = tevra::modelOfKind (downloadKind, &target);
+    const auto* model = download.model;
+    const int targetIndex = download.kind == ImageKind::firmware ? 0 : download.kind == ImageKind::soundbank ? 1 : -1;
+    const auto* target = model != nullptr ? tevra::targetAt (*model, targetIndex) : nullptr;
 
-    if (model == nullptr)
+    if (target == nullptr)
     {
         fileNameEditor->setText ({}, true);
     }
@@ -272,12 +275,31 @@ void ProgramDialog::showDownloadResult()
     }
     else
     {
-        const bool plimo = model == &tevra::plimo();
-        fileNameEditor->setText (plimo ? plimoFirmwareFile : tarvoFirmwareFile, true);
-        newVersionValue->setText (plimo ? plimoFirmwareVersion : tarvoFirmwareVersion, juce::dontSendNotification);
+        const auto& latest = latestFirmwareOf (*model);
+        fileNameEditor->setText (latest.file, true);
+        newVersionValue->setText (latest.version, juce::dontSendNotification);
     }
+}
 
-    downloadReady.store (true, std::memory_order_release);
+ProgramDialog::Download ProgramDialog::downloadOfKind (int catalogueKind)
+{
+    const tevra::ModelTarget* target = nullptr;
+    const auto* model = tevra::modelOfKind (catalogueKind, &target);
+
+    if (model == nullptr)
+        return {};
+
+    return { model, target == &model->targets.front() ? ImageKind::firmware : ImageKind::soundbank };
+}
+
+int ProgramDialog::targetIndexOf (const tevra::Model* model, int itemId)
+{
+    if (model != nullptr)
+        for (size_t i = 0; i < model->targets.size(); ++i)
+            if (model->targets[i].itemId == itemId)
+                return static_cast<int> (i);
+
+    return -1;
 }
 
 void ProgramDialog::resized() {}
@@ -304,8 +326,6 @@ void ProgramDialog::showDeviceControls (bool show)
                                 (juce::Component*) currentVersionValue.get(), (juce::Component*) newVersionValue.get() })
         c->setVisible (show);
 }
-
-void ProgramDialog::comboBoxChanged (juce::ComboBox*) {}
 
 bool ProgramDialog::launchTask (std::function<void()> work)
 {

@@ -87,7 +87,8 @@ void ProgramDialog::timerCallback()
     // those events it looks on every tick.
     const int ticksPerLook = ! watcher->watchesPlugging() ? 1
                            : noDevicePageShown || awaitingDevice == 1 ? presenceLookTicks.awaiting
-                                                                      : presenceLookTicks.onPage;
+                           : pageIsRpc() ? presenceLookTicks.onRpcPage
+                                         : presenceLookTicks.onPage;
     if (++ticksSinceLook >= ticksPerLook)
     {
         ticksSinceLook = 0;
@@ -143,8 +144,7 @@ void ProgramDialog::resetToNoDevice()
     currentVersionValue->setText ({}, juce::dontSendNotification);
     newVersionValue->setText ({}, juce::dontSendNotification);
 
-    dfuProgress = 0.0;
-    usbThread.progress = 0.0;
+    progress = {};
     resultLabel->setVisible (false);
 
     const auto upgradeText = tevra::tr (u8"升级");
@@ -153,7 +153,6 @@ void ProgramDialog::resetToNoDevice()
     upgradeButton->setEnabled (false);
 
     awaitingDevice = 1;
-    dfuStage = 0;
 
     // What was fetched for the instrument that has gone is not kept for the next one.
     if (pageChanges)

@@ -69,8 +69,7 @@ void ProgramDialog::refuseUpgrade (const juce::String& message)
     programTargetComboBox->setEnabled (programTargetComboBox->getNumItems() > 0);
     upgradeButton->setEnabled (programTargetComboBox->getSelectedId() != 0 && imageBinding.has_value());
     refreshButton->setEnabled (true);
-    watcher->release();
-    watcher->request (tevra::DeviceWatcher::Job::probe);   // plugging while held went unseen
+    writeHold.release();
     if (! isTicking())
         startTicking();
 }
@@ -105,7 +104,7 @@ void ProgramDialog::startUpgrade (int result)
     if (result != 1)
         return;
 
-    if (deviceType == tevra::plimo().deviceType && usbThread.isThreadRunning())
+    if (pageIsRpc() && usbThread.isThreadRunning())
     {
         stopTicking();
         usbThread.signalThreadShouldExit();
@@ -131,17 +130,17 @@ void ProgramDialog::startUpgrade (int result)
         return refuseUpgrade (tevra::tr (u8"升级文件尚未获取，请重新选择升级项目"));
 
     // The image is written only into the instrument, model and target it was fetched for.
-    if (imageBinding->model != deviceModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
+    if (imageBinding->model != pageModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
         || ! imageBinding->attachment.sameAttachment (pageAttachment))
         return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (deviceType == tevra::plimo().deviceType)
+    if (pageIsRpc())
         stopTicking();   // no probing while the device is programmed
 
     writing = true;
 
     // The watcher may be in the middle of a probe; the write starts once it has let go.
-    watcher->hold ([this] { runOnMessageThread ([this] { beginWrite(); }); });
+    writeHold = WatcherHold (*watcher, [this] { runOnMessageThread ([this] { beginWrite(); }); });
 }
 
 void ProgramDialog::beginWrite()
@@ -151,9 +150,9 @@ void ProgramDialog::beginWrite()
     if (! writing || ! watcher->isHeld())
         return;
 
-    takeDiscoveryState();
-
+    // Held and idle: the discovery's objects are the write's until the hold ends.
     const auto& attached = discovery->attachment();
+    const auto* model = tevra::modelNamed (attached.model);
 
     if (attached.empty())
         return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
@@ -161,20 +160,23 @@ void ProgramDialog::beginWrite()
     if (! imageBinding || ! imageBinding->attachment.sameAttachment (attached))
         return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (deviceType == tevra::plimo().deviceType)
+    if (model != nullptr && model->protocol == tevra::Protocol::rpc)
     {
+        auto* usbDevice = discovery->rpc().device();
+        auto* programmer = discovery->rpc().programmer();
         if (usbDevice == nullptr || ! usbDevice->isOk() || programmer == nullptr)
             return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
 
         // The engine checks the same before it sends anything; here it is said before the write starts.
-        const int rangeIndex = imageBinding->targetId - 1;
+        // The range of a "Plimo" target is its place among the model's targets.
+        const int rangeIndex = targetIndexOf (model, imageBinding->targetId);
         const auto fits = tevra::checkRangeFits (*programmer, rangeIndex, imageData.getSize());
         if (fits.cause == tevra::FailureCause::notStarted)
             return refuseUpgrade (tevra::tr (u8"请先选择升级项目"));
         if (fits.cause == tevra::FailureCause::doesNotFit)
             return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
 
-        auto job = makeWriteJob (usbThread, usbThread.progress);
+        auto job = makeWriteJob (usbThread, progress.rpc);
         job.rangeIndex = rangeIndex;
         job.device = usbDevice;
         job.programmer = programmer;
@@ -182,7 +184,8 @@ void ProgramDialog::beginWrite()
         return;
     }
 
-    if (deviceType == tevra::tarvoPro().deviceType && dfuStage == 2 && discovery->dfuDevice().isOpen())
+    if (model != nullptr && model->protocol == tevra::Protocol::dfu && discovery->deviceType() == tevra::DeviceKind::dfu
+        && discovery->dfuStage() == 2 && discovery->dfuDevice().isOpen())
     {
         if (updaterThread == nullptr)
             updaterThread = std::make_unique<UpdaterThread>();
@@ -190,7 +193,7 @@ void ProgramDialog::beginWrite()
         if (! updaterThread->waitForThreadToExit (3000))
             return refuseUpgrade (tevra::tr (u8"上一次升级尚未结束，请稍后再试"));
 
-        auto job = makeWriteJob (*updaterThread, dfuProgress);
+        auto job = makeWriteJob (*updaterThread, progress.dfu);
         job.dfuDevice = discovery->lendDfuDevice();
         // A failed download keeps the device open: 升级 can try again from the same page.
         job.callbacks.keepDfuDeviceOpenAfterFailure = true;
@@ -216,13 +219,13 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
     // What the journal keeps of this write; its outcome is added when it is known.
     tevra::JournalRecord record;
     record.frontEnd = "window";
-    record.model = deviceModel.toStdString();
+    record.model = pageModel != nullptr ? pageModel->name : "";
     record.serial = pageAttachment.serial;
     record.busPath = pageAttachment.busPath;
-    if (const auto* model = tevra::modelNamed (record.model))
-        if (const auto* target = tevra::targetAt (*model, imageBinding ? imageBinding->targetId - 1 : -1))
+    if (const auto* model = pageModel)
+        if (const auto* target = tevra::targetAt (*model, imageBinding ? targetIndexOf (model, imageBinding->targetId) : -1))
             record.target = target->word;
-    record.releaseBefore = deviceVersion.toStdString();
+    record.releaseBefore = discovery->deviceVersion();
     if (imageBinding)
     {
         record.fileName = imageBinding->fileName.toStdString();
@@ -252,7 +255,6 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
             {
                 // It restarts in normal mode; it stays there until it is re-plugged or refreshed.
                 discovery->holdAfterUpdate (pageAttachment);
-                dfuFinished = true;
             }
 
             if (ok && rpc)
@@ -287,9 +289,7 @@ void ProgramDialog::endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc
 
     // The devices belong to the watcher again; it finds out whether the instrument is still there.
     writing = false;
-    watcher->release();
-    // Plugging while it was held went unseen.
-    watcher->request (tevra::DeviceWatcher::Job::probe);
+    writeHold.release();
 }
 
 //==============================================================================

@@ -78,7 +78,7 @@ if [ "${1:-}" = --make ]; then
 fi
 
 build="${1:-$here/../build-gif}"
-checker="$build/tests/gif/gif_corpus_check"
+checker="$build/tests/ui/gif_corpus_check"
 if [ ! -x "$checker" ]; then
     cmake --build "$build" --target gif_corpus_check
 fi

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  juce-modules-source libusb-1.0-0-dev libcurl4-openssl-dev libssl-dev
+  juce-modules-source libusb-1.0-0-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libfontconfig-dev libfreetype-dev libx11-dev libxrandr-dev libxinerama-dev
   libxcursor-dev libxext-dev libgl-dev libpng-dev libjpeg-dev
   fonts-noto-cjk

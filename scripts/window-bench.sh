@@ -16,7 +16,7 @@ if [ "$build" = 1 ]; then
   fi
   if [ -z "${TEVRA_INSTRUMENT:-}" ]; then
     cmake -S . -B build/release-tools -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-      -DTEVRA_WITH_GUI=OFF > /dev/null
+      -DTEVRA_WITH_JUCE=OFF > /dev/null
     cmake --build build/release-tools -j2 --target virtual-instrument > "build/release-tools/$LOG" \
       || { tail -50 "build/release-tools/$LOG" >&2; exit 1; }
   fi

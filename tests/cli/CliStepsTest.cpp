@@ -216,10 +216,14 @@ TEST (CliText, TextFromOutsideIsShownEscapedAndGivenAsStrictUnicode)
         SCOPED_TRACE (c.shown);
         EXPECT_EQ (terminalText (c.sent), c.shown);
 
-        const auto given = json::text (c.sent).toString();
+        // As a reader of the printed line gets it.
+        testing::internal::CaptureStdout();
+        printLine (json::object ({ { "v", json::text (c.sent) } }));
+        const auto printed = testing::internal::GetCapturedStdout();
+        const auto given = nlohmann::json::parse (printed)["v"].get<std::string>();
         std::u32string codePoints;
-        for (auto p = given.getCharPointer(); ! p.isEmpty();)
-            codePoints += static_cast<char32_t> (p.getAndAdvance());
+        for (size_t at = 0; at < given.size();)
+            codePoints += static_cast<char32_t> (tevra::nextCodePoint (given, at));
         EXPECT_TRUE (codePoints == c.json);
     }
 }

@@ -290,21 +290,3 @@ TEST (RpcWrite, ReplyStatusesOtherThanZeroAreCountedNotJudged)
     EXPECT_FALSE (plain.replyStatus.any());
     EXPECT_EQ (plain.detail, "");
 }
-
-TEST (RpcWrite, ReplyStatusTexts)
-{
-    const struct
-    {
-        ReplyStatus status;
-        const char* text;
-    } cases[] = {
-        { { 0x0003, 12, 16, 0 }, "the instrument answered status 0x0003 to 12 of 16 pages" },
-        { { 0x00FF, 1, 1, 0 }, "the instrument answered status 0x00FF to 1 of 1 page" },
-        { { 0x8001, 0, 16, 2 }, "the instrument answered status 0x8001 to 2 commands" },
-        { { 0x0003, 2, 16, 1 }, "the instrument answered status 0x0003 to 2 of 16 pages and to 1 other command" },
-        { {}, "" },
-    };
-
-    for (const auto& c : cases)
-        EXPECT_EQ (replyStatusText (c.status), c.text);
-}

@@ -57,7 +57,7 @@ protected:
     {
         dialog->programTargetComboBox->setSelectedId (targetId, juce::dontSendNotification);
         dialog->imageData.replaceAll (image.data(), image.size());
-        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->deviceModel, targetId, dialog->pageAttachment };
+        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, targetId, dialog->pageAttachment };
     }
 
     int visibleChildren() const
@@ -115,8 +115,8 @@ TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
     auto& plimo = addPlimo();
     ASSERT_TRUE (waitForDevicePage());
 
-    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
-    EXPECT_EQ (dialog->deviceModel, "Plimo");
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
+    EXPECT_EQ (dialog->pageModel, &tevra::plimo());
     EXPECT_EQ (dialog->deviceEditor->getText(), "Plimo");
     EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
     ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
@@ -128,7 +128,8 @@ TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
     // Later ticks with the instrument present change nothing: no second scan, also after the
-    // tick's own presence check.
+    // tick's own presence check (sooner here than the minute it waits on a "Plimo" page).
+    dialog->presenceLookTicks.onRpcPage = dialog->presenceLookTicks.onPage;
     const auto commands = plimo.commandLog().size();
     dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
     ASSERT_TRUE (pumpUntil ([&] { return plimo.commandLog().size() > commands; }, 30000));   // the check talks to it
@@ -165,7 +166,7 @@ TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens
     ASSERT_EQ (chmod (node.c_str(), 0666), 0);
     ASSERT_TRUE (waitForDevicePage());
     EXPECT_FALSE (dialog->permissionHintLabel->isVisible());
-    EXPECT_EQ (dialog->deviceModel, "Plimo");
+    EXPECT_EQ (dialog->pageModel, &tevra::plimo());
 
     plimo.unplug();
     ASSERT_TRUE (pumpUntil ([this] { return dialog->statusLabel->isVisible(); }, 15000));
@@ -180,9 +181,9 @@ TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
     ASSERT_TRUE (waitForDevicePage());
 
     EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_EQ (dialog->deviceType, "LibUSBDevice");
-    EXPECT_EQ (dialog->deviceModel, "Tarvo Pro");
-    EXPECT_EQ (dialog->dfuStage, 2);
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::dfu);
+    EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
+    EXPECT_EQ (dialog->lastReport.dfuStage, 2);
     EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
     ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
     EXPECT_EQ (dialog->programTargetComboBox->getItemText (0), utf8 (u8"固件"));
@@ -195,7 +196,7 @@ TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
     dialog->refreshButton->triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"请等待文件名显示再点击升级！！"); }, 15000));
     EXPECT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
-    EXPECT_EQ (dialog->deviceModel, "Tarvo Pro");
+    EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
     EXPECT_EQ (tarvo.switchCount(), 1u);
 }
 
@@ -233,8 +234,9 @@ TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
     EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
-    EXPECT_EQ (dialog->dfuProgress, 1.0);
-    EXPECT_TRUE (dialog->dfuFinished);
+    EXPECT_EQ (dialog->progress.dfu, 1.0);
+    // Held in normal mode after its update: the watcher says so once it looks again.
+    EXPECT_TRUE (pumpUntil ([this] { return dialog->lastReport.dfuFinished; }, 15000));
 }
 
 TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
@@ -252,7 +254,7 @@ TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
     EXPECT_TRUE (dialog->upgradeButton->isEnabled());
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_FALSE (dialog->dfuFinished);
+    EXPECT_FALSE (dialog->lastReport.dfuFinished);
 }
 
 TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox)
@@ -273,7 +275,7 @@ TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox
     EXPECT_NE (openAlert(), nullptr);   // the completion box
     EXPECT_EQ (plimo.flash (plimo.config().ranges[0].startByte(), image.size()), image);
     EXPECT_TRUE (dialog->isTicking());
-    EXPECT_EQ (dialog->usbThread.progress, 1.0);
+    EXPECT_EQ (dialog->progress.rpc, 1.0);
     // The worker's closing message gives the button its caption back.
     ASSERT_TRUE (pumpUntil ([this] { return dialog->upgradeButton->getButtonText() == utf8 (u8"升级"); }));
 }
@@ -303,7 +305,7 @@ TEST_F (ControllerTest, EveryPlugSequenceOfTheTwoModelsLeadsToTheRightPage)
     startDialog();
     const auto showsPage = [this] (const char* model)
     {
-        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->deviceModel == model; }, 15000);
+        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->pageModel == tevra::modelNamed (model); }, 15000);
     };
     const auto showsNoDevice = [this] { return pumpUntil ([this] { return dialog->connectImage.isVisible(); }, 15000); };
 
@@ -326,7 +328,7 @@ TEST_F (ControllerTest, EveryPlugSequenceOfTheTwoModelsLeadsToTheRightPage)
     ASSERT_TRUE (showsNoDevice());
     plimo.plug();
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
 }
 
 TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
@@ -341,7 +343,7 @@ TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
     // Swapped for a "Tarvo Pro": the "Plimo"'s image goes with the "Plimo".
     plimo.unplug();
     auto& tarvo = addTarvo();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceModel == "Tarvo Pro" && dialog->deviceEditor->isVisible(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageModel == &tevra::tarvoPro() && dialog->deviceEditor->isVisible(); }, 15000));
     EXPECT_TRUE (dialog->imageData.isEmpty());
     EXPECT_FALSE (dialog->imageBinding.has_value());
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
@@ -354,7 +356,7 @@ TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
     const Case cases[] = {
         { "another instrument", [&] (auto& b) { b.attachment = plimoPage; } },
         { "another attachment of it", [] (auto& b) { b.attachment.address += 1; } },
-        { "another model", [] (auto& b) { b.model = "Plimo"; } },
+        { "another model", [] (auto& b) { b.model = &tevra::plimo(); } },
         { "another target", [] (auto& b) { b.targetId = 2; } },
     };
     for (const auto& c : cases)
@@ -417,7 +419,7 @@ TEST_F (ControllerTest, AnUpdatedTarvoIsLeftInNormalModeWithItsNewRelease)
 
     // 刷新连接 switches it again for another update.
     dialog->refreshButton->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceType == "LibUSBDevice" && dialog->programTargetComboBox->isEnabled(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->lastReport.kind == tevra::DeviceKind::dfu && dialog->programTargetComboBox->isEnabled(); }, 15000));
     EXPECT_EQ (tarvo.switchCount(), 2u);
     EXPECT_FALSE (dialog->lastOutcome.has_value());
 }

@@ -34,12 +34,12 @@ protected:
         dialog->networkStatus = [] { return std::optional<bool> (true); };
         ASSERT_TRUE (dialog->watcher->watchesPlugging());
         if (eventsOnly)
-            dialog->presenceLookTicks = { 1 << 30, 1 << 30 };
+            dialog->presenceLookTicks = { 1 << 30, 1 << 30, 1 << 30 };
     }
 
     bool showsPage (const char* model, int timeoutMs = 15000)
     {
-        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->deviceModel == model; },
+        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->pageModel == tevra::modelNamed (model); },
                           timeoutMs);
     }
 
@@ -53,7 +53,7 @@ protected:
     {
         dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
         dialog->imageData.replaceAll (image.data(), image.size());
-        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->deviceModel, 1, dialog->pageAttachment };
+        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, 1, dialog->pageAttachment };
     }
 
     TempConfigHome config;
@@ -69,14 +69,14 @@ TEST_F (ControllerPresenceTest, PlugsAndUnplugsAloneBringEveryPage)
 
     auto& plimo = addPlimo();
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
     plimo.unplug();
     ASSERT_TRUE (showsNoDevice());
 
     // Switched into DFU mode by the probe its arrival starts; the page after the scan.
     auto& tarvo = addTarvo();
     ASSERT_TRUE (showsPage ("Tarvo Pro"));
-    EXPECT_EQ (dialog->dfuStage, 2);
+    EXPECT_EQ (dialog->lastReport.dfuStage, 2);
     EXPECT_EQ (tarvo.switchCount(), 1u);
     tarvo.unplug();
     ASSERT_TRUE (showsNoDevice());
