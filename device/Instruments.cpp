@@ -183,33 +183,6 @@ void listByWalk (std::vector<Instrument>& found)
     }
 }
 
-// A libusb context for one write alone, shut down when the write ends. Its device list, opens and
-// synchronous transfers are the write's own: another write's completions do not wake its thread.
-class OwnUsbContext
-{
-public:
-    OwnUsbContext()
-    {
-        if (libusb_init (&context) != LIBUSB_SUCCESS)
-            context = nullptr;
-    }
-
-    ~OwnUsbContext()
-    {
-        if (context != nullptr)
-            libusb_exit (context);
-    }
-
-    OwnUsbContext (const OwnUsbContext&) = delete;
-    OwnUsbContext& operator= (const OwnUsbContext&) = delete;
-
-    libusb_context* get() const noexcept { return context; }
-    explicit operator bool() const noexcept { return context != nullptr; }
-
-private:
-    libusb_context* context = nullptr;
-};
-
 // What stands at a bus path where the RPC library found no "Plimo".
 enum class Unreached { gone, refused, held };
 

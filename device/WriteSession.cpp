@@ -47,7 +47,8 @@ bool restartsAfterWrite (const Model& model)
 std::optional<std::string> awaitRestart (const Instrument& instrument, const Model& model,
                                          const WriteSessionOptions& options, bool& stopped)
 {
-    UsbContextRef context;
+    // Polled on a context of its own, as the write was: writes side by side do not wait on each other.
+    OwnUsbContext context;
     if (! context)
         return std::nullopt;
 

@@ -130,7 +130,8 @@ TEST (JournalLine, TheWrittenLine)
     const auto line = tevra::journalLine (r);
     EXPECT_EQ (line, R"({"time":"2026-03-02T10:15:30.123Z","frontEnd":"window","model":"Plimo",)"
                      R"("serial":"a\u0000\u0001\u001f\"\\\n)" "\xe5\x9b\xba\xef\xbf\xbd"
-                     R"(","busPath":"","target":"","releaseBefore":null,"releaseAfter":null,"afterRestart":null,"file":"","size":4096,)"
+                     R"(","busPath":"","target":"","releaseBefore":null,"releaseAfter":null,"afterRestart":null,)"
+                     R"("file":"","size":4096,)"
                      R"("sha256":"","source":"local file","catalogueVersion":null,"outcome":"written","cause":"",)"
                      R"("detail":"","code":-4,"seconds":1.235})" "\n");
 
