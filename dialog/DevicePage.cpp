@@ -55,8 +55,7 @@ void ProgramDialog::takeDiscoveryState()
     JUCE_ASSERT_MESSAGE_THREAD
     // Only while the watcher is held and idle: its jobs replace these objects.
     deviceType = tevra::deviceTypeText (discovery->deviceType());
-    dfuStage = discovery->dfuStage();
-    dfuFinished = discovery->dfuFinished();
+    pageKind = discovery->deviceType();
     if (! discovery->deviceVersion().empty())
         deviceVersion = utf8 (discovery->deviceVersion());
 
@@ -94,8 +93,6 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    dfuStage = report.dfuStage;
-    dfuFinished = report.dfuFinished;
     if (! report.version.empty())
         deviceVersion = utf8 (report.version);
     lacksPermission = report.lacksPermission;
@@ -128,7 +125,8 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     deviceType = tevra::deviceTypeText (report.kind);
     showDevicePage (report.scan);
 
-    if (refreshed && report.scan.kind == tevra::DeviceKind::dfu && ! lastOutcome)
+    if (refreshed && (report.scan.kind == tevra::DeviceKind::normal || report.scan.kind == tevra::DeviceKind::dfu)
+        && ! lastOutcome)
         resultLabel->setText (tevra::tr (u8"请等待文件名显示再点击升级！！"), juce::dontSendNotification);
 }
 
@@ -141,6 +139,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
 
     const bool rpcDevice = result.kind == tevra::DeviceKind::rpc;
     pageAttachment = result.attachment;
+    pageKind = result.kind;
     noDevicePageShown = false;
 
     // An outcome stays with the instrument it belongs to, also across its restart.
@@ -171,24 +170,17 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     for (auto& item : result.targets)
         programTargetComboBox->addItem (targetItemText (item), item.id);
     retryFailedFetchOnChoice();
-    programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);
+    programTargetComboBox->setEnabled (true);
 
     currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
 
     juce::String note;
 
-    if (result.normalReason == tevra::NormalModeReason::updated)
-        note = tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", currentVersionValue->getText());
-    else if (result.normalReason == tevra::NormalModeReason::switchIgnored)
-        note = tevra::tr (u8"设备未能进入升级模式，请重新插拔设备或点击“刷新连接”");
-
     if (lastOutcome)
     {
         resultLabel->setText (lastOutcome->text, juce::dontSendNotification);
         resultLabel->setBounds (outcomeBounds);
-
-        if (note.isEmpty())
-            note = lastOutcome->detailedCause;
+        note = lastOutcome->detailedCause;
     }
 
     if (note.isNotEmpty())
@@ -200,7 +192,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
 
 void ProgramDialog::refresh()
 {
-    // Starts something new: the last outcome goes, and held instruments are switched again.
+    // Starts something new: the last outcome goes.
     clearOutcome();
     refreshPending = true;
     scanDevices();

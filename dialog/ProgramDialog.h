@@ -13,6 +13,7 @@
 #include "ui/ReadOnlyField.h"
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
+#include "device/Instruments.h"
 #include "device/WriteEngine.h"
 #include "catalogue/CatalogueTasks.h"
 #include "catalogue/NetworkProbe.h"
@@ -85,12 +86,10 @@ public:
     {
         const uint8_t* image = nullptr;
         size_t size = 0;
-        int rangeIndex = 0;                                // "Plimo": the range to program
-        TevraRpc::UsbDevice* device = nullptr;             // "Plimo": the discovery's, while its
-        TevraRpc::TevraProgrammer* programmer = nullptr;   // watcher is held
-        std::unique_ptr<tevra::DfuDevice> dfuDevice;       // "Tarvo Pro": lent by the discovery
+        tevra::Instrument instrument;                      // as the page shows it; found again by
+        tevra::WriteTarget target;                         // its bus path and serial
         tevra::WriteCallbacks callbacks;                   // progress, stop, outcome (worker thread)
-        // On the worker thread once the write has ended; gets the job back (its DFU device).
+        // On the worker thread once the write has ended.
         std::function<void (WriteJob&)> finished;
     };
 
@@ -194,8 +193,8 @@ public:
     // The job of a write: the image, the progress relay, the stop request and the outcome steps
     // (the outcome shown, and journaled).
     WriteJob makeWriteJob (WriteWorker& worker, double& progressValue);
-    // Message thread, at the end of a write: the devices go back to the discovery and its watcher.
-    void endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc);
+    // Message thread, at the end of a write: the instruments go back to the watcher.
+    void endWrite (bool rpc);
     bool isWriting() const;
     // The window's close button: asks first while an instrument is being written; after "确认"
     // the write stops at its next block or chunk and `close` runs once the worker has ended.
@@ -308,11 +307,11 @@ public:
     double dfuProgress = 0.0;
     int awaitingDevice = 0;
     juce::String deviceVersion;
-    int dfuStage = 0;
+    // How the instrument on the page is attached ("Tarvo Pro": in normal or in DFU mode).
+    tevra::DeviceKind pageKind = tevra::DeviceKind::none;
     juce::MemoryBlock imageData;
     int downloadKind = 0;
     bool firstTick = false;
-    bool dfuFinished = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
     // The page shows the result of the latest download; cleared when the image is dropped.
     std::atomic<bool> downloadReady { false };

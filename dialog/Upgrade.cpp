@@ -1,11 +1,13 @@
-// Starting a write and showing its outcome. The write itself is the device layer's engine
-// (device/WriteEngine.h), run by UsbThread ("Plimo") or UpdaterThread ("Tarvo Pro").
+// Starting a write and showing its outcome. The write itself is the device layer's (it finds the
+// instrument again and switches a normal-mode "Tarvo Pro"), run by UsbThread ("Plimo") or
+// UpdaterThread ("Tarvo Pro").
 #include "dialog/ProgramDialog.h"
 #include "dialog/UserMessages.h"
 #include "ui/Texts.h"
 #include "app/Language.h"
 #include "device/Journal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -161,44 +163,35 @@ void ProgramDialog::beginWrite()
     if (! imageBinding || ! imageBinding->attachment.sameAttachment (attached))
         return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (deviceType == tevra::plimo().deviceType)
-    {
-        if (usbDevice == nullptr || ! usbDevice->isOk() || programmer == nullptr)
-            return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
+    // The engine checks the same before it sends anything; here it is said before the write starts.
+    const auto target = std::find_if (pageTargets.begin(), pageTargets.end(),
+                                      [id = imageBinding->targetId] (const tevra::TargetItem& item) { return item.id == id; });
+    if (target == pageTargets.end())
+        return refuseUpgrade (tevra::tr (u8"请先选择升级项目"));
+    if (imageData.getSize() > target->capacity)
+        return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
 
-        // The engine checks the same before it sends anything; here it is said before the write starts.
-        const int rangeIndex = imageBinding->targetId - 1;
-        const auto fits = tevra::checkRangeFits (*programmer, rangeIndex, imageData.getSize());
-        if (fits.cause == tevra::FailureCause::notStarted)
-            return refuseUpgrade (tevra::tr (u8"请先选择升级项目"));
-        if (fits.cause == tevra::FailureCause::doesNotFit)
-            return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
+    const bool rpc = deviceType == tevra::plimo().deviceType;
+    WriteWorker* worker = &usbThread;
 
-        auto job = makeWriteJob (usbThread, usbThread.progress);
-        job.rangeIndex = rangeIndex;
-        job.device = usbDevice;
-        job.programmer = programmer;
-        usbThread.start (std::move (job));
-        return;
-    }
-
-    if (deviceType == tevra::tarvoPro().deviceType && dfuStage == 2 && discovery->dfuDevice().isOpen())
+    if (! rpc)
     {
         if (updaterThread == nullptr)
             updaterThread = std::make_unique<UpdaterThread>();
         // A run that has just shown its outcome may still be in its closing pause.
         if (! updaterThread->waitForThreadToExit (3000))
             return refuseUpgrade (tevra::tr (u8"上一次升级尚未结束，请稍后再试"));
-
-        auto job = makeWriteJob (*updaterThread, dfuProgress);
-        job.dfuDevice = discovery->lendDfuDevice();
-        // A failed download keeps the device open: 升级 can try again from the same page.
-        job.callbacks.keepDfuDeviceOpenAfterFailure = true;
-        updaterThread->start (std::move (job));
-        return;
+        worker = updaterThread.get();
     }
 
-    refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
+    auto job = makeWriteJob (*worker, rpc ? usbThread.progress : dfuProgress);
+    job.instrument.attachment = attached;
+    job.instrument.mode = pageKind == tevra::DeviceKind::rpc   ? tevra::InstrumentMode::rpc
+                        : pageKind == tevra::DeviceKind::dfu   ? tevra::InstrumentMode::dfu
+                                                               : tevra::InstrumentMode::normal;
+    job.instrument.version = deviceVersion.toStdString();
+    job.target.rangeIndex = imageBinding->targetId - 1;
+    worker->start (std::move (job));
 }
 
 ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double& progressValue)
@@ -248,13 +241,6 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
 
         runOnMessageThread ([this, rpc, ok = report.ok(), cause, detailed]
         {
-            if (ok && ! rpc)
-            {
-                // It restarts in normal mode; it stays there until it is re-plugged or refreshed.
-                discovery->holdAfterUpdate (pageAttachment);
-                dfuFinished = true;
-            }
-
             if (ok && rpc)
                 tevra::openWarningBox (tevra::tr (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {}, this);
 
@@ -262,23 +248,16 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
         });
     };
 
-    job.finished = [this, rpc] (WriteJob& ended)
-    {
-        // Posted steps must be copyable; the DFU device rides in a shared holder.
-        auto device = std::make_shared<std::unique_ptr<tevra::DfuDevice>> (std::move (ended.dfuDevice));
-        runOnMessageThread ([this, rpc, device] { endWrite (std::move (*device), rpc); });
-    };
+    job.finished = [this, rpc] (WriteJob&) { runOnMessageThread ([this, rpc] { endWrite (rpc); }); };
 
     return job;
 }
 
-void ProgramDialog::endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc)
+void ProgramDialog::endWrite (bool rpc)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    if (! rpc)
-        discovery->returnDfuDevice (std::move (device));
-    else if (! isTicking())
+    if (rpc && ! isTicking())
         startTicking();   // stopped for the whole RPC run
 
     const auto upgradeText = tevra::tr (u8"升级");
@@ -303,7 +282,21 @@ void ProgramDialog::WriteWorker::start (WriteJob job)
 
 void ProgramDialog::WriteWorker::run()
 {
-    write (current);
+    // A write that ends before its transfer (the instrument not found again, not back in DFU
+    // mode) has its outcome said here.
+    bool reported = false;
+    const auto outcome = current.callbacks.outcome;
+    current.callbacks.outcome = [&reported, outcome] (const tevra::WriteReport& report)
+    {
+        reported = true;
+        if (outcome)
+            outcome (report);
+    };
+
+    const auto report = write (current);
+
+    if (! reported && outcome)
+        outcome (report);
 
     if (current.finished)
         current.finished (current);
@@ -313,10 +306,10 @@ void ProgramDialog::WriteWorker::run()
 
 tevra::WriteReport ProgramDialog::UsbThread::write (WriteJob& job)
 {
-    return tevra::writeRpcRange (*job.device, *job.programmer, job.rangeIndex, job.image, job.size, job.callbacks);
+    return tevra::writeInstrument (job.instrument, job.target, job.image, job.size, job.callbacks);
 }
 
 tevra::WriteReport ProgramDialog::UpdaterThread::write (WriteJob& job)
 {
-    return tevra::writeDfuDevice (*job.dfuDevice, job.image, job.size, job.callbacks);
+    return tevra::writeInstrument (job.instrument, job.target, job.image, job.size, job.callbacks);
 }
