@@ -29,7 +29,6 @@ void TEVRAProgrammerApplication::initialise (const juce::String&)
     tevra::applyDesktopScale();
     appProperties.setStorageParameters (makeSettingsOptions());
     eventPump = std::make_unique<tevra::XEventPump>();
-    rpc = createTevraRpc (256);
 
     auto window = std::make_unique<MainWindow> (getApplicationName());
     window->setUsingNativeTitleBar (true);
@@ -52,12 +51,6 @@ void TEVRAProgrammerApplication::shutdown()
     mainWindow.reset();
     eventPump.reset();
     juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
-
-    if (rpc != nullptr)
-    {
-        rpc->release();
-        rpc = nullptr;
-    }
 }
 
 // No maximise button: the page has one fixed size. Without it the window's Motif hints offer

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <juce_gui_extra/juce_gui_extra.h>
-#include "TevraRpc.h"
 #include "app/ScreenLog.h"
 #include "app/XEventPump.h"
 #include "ui/WindowLook.h"
@@ -35,7 +34,6 @@ public:
 private:
     // The windows' default look; it outlives them.
     tevra::WindowLook windowLook;
-    TevraRpc* rpc = nullptr;
     juce::ApplicationProperties appProperties;
     std::unique_ptr<MainWindow> mainWindow;
     // What the windows show, on stderr, after each turn of the message loop (eventPump).

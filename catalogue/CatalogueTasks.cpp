@@ -4,7 +4,6 @@ void CatalogueTasks::shutdown()
 {
     std::lock_guard<std::mutex> guard (lock);
     closing = true;
-    alive->store (false);
 
     if (current != nullptr)
         current->canceller.cancel();
@@ -22,15 +21,6 @@ bool CatalogueTasks::isShuttingDown() const
 {
     std::lock_guard<std::mutex> guard (lock);
     return closing;
-}
-
-void CatalogueTasks::post (std::function<void()> step)
-{
-    juce::MessageManager::callAsync ([token = alive, step = std::move (step)]
-    {
-        if (token->load())
-            step();
-    });
 }
 
 std::unique_ptr<CatalogueTasks::Fetch> CatalogueTasks::beginFetch()

@@ -12,15 +12,14 @@
 //  - one download at a time: a new one aborts the one still running and waits for it,
 //    so that only one fills imageData;
 //  - shutdown() aborts the download in flight at once (also while it connects), so that
-//    the dialog's wait for its tasks is short;
-//  - steps handed to post() run on the message thread only while the dialog lives.
+//    the dialog's wait for its tasks is short.
 class CatalogueTasks
 {
 public:
     CatalogueTasks() = default;
 
     // Message thread, in the dialog's destructor before it waits for its tasks: aborts the
-    // download in flight, makes later downloads give up at once and drops posted steps.
+    // download in flight and makes later downloads give up at once.
     void shutdown();
 
     bool isShuttingDown() const;
@@ -28,10 +27,6 @@ public:
     // Any thread: aborts the download in flight (its owner has dropped what it was for); later
     // downloads run as usual.
     void cancelCurrent();
-
-    // Runs step on the message thread later, unless shutdown() has run by then. Any thread.
-    // The token is made here, on the dialog's side, so no thread races to create it.
-    void post (std::function<void()> step);
 
     // One download. While it exists no other download runs.
     class Fetch
@@ -62,7 +57,6 @@ private:
     unsigned latestSerial = 0;
     Fetch* current = nullptr;
     std::mutex fetchTurn;
-    const std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
 
     JUCE_DECLARE_NON_COPYABLE (CatalogueTasks)
 };

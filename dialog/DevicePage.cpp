@@ -50,21 +50,6 @@ void ProgramDialog::RefreshThread::run()
 }
 
 //==============================================================================
-void ProgramDialog::takeDiscoveryState()
-{
-    JUCE_ASSERT_MESSAGE_THREAD
-    // Only while the watcher is held and idle: its jobs replace these objects.
-    deviceType = tevra::deviceTypeText (discovery->deviceType());
-    pageKind = discovery->deviceType();
-    if (! discovery->deviceVersion().empty())
-        deviceVersion = utf8 (discovery->deviceVersion());
-
-    auto& session = discovery->rpc();
-    enumerator = session.enumerator();
-    usbDevice = session.device();
-    programmer = session.programmer();
-}
-
 void ProgramDialog::scanDevices()
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -74,7 +59,6 @@ void ProgramDialog::scanDevices()
     currentVersionValue->setText ({}, juce::dontSendNotification);
     newVersionValue->setText ({}, juce::dontSendNotification);
     fileNameEditor->setText ({});
-    deviceType = {};
     upgradeButton->setButtonText (tevra::tr (u8"升级"));
     upgradeButton->setEnabled (false);
     dropImage();
@@ -93,8 +77,7 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    if (! report.version.empty())
-        deviceVersion = utf8 (report.version);
+    lastReport = report;
     lacksPermission = report.lacksPermission;
     devicePresent = report.present;
     probedAttachment = report.attachment;
@@ -122,7 +105,6 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     }
 
     awaitingDevice = 0;
-    deviceType = tevra::deviceTypeText (report.kind);
     showDevicePage (report.scan);
 
     if (refreshed && (report.scan.kind == tevra::DeviceKind::normal || report.scan.kind == tevra::DeviceKind::dfu)
@@ -161,8 +143,8 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     resultLabel->setBounds (pageResultBounds);
     causeLabel->setVisible (false);
 
-    deviceModel = utf8 (result.model);
-    deviceEditor->setText (deviceModel, true);
+    pageModel = tevra::modelNamed (result.model);
+    deviceEditor->setText (utf8 (result.model), true);
 
     // A refresh lists the targets again: each item appears once.
     programTargetComboBox->clear (juce::dontSendNotification);
@@ -204,7 +186,6 @@ void ProgramDialog::dropImage()
 
     ++fetchGeneration;
     catalogueTasks.cancelCurrent();
-    downloadReady.store (false, std::memory_order_release);
     downloadKind = 0;
     imageBinding.reset();
 

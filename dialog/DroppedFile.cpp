@@ -42,7 +42,7 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
         return;
 
     const int targetId = programTargetComboBox->getSelectedId();
-    const auto* model = tevra::modelNamed (deviceModel.toStdString());
+    const auto* model = pageModel;
     const auto* target = model != nullptr ? tevra::targetAt (*model, targetId - 1) : nullptr;
 
     dropImage();
@@ -115,7 +115,7 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
     }
 
     imageData.swapWith (image);
-    imageBinding = ImageBinding { deviceModel, targetId, pageAttachment, {}, path, sha256, true };
+    imageBinding = ImageBinding { pageModel, targetId, pageAttachment, {}, path, sha256, true };
     resultLabel->setVisible (false);
     upgradeButton->setEnabled (true);
 }

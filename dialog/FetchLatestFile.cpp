@@ -32,7 +32,7 @@ juce::String failureText (const tevra::catalogue::FetchResult& result)
 ProgramDialog::FetchRequest ProgramDialog::currentFetchRequest() const
 {
     FetchRequest request;
-    request.model = deviceModel;
+    request.model = pageModel;
     request.targetIndex = programTargetComboBox->getSelectedItemIndex();
     request.targetId = programTargetComboBox->getSelectedId();
     request.attachment = pageAttachment;
@@ -65,7 +65,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         if (fetch->isCancelled() || job.generation != fetchGeneration.load())
             return;
 
-        const auto request = chooseRequest (job.model, job.targetIndex);
+        const auto request = chooseRequest (job.model != nullptr ? job.model->name : "", job.targetIndex);
 
         if (! request)
             return;
@@ -92,7 +92,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         const auto fileName = juce::URL (result.entry.url).getFileName();
 
         // What the file is, for a later write of it as a local file (tevra-flash or a drop).
-        if (const auto* model = tevra::modelNamed (job.model.toStdString()))
+        if (const auto* model = job.model)
             if (const auto* target = tevra::targetAt (*model, job.targetIndex))
             {
                 tevra::FileRecord record;

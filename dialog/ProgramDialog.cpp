@@ -196,12 +196,11 @@ ProgramDialog::~ProgramDialog()
     if (updaterThread != nullptr)  updaterThread->stopThread (-1);
     usbThread.stopThread (-1);
     catalogueTasks.shutdown();
+    messageThread.close();
     waitForBackgroundTasks();
 
-    // Releases programmer, device, enumerator and the library instance, in that order.
-    programmer = nullptr;
-    usbDevice = nullptr;
-    enumerator = nullptr;
+    // The discovery releases programmer, device, enumerator and the library instance, in that order.
+    writeHold = {};
     watcher.reset();
     discovery.reset();
 
@@ -276,8 +275,6 @@ void ProgramDialog::showDownloadResult()
         fileNameEditor->setText (plimo ? plimoFirmwareFile : tarvoFirmwareFile, true);
         newVersionValue->setText (plimo ? plimoFirmwareVersion : tarvoFirmwareVersion, juce::dontSendNotification);
     }
-
-    downloadReady.store (true, std::memory_order_release);
 }
 
 void ProgramDialog::resized() {}
@@ -304,8 +301,6 @@ void ProgramDialog::showDeviceControls (bool show)
                                 (juce::Component*) currentVersionValue.get(), (juce::Component*) newVersionValue.get() })
         c->setVisible (show);
 }
-
-void ProgramDialog::comboBoxChanged (juce::ComboBox*) {}
 
 bool ProgramDialog::launchTask (std::function<void()> work)
 {

@@ -14,7 +14,10 @@
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
 #include "device/Instruments.h"
+#include "device/Models.h"
 #include "device/WriteEngine.h"
+#include "dialog/MessageThreadRoute.h"
+#include "dialog/WatcherHold.h"
 #include "catalogue/CatalogueTasks.h"
 #include "catalogue/NetworkProbe.h"
 
@@ -24,7 +27,6 @@ class AnimatedGIFComponent;
 class ProgramDialog : public juce::Component,
                       public juce::FileDragAndDropTarget,
                       public juce::Button::Listener,
-                      public juce::ComboBox::Listener,
                       private tevra::LoopTimer
 {
 public:
@@ -37,7 +39,6 @@ public:
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
     void buttonClicked (juce::Button*) override;
-    void comboBoxChanged (juce::ComboBox*) override;
     // The keyboard (dialog/KeyboardFocus.cpp): Tab and Shift+Tab, Space; the main window hands on
     // the keys it gets while nothing in the page has the focus.
     bool keyPressed (const juce::KeyPress&) override;
@@ -56,7 +57,7 @@ public:
     // itself reads no widget and its result can be matched to the page it was asked for.
     struct FetchRequest
     {
-        juce::String model;
+        const tevra::Model* model = nullptr;
         int targetIndex = -1;
         int targetId = 0;
         tevra::Attachment attachment;
@@ -165,8 +166,6 @@ public:
     void openHelp();
     // Shows the device page of the instrument that the last scan found.
     void showDevicePage (const tevra::ScanResult& result);
-    // Copies the discovery state into the dialog's members after a scan or probe.
-    void takeDiscoveryState();
     // Tells the user why an upgrade cannot start and leaves the dialog usable.
     void refuseUpgrade (const juce::String& message);
     // Shows the outcome of a run (with its cause line on failure: the cause, and on the device
@@ -206,7 +205,7 @@ public:
     void stopBusyIndicator();
     // The one way from another thread to the message thread: step runs there later, unless the
     // dialog is being destroyed by then. Any thread.
-    void runOnMessageThread (std::function<void()> step) { catalogueTasks.post (std::move (step)); }
+    void runOnMessageThread (std::function<void()> step) { messageThread.post (std::move (step)); }
     // Runs work on its own detached thread. The dialog's teardown sets
     // tasksCancelled and waits for every such task, so a task may use the dialog until it
     // returns; long tasks should poll tasksCancelled and return early.
@@ -224,14 +223,11 @@ public:
     //==============================================================================
     juce::String lastKnownFilename;
     juce::ApplicationProperties* appProperties = nullptr;
-    // The RPC objects of the last device search. They belong to `discovery` (one library
-    // reference each); these members and usbThread.rpc mirror them for the workers.
-    TevraRpc::Enumerator* enumerator = nullptr;
-    TevraRpc::UsbDevice* usbDevice = nullptr;
-    TevraRpc::TevraProgrammer* programmer = nullptr;
     std::unique_ptr<tevra::DeviceDiscovery> discovery;
     // Runs the discovery off the message thread; held while an instrument is written.
     std::unique_ptr<tevra::DeviceWatcher> watcher;
+    WatcherHold writeHold;   // while an instrument is written
+    tevra::DeviceWatcher::Report lastReport;  // the watcher's latest, as it came
     bool devicePresent = false;         // the watcher's latest answer
     bool networkUp = false;             // the latest tick's network answer
     int ticksSinceLook = 0;             // ticks since the tick's own presence check
@@ -242,6 +238,8 @@ public:
     bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
+    const tevra::Model* pageModel = nullptr;  // its row in the model table; null: none known
+    bool pageIsRpc() const { return pageModel != nullptr && pageModel->protocol == tevra::Protocol::rpc; }
     std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
     bool refreshPending = false;
     bool noDevicePageShown = false;
@@ -252,13 +250,15 @@ public:
     // journal says of the image.
     struct ImageBinding
     {
-        juce::String model;
+        const tevra::Model* model = nullptr;
         int targetId = 0;
         tevra::Attachment attachment;
         juce::String version, fileName, sha256;
         bool localFile = false;  // dropped on the window: fileName is its path
     };
     std::optional<ImageBinding> imageBinding;
+    // The page shows a downloaded image (not a dropped file).
+    bool showsDownload() const { return imageBinding.has_value() && ! imageBinding->localFile; }
     std::atomic<unsigned> fetchGeneration { 0 };
     // The target whose download failed last: choosing it again in the list downloads again,
     // although the list's selection does not change. 0: none.
@@ -302,26 +302,22 @@ public:
     juce::DialogWindow::LaunchOptions helpDialogOptions;
     juce::Component::SafePointer<juce::DialogWindow> helpDialog;
     juce::ImageComponent connectImage;
-    juce::String deviceType;
-    juce::String deviceModel;
     double dfuProgress = 0.0;
     int awaitingDevice = 0;
-    juce::String deviceVersion;
     // How the instrument on the page is attached ("Tarvo Pro": in normal or in DFU mode).
     tevra::DeviceKind pageKind = tevra::DeviceKind::none;
     juce::MemoryBlock imageData;
     int downloadKind = 0;
     bool firstTick = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
-    // The page shows the result of the latest download; cleared when the image is dropped.
-    std::atomic<bool> downloadReady { false };
     juce::String plimoFirmwareFile;
     juce::String plimoFirmwareVersion;
     juce::String tarvoFirmwareFile;
     juce::String tarvoFirmwareVersion;
-    // Catalogue downloads, and the steps workers post to the message thread; the destructor calls
-    // catalogueTasks.shutdown() before waitForBackgroundTasks().
+    // Catalogue downloads; the destructor calls catalogueTasks.shutdown() and closes
+    // messageThread before waitForBackgroundTasks().
     CatalogueTasks catalogueTasks;
+    MessageThreadRoute messageThread;
     // Reachability probe on its own thread; networkStatus reads its latest answer.
     NetworkProbe networkProbe;
 

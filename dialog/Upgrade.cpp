@@ -71,8 +71,7 @@ void ProgramDialog::refuseUpgrade (const juce::String& message)
     programTargetComboBox->setEnabled (programTargetComboBox->getNumItems() > 0);
     upgradeButton->setEnabled (programTargetComboBox->getSelectedId() != 0 && imageBinding.has_value());
     refreshButton->setEnabled (true);
-    watcher->release();
-    watcher->request (tevra::DeviceWatcher::Job::probe);   // plugging while held went unseen
+    writeHold.release();
     if (! isTicking())
         startTicking();
 }
@@ -107,7 +106,7 @@ void ProgramDialog::startUpgrade (int result)
     if (result != 1)
         return;
 
-    if (deviceType == tevra::plimo().deviceType && usbThread.isThreadRunning())
+    if (pageIsRpc() && usbThread.isThreadRunning())
     {
         stopTicking();
         usbThread.signalThreadShouldExit();
@@ -133,17 +132,17 @@ void ProgramDialog::startUpgrade (int result)
         return refuseUpgrade (tevra::tr (u8"升级文件尚未获取，请重新选择升级项目"));
 
     // The image is written only into the instrument, model and target it was fetched for.
-    if (imageBinding->model != deviceModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
+    if (imageBinding->model != pageModel || imageBinding->targetId != programTargetComboBox->getSelectedId()
         || ! imageBinding->attachment.sameAttachment (pageAttachment))
         return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (deviceType == tevra::plimo().deviceType)
+    if (pageIsRpc())
         stopTicking();   // no probing while the device is programmed
 
     writing = true;
 
     // The watcher may be in the middle of a probe; the write starts once it has let go.
-    watcher->hold ([this] { runOnMessageThread ([this] { beginWrite(); }); });
+    writeHold = WatcherHold (*watcher, [this] { runOnMessageThread ([this] { beginWrite(); }); });
 }
 
 void ProgramDialog::beginWrite()
@@ -153,9 +152,9 @@ void ProgramDialog::beginWrite()
     if (! writing || ! watcher->isHeld())
         return;
 
-    takeDiscoveryState();
-
+    // Held and idle: the discovery's objects are the write's until the hold ends.
     const auto& attached = discovery->attachment();
+    const auto* model = tevra::modelNamed (attached.model);
 
     if (attached.empty())
         return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
@@ -171,7 +170,7 @@ void ProgramDialog::beginWrite()
     if (imageData.getSize() > target->capacity)
         return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
 
-    const bool rpc = deviceType == tevra::plimo().deviceType;
+    const bool rpc = model != nullptr && model->protocol == tevra::Protocol::rpc;
     WriteWorker* worker = &usbThread;
 
     if (! rpc)
@@ -189,7 +188,7 @@ void ProgramDialog::beginWrite()
     job.instrument.mode = pageKind == tevra::DeviceKind::rpc   ? tevra::InstrumentMode::rpc
                         : pageKind == tevra::DeviceKind::dfu   ? tevra::InstrumentMode::dfu
                                                                : tevra::InstrumentMode::normal;
-    job.instrument.version = deviceVersion.toStdString();
+    job.instrument.version = discovery->deviceVersion();
     job.target.rangeIndex = imageBinding->targetId - 1;
     worker->start (std::move (job));
 }
@@ -209,13 +208,13 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
     // What the journal keeps of this write; its outcome is added when it is known.
     tevra::JournalRecord record;
     record.frontEnd = "window";
-    record.model = deviceModel.toStdString();
+    record.model = pageModel != nullptr ? pageModel->name : "";
     record.serial = pageAttachment.serial;
     record.busPath = pageAttachment.busPath;
-    if (const auto* model = tevra::modelNamed (record.model))
+    if (const auto* model = pageModel)
         if (const auto* target = tevra::targetAt (*model, imageBinding ? imageBinding->targetId - 1 : -1))
             record.target = target->word;
-    record.releaseBefore = deviceVersion.toStdString();
+    record.releaseBefore = discovery->deviceVersion();
     if (imageBinding)
     {
         record.fileName = imageBinding->fileName.toStdString();
@@ -266,9 +265,7 @@ void ProgramDialog::endWrite (bool rpc)
 
     // The devices belong to the watcher again; it finds out whether the instrument is still there.
     writing = false;
-    watcher->release();
-    // Plugging while it was held went unseen.
-    watcher->request (tevra::DeviceWatcher::Job::probe);
+    writeHold.release();
 }
 
 //==============================================================================

@@ -34,7 +34,7 @@ protected:
     // Runs one catalogue call on this (the message) thread, as the controller does.
     void fetch (const juce::String& model, int index)
     {
-        dialog->deviceModel = model;
+        dialog->pageModel = tevra::modelNamed (model.toStdString());
         dialog->programTargetComboBox->setSelectedItemIndex (index, juce::dontSendNotification);
         dialog->fetchLatestFile();
         pumpMessages (20);
@@ -102,7 +102,10 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
         dialog->imageData = juce::MemoryBlock (10, true);  // a previous image is always discarded
         // The opposite of what the call must leave: a download sets the flag, a call that sends
         // nothing clears it (no stale result is ever applied).
-        dialog->downloadReady = c.kind == 0;
+        if (c.kind == 0)
+            dialog->imageBinding = ProgramDialog::ImageBinding {};
+        else
+            dialog->imageBinding.reset();
         fetch (c.deviceModel, c.index);
 
         EXPECT_EQ (dialog->downloadKind, c.kind);
@@ -111,7 +114,7 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
         {
             EXPECT_EQ (server.requests().size(), 0);
             EXPECT_TRUE (dialog->imageData.isEmpty());
-            EXPECT_FALSE (dialog->downloadReady.load());
+            EXPECT_FALSE (dialog->showsDownload());
             continue;
         }
 
@@ -126,7 +129,7 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
 
         const int sizes[] = { 0, 5000, 70000, 1, 200000 };
         EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes (c.code, (size_t) sizes[c.kind]));
-        EXPECT_TRUE (dialog->downloadReady.load());
+        EXPECT_TRUE (dialog->showsDownload());
     }
 }
 
@@ -188,7 +191,7 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         { R"({"integrity": ["size", "sha256"], "integrity_wrong": ["sha256"]})", message::checksumFailed(), true, "integrity: sha256 mismatch" },
     };
 
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
 
     for (const auto& c : cases)
     {
@@ -209,7 +212,7 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
         EXPECT_FALSE (dialog->upgradeButton->isEnabled());
         EXPECT_TRUE (dialog->busyIndicator == nullptr || ! dialog->busyIndicator->isVisible());
-        EXPECT_FALSE (dialog->downloadReady.load());
+        EXPECT_FALSE (dialog->showsDownload());
         EXPECT_TRUE (dialog->imageData.isEmpty());
         EXPECT_EQ (server.requestsTo ("/files/KR5T.bin").size(), c.fileRequested ? 1 : 0);
     }
@@ -218,7 +221,7 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
     server.reset();
     pick (2);
     EXPECT_FALSE (dialog->causeLabel->isVisible());
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }, 20000));
     paintOnce();
     EXPECT_FALSE (dialog->causeLabel->isVisible());
 
@@ -249,7 +252,7 @@ TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControl
 
     // Slow answers keep the download running while the texts are checked.
     server.configure (R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.05})");
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
 
     for (const auto& c : cases)
     {
@@ -270,7 +273,7 @@ TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControl
         EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
         // The result arrives, and the next paint applies it.
-        ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }, 20000));
+        ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }, 20000));
         paintOnce();
         EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
         EXPECT_TRUE (dialog->upgradeButton->isEnabled());
@@ -281,7 +284,7 @@ TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControl
 
 TEST_F (CatalogueDialogTest, EmptySelectionStartsNothingAndKeepsTheListUsable)
 {
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     dialog->fileNameEditor->setText ("old name");
     dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
     dialog->programTargetComboBox->setEnabled (false);
@@ -322,7 +325,7 @@ TEST_F (CatalogueDialogTest, ClosingDuringADownloadLeavesNoTaskBehind)
         SCOPED_TRACE (settings);
         server.reset();
         server.configure (settings);
-        dialog->deviceModel = "Tarvo Pro";
+        dialog->pageModel = &tevra::tarvoPro();
         pick (2);
 
         const auto path = juce::String (settings).contains ("file") ? "/files/PX17_Sound.bin" : "/api/v2/firmwares";
@@ -344,7 +347,7 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
 {
     // A download is stalled; the controller's own call (message thread) replaces it.
     server.configure (R"({"file": "stall"})");
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     pick (1);
     ASSERT_TRUE (pumpUntil ([&] { return server.requestsTo ("/files/KR5T.bin").size() == 1; }, 10000));
 
@@ -356,10 +359,10 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
     expectWellInsideTheTimeOut (std::chrono::steady_clock::now() - startedAt);
 
     // The result is applied on the message thread.
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }));
     EXPECT_EQ (dialog->downloadKind, 2);
     EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes ("KR5T_Sound", 4096));
-    EXPECT_TRUE (dialog->downloadReady.load());
+    EXPECT_TRUE (dialog->showsDownload());
 }
 
 TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
@@ -370,7 +373,7 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
         SCOPED_TRACE (settings);
         server.reset();
         server.configure (settings);
-        dialog->deviceModel = "Plimo";
+        dialog->pageModel = &tevra::plimo();
         pick (1);
         ASSERT_TRUE (pumpUntil ([&] { return server.requests().size() >= 1; }, 10000));
         ASSERT_TRUE (pumpUntil ([&] { return dialog->busyIndicator != nullptr && dialog->busyIndicator->isVisible(); }, 10000));
@@ -382,7 +385,7 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
 
         // Whatever the cancelled download still gets, nothing is applied.
         pumpMessages (1500);
-        EXPECT_FALSE (dialog->downloadReady.load());
+        EXPECT_FALSE (dialog->showsDownload());
         EXPECT_TRUE (dialog->imageData.isEmpty());
         EXPECT_FALSE (dialog->imageBinding.has_value());
         EXPECT_TRUE (dialog->fileNameEditor->getText().isEmpty());
@@ -397,7 +400,7 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
 // again; a success is not fetched again, nor is another target fetched twice.
 TEST_F (CatalogueDialogTest, ChoosingAFailedTargetAgainDownloadsAgain)
 {
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     dialog->retryFailedFetchOnChoice();
 
     const auto chooseInMenu = [this] (int id)
@@ -417,7 +420,7 @@ TEST_F (CatalogueDialogTest, ChoosingAFailedTargetAgainDownloadsAgain)
     // The service answers again; the same target chosen again fetches again.
     server.reset();
     chooseInMenu (1);
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->downloadReady.load(); }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }, 20000));
     paintOnce();
     EXPECT_EQ (queries(), 1);  // counted since the reset
     EXPECT_FALSE (dialog->imageData.isEmpty());
@@ -436,7 +439,7 @@ TEST_F (CatalogueDialogTest, ABuildWithoutACatalogueAddressSaysSo)
         GTEST_SKIP() << "this build names a catalogue service";
 
     ScopedEnvironment buildsOwn ("TEVRA_CATALOGUE_URL", "");
-    dialog->deviceModel = "Plimo";
+    dialog->pageModel = &tevra::plimo();
     pick (1);
     ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::noAddress(); }, 20000));
     EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"此版本没有设置升级服务器地址"));

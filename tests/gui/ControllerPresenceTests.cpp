@@ -39,7 +39,7 @@ protected:
 
     bool showsPage (const char* model, int timeoutMs = 15000)
     {
-        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->deviceModel == model; },
+        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->pageModel == tevra::modelNamed (model); },
                           timeoutMs);
     }
 
@@ -53,7 +53,7 @@ protected:
     {
         dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
         dialog->imageData.replaceAll (image.data(), image.size());
-        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->deviceModel, 1, dialog->pageAttachment };
+        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, 1, dialog->pageAttachment };
     }
 
     TempConfigHome config;
@@ -69,7 +69,7 @@ TEST_F (ControllerPresenceTest, PlugsAndUnplugsAloneBringEveryPage)
 
     auto& plimo = addPlimo();
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
     plimo.unplug();
     ASSERT_TRUE (showsNoDevice());
 

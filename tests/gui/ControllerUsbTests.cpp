@@ -58,7 +58,7 @@ protected:
     {
         dialog->programTargetComboBox->setSelectedId (targetId, juce::dontSendNotification);
         dialog->imageData.replaceAll (image.data(), image.size());
-        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->deviceModel, targetId, dialog->pageAttachment };
+        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, targetId, dialog->pageAttachment };
     }
 
     int visibleChildren() const
@@ -116,8 +116,8 @@ TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
     auto& plimo = addPlimo();
     ASSERT_TRUE (waitForDevicePage());
 
-    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
-    EXPECT_EQ (dialog->deviceModel, "Plimo");
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
+    EXPECT_EQ (dialog->pageModel, &tevra::plimo());
     EXPECT_EQ (dialog->deviceEditor->getText(), "Plimo");
     EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
     ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
@@ -166,7 +166,7 @@ TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens
     ASSERT_EQ (chmod (node.c_str(), 0666), 0);
     ASSERT_TRUE (waitForDevicePage());
     EXPECT_FALSE (dialog->permissionHintLabel->isVisible());
-    EXPECT_EQ (dialog->deviceModel, "Plimo");
+    EXPECT_EQ (dialog->pageModel, &tevra::plimo());
 
     plimo.unplug();
     ASSERT_TRUE (pumpUntil ([this] { return dialog->statusLabel->isVisible(); }, 15000));
@@ -182,8 +182,8 @@ TEST_F (ControllerTest, TarvoIsShownInNormalModeWithoutASwitch)
 
     EXPECT_EQ (tarvo.switchCount(), 0u);
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
-    EXPECT_EQ (dialog->deviceType, "LibUSBDevice");
-    EXPECT_EQ (dialog->deviceModel, "Tarvo Pro");
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::normal);
+    EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
     EXPECT_EQ (dialog->pageKind, tevra::DeviceKind::normal);
     EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
     ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
@@ -197,7 +197,7 @@ TEST_F (ControllerTest, TarvoIsShownInNormalModeWithoutASwitch)
     dialog->refreshButton->triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"请等待文件名显示再点击升级！！"); }, 15000));
     EXPECT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
-    EXPECT_EQ (dialog->deviceModel, "Tarvo Pro");
+    EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
     EXPECT_EQ (tarvo.switchCount(), 0u);
     EXPECT_TRUE (tarvo.controlLog (false).empty());
 }
@@ -311,7 +311,7 @@ TEST_F (ControllerTest, EveryPlugSequenceOfTheTwoModelsLeadsToTheRightPage)
     startDialog();
     const auto showsPage = [this] (const char* model)
     {
-        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->deviceModel == model; }, 15000);
+        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->pageModel == tevra::modelNamed (model); }, 15000);
     };
     const auto showsNoDevice = [this] { return pumpUntil ([this] { return dialog->connectImage.isVisible(); }, 15000); };
 
@@ -334,7 +334,7 @@ TEST_F (ControllerTest, EveryPlugSequenceOfTheTwoModelsLeadsToTheRightPage)
     ASSERT_TRUE (showsNoDevice());
     plimo.plug();
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->deviceType, "TevraRPCDevice");
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
 }
 
 TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
@@ -349,7 +349,7 @@ TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
     // Swapped for a "Tarvo Pro": the "Plimo"'s image goes with the "Plimo".
     plimo.unplug();
     auto& tarvo = addTarvo();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceModel == "Tarvo Pro" && dialog->deviceEditor->isVisible(); }, 15000));
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageModel == &tevra::tarvoPro() && dialog->deviceEditor->isVisible(); }, 15000));
     EXPECT_TRUE (dialog->imageData.isEmpty());
     EXPECT_FALSE (dialog->imageBinding.has_value());
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
@@ -362,7 +362,7 @@ TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
     const Case cases[] = {
         { "another instrument", [&] (auto& b) { b.attachment = plimoPage; } },
         { "another attachment of it", [] (auto& b) { b.attachment.address += 1; } },
-        { "another model", [] (auto& b) { b.model = "Plimo"; } },
+        { "another model", [] (auto& b) { b.model = &tevra::plimo(); } },
         { "another target", [] (auto& b) { b.targetId = 2; } },
     };
     for (const auto& c : cases)
@@ -426,7 +426,7 @@ TEST_F (ControllerTest, AnUpdatedTarvoIsLeftInNormalModeWithItsNewRelease)
 
     // 刷新连接 starts something new: the outcome goes, and still nothing is switched.
     dialog->refreshButton->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceType == "LibUSBDevice" && ! dialog->lastOutcome.has_value()
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageModel == &tevra::tarvoPro() && ! dialog->lastOutcome.has_value()
                                             && dialog->deviceEditor->isVisible(); }, 15000));
     pumpMessages (500);
     EXPECT_EQ (tarvo.switchCount(), 1u);

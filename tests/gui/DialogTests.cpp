@@ -140,7 +140,6 @@ TEST_F (DialogTest, ADownloadResultIsShownAsItArrivesAndPaintingChangesNoWidget)
         dialog->downloadKind = c.kind;
         dialog->showDownloadResult();
 
-        EXPECT_TRUE (dialog->downloadReady.load());
         EXPECT_EQ (dialog->fileNameEditor->getText(), c.file);
         EXPECT_EQ (dialog->newVersionValue->getText(), c.newVersion);
         EXPECT_EQ (dialog->currentVersionValue->getText(), c.currentVersion);
