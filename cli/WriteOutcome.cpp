@@ -25,16 +25,30 @@ juce::var jobEvent (const char* event, const Job& job, const std::optional<juce:
 
 int exitCodeOf (const WriteFailure& failure)
 {
-    switch (failure.cause)
+    switch (outcomeKindOf (failure))
     {
-        case FailureCause::none: return exitWritten;
-        case FailureCause::stopped: return exitInterrupted;
-        case FailureCause::doesNotFit:
-        case FailureCause::permission: return exitRefused;
-        case FailureCause::inUse: return exitInUse;
-        case FailureCause::otherFile: return exitOtherFile;
-        default: return exitWriteFailed;
+        case OutcomeKind::written: return exitWritten;
+        case OutcomeKind::stopped: return exitInterrupted;
+        case OutcomeKind::failed: return exitWriteFailed;
+        case OutcomeKind::refused: break;
     }
+
+    // Two refusals have codes of their own: a script may wait for the other program, or pass --force.
+    return failure.cause == FailureCause::inUse ? exitInUse
+         : failure.cause == FailureCause::otherFile ? exitOtherFile : exitRefused;
+}
+
+Job::State stateOf (OutcomeKind kind)
+{
+    switch (kind)
+    {
+        case OutcomeKind::written: return Job::State::written;
+        case OutcomeKind::refused: return Job::State::refused;
+        case OutcomeKind::stopped: return Job::State::stopped;
+        case OutcomeKind::failed: break;
+    }
+
+    return Job::State::failed;
 }
 
 // The detail may quote the instrument (a range's name): shown escaped.

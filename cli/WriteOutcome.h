@@ -4,6 +4,8 @@
 
 #include "WriteSteps.h"
 
+#include "device/WriteSession.h"
+
 #include <juce_core/juce_core.h>
 
 #include <optional>
@@ -16,6 +18,9 @@ namespace tevra::cli
 juce::var jobEvent (const char* event, const Job& job, const std::optional<juce::var>& file = std::nullopt);
 
 int exitCodeOf (const WriteFailure& failure);
+
+// The job's state after a write of this kind.
+Job::State stateOf (OutcomeKind kind);
 
 // Why it failed, for people: one short line; empty when written.
 std::string causeText (const Context& c, const WriteFailure& failure);

@@ -1,5 +1,5 @@
-// The writes themselves: each planned job with its progress, several at once with --all, each
-// recorded in the journal.
+// The writes themselves: each planned job through the write session with its progress, several
+// at once with --all.
 
 #include "InstrumentText.h"
 #include "Interrupt.h"
@@ -7,15 +7,11 @@
 #include "WriteOutcome.h"
 #include "WriteSteps.h"
 
-#include "device/Journal.h"
-
-#include <juce_cryptography/juce_cryptography.h>
+#include "device/WriteSession.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -29,7 +25,6 @@ struct Run
 {
     const Context& c;
     const WriteRequest& request;
-    std::map<const ImageFile*, std::string> digests;  // each file's SHA-256
     bool parallel = false;                    // several at once: every line names its instrument
     std::unique_ptr<ProgressBoard> board;     // several at once on a terminal
     std::atomic<bool> journalWarned { false };
@@ -61,25 +56,8 @@ const char* stateWord (const Context& c, Job::State state)
 }
 
 // The journal never stops a write: when it cannot be written, that is said once a run.
-void journal (Run& run, const Job& job, double seconds)
+void sayJournalProblem (Run& run, const std::string& problem)
 {
-    JournalRecord record;
-    record.frontEnd = "tevra-flash";
-    record.model = job.instrument.model();
-    record.serial = job.instrument.attachment.serial;
-    record.busPath = job.instrument.attachment.busPath;
-    record.target = job.targetName;
-    record.releaseBefore = job.instrument.version;
-    record.fileName = run.request.latest ? (job.file->name.empty() ? std::string ("catalogue") : job.file->name)
-                                         : run.request.file;
-    record.size = job.file->image.getSize();
-    record.sha256 = run.digests.at (job.file.get());
-    record.catalogueVersion = job.file->version;
-    record.seconds = seconds;
-    setOutcome (record, job.failure);
-
-    const auto problem = appendToJournal (record);
-
     if (! problem.empty() && ! run.journalWarned.exchange (true))
         run.say (stderr, format (run.c.text.journalFailed, problem));
 }
@@ -107,18 +85,24 @@ void runJob (Run& run, Job& job, size_t index)
     // The download's diagnostic lines are the window's; here they would only break up the output.
     callbacks.log = [] (LogChannel, const std::string&) {};
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto report = writeInstrument (job.instrument, job.target, static_cast<const uint8_t*> (image.getData()),
-                                         image.getSize(), callbacks);
-    const double seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
+    WriteImage written;
+    written.data = static_cast<const uint8_t*> (image.getData());
+    written.size = image.getSize();
+    written.fileName = run.request.latest ? (job.file->name.empty() ? std::string ("catalogue") : job.file->name)
+                                          : run.request.file;
+    written.catalogueVersion = job.file->version;
+
+    WriteSessionOptions options;
+    options.frontEnd = "tevra-flash";
+    options.callbacks = callbacks;
+
+    auto target = job.target;
+    target.name = job.targetName;
+    const auto outcome = runWriteSession (job.instrument, target, written, options);
     progress.finish();
 
-    job.failure = report.failure;
-    const int code = exitCodeOf (report.failure);
-    job.state = code == exitWritten ? Job::State::written
-              : code == exitInterrupted ? Job::State::stopped
-              : code == exitRefused || code == exitInUse ? Job::State::refused
-                                    : Job::State::failed;
+    job.failure = outcome.failure;
+    job.state = stateOf (outcome.kind);
 
     if (run.board != nullptr)
         run.board->set (index, label + stateWord (c, job.state), true);
@@ -129,7 +113,7 @@ void runJob (Run& run, Job& job, size_t index)
         // The stop's line does not name the instrument by itself.
         run.say (stdout, (job.state == Job::State::stopped ? label : std::string()) + outcomeText (c, job));
 
-    journal (run, job, seconds);
+    sayJournalProblem (run, outcome.journalProblem);
 }
 } // namespace
 
@@ -140,12 +124,7 @@ void runWrites (const Context& c, const WriteRequest& request, std::vector<Job>&
 
     for (auto& job : jobs)
         if (job.state == Job::State::planned)
-        {
             planned.push_back (&job);
-            auto& digest = run.digests[job.file.get()];
-            if (digest.empty())
-                digest = juce::SHA256 (job.file->image).toHexString().toStdString();
-        }
 
     const size_t workers = std::min<size_t> (request.jobs == 0 ? planned.size() : request.jobs, planned.size());
     run.parallel = workers > 1;

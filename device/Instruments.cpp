@@ -494,7 +494,8 @@ WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& ta
         return { { FailureCause::noImage, 0, FailureStep::fitCheck, {} } };
 
     if (! instrument.known())
-        return { { FailureCause::notStarted, 0, FailureStep::open, "open: not an instrument of a known model" } };
+        // Refused before anything is sent: a device none of ours is never opened for a write.
+        return { { FailureCause::notStarted, 0, FailureStep::fitCheck, "not an instrument of a known model" } };
 
     if (! instrument.openable)
         return { openFailure (LIBUSB_ERROR_ACCESS) };

@@ -70,6 +70,7 @@ bool namesInstrument (const Instrument& instrument, const std::string& busPathOr
 struct WriteTarget
 {
     int rangeIndex = 0;
+    std::string name;  // as recorded ("firmware", "soundbank", a range's); empty: the range's name
 };
 
 // The range of a "Plimo" a target word names: "firmware" is its first range, "soundbank" its

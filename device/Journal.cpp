@@ -1,4 +1,5 @@
 #include "Journal.h"
+#include "WriteSession.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -343,16 +344,7 @@ void readRecords (const JournalFile& file, Kept& kept, const std::function<void 
 
 void setOutcome (JournalRecord& record, const WriteFailure& failure)
 {
-    switch (failure.cause)
-    {
-        case FailureCause::none: record.outcome = "written"; break;
-        case FailureCause::stopped: record.outcome = "stopped"; break;
-        case FailureCause::doesNotFit:
-        case FailureCause::permission:
-        case FailureCause::inUse: record.outcome = "refused"; break;
-        default: record.outcome = "failed"; break;
-    }
-
+    record.outcome = outcomeId (outcomeKindOf (failure));
     record.cause = causeId (failure.cause);
     record.detail = failure.detail;
     record.code = failure.code;
