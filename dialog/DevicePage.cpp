@@ -32,6 +32,22 @@ juce::String targetItemText (const tevra::TargetItem& item)
 }
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
+
+// The page's device field: the model, and with several of it attached also which one it is.
+juce::String pageName (const std::string& model, const tevra::Attachment& shown, int attachedOfModel)
+{
+    if (attachedOfModel < 2)
+        return utf8 (model);
+
+    if (shown.serial.empty())
+        // TRANSLATORS: the device field with several of a model attached (%2: its USB port, %3: how many).
+        return tevra::tr (u8"%1（端口 %2，共 %3 台）").replace ("%3", juce::String (attachedOfModel))
+                                              .replace ("%2", utf8 (shown.busPath)).replace ("%1", utf8 (model));
+
+    // TRANSLATORS: the device field with several of a model attached (%2: its serial number, %3: how many).
+    return tevra::tr (u8"%1（序列号 %2，共 %3 台）").replace ("%3", juce::String (attachedOfModel))
+                                                 .replace ("%2", utf8 (shown.serial)).replace ("%1", utf8 (model));
+}
 const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
 } // namespace
 
@@ -87,6 +103,14 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     // the network is down (the tick skips then too).
     if (report.job == tevra::DeviceWatcher::Job::probe)
     {
+        // Another one of its model plugged in beside it or pulled: the page names the one it shows.
+        if (report.present && report.attachment.sameAttachment (pageAttachment) && pageModel != nullptr
+            && report.attachedOfModel != pageAttachedOfModel && deviceEditor->isVisible())
+        {
+            pageAttachedOfModel = report.attachedOfModel;
+            deviceEditor->setText (pageName (pageModel->name, pageAttachment, pageAttachedOfModel), true);
+        }
+
         if (! firstTick && networkUp)
             applyPresence();
         return;
@@ -144,7 +168,8 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     causeLabel->setVisible (false);
 
     pageModel = tevra::modelNamed (result.model);
-    deviceEditor->setText (utf8 (result.model), true);
+    pageAttachedOfModel = result.attachedOfModel;
+    deviceEditor->setText (pageName (result.model, result.attachment, result.attachedOfModel), true);
 
     // A refresh lists the targets again: each item appears once.
     programTargetComboBox->clear (juce::dontSendNotification);

@@ -14,6 +14,7 @@
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
 #include "device/Instruments.h"
+#include "device/WriteSession.h"
 #include "device/Models.h"
 #include "device/WriteEngine.h"
 #include "dialog/MessageThreadRoute.h"
@@ -82,19 +83,18 @@ public:
     };
 
     // What one write needs, handed to its worker when it starts: the worker reads nothing of the
-    // dialog. The image stays in imageData, which is not dropped while a write runs.
+    // dialog. The image's bytes stay in imageData, which is not dropped while a write runs.
     struct WriteJob
     {
-        const uint8_t* image = nullptr;
-        size_t size = 0;
-        tevra::Instrument instrument;                      // as the page shows it; found again by
-        tevra::WriteTarget target;                         // its bus path and serial
-        tevra::WriteCallbacks callbacks;                   // progress, stop, outcome (worker thread)
-        // On the worker thread once the write has ended.
-        std::function<void (WriteJob&)> finished;
+        tevra::Instrument instrument;         // as the page shows it; the session finds it again
+        tevra::WriteTarget target;            // by its bus path and serial
+        tevra::WriteImage image;
+        tevra::WriteSessionOptions options;   // the window's: progress, stop request
+        // On the worker thread once the session has ended.
+        std::function<void (const tevra::WriteSessionOutcome&)> finished;
     };
 
-    // The workers of the two protocols: each runs one job through the device layer's write engine.
+    // Runs one write session (device/WriteSession.h) on its own thread.
     class WriteWorker : public juce::Thread
     {
     public:
@@ -103,32 +103,23 @@ public:
         void start (WriteJob job);
         void run() override;
 
-    protected:
-        virtual tevra::WriteReport write (WriteJob& job) = 0;
-
     private:
         WriteJob current;
     };
 
-    // RPC programming of a "Plimo" range.
+    // The write of a "Plimo" range.
     class UsbThread : public WriteWorker
     {
     public:
         UsbThread() : WriteWorker ("UsbThread") {}
         double progress = 0.0;   // shown by progressBar; set on the message thread
-
-    protected:
-        tevra::WriteReport write (WriteJob& job) override;
     };
 
-    // DFU download into a "Tarvo Pro".
+    // The write of a "Tarvo Pro".
     class UpdaterThread : public WriteWorker
     {
     public:
         UpdaterThread() : WriteWorker ("UpdaterThread") {}
-
-    protected:
-        tevra::WriteReport write (WriteJob& job) override;
     };
 
     class onConnectThread : public juce::Thread
@@ -168,10 +159,10 @@ public:
     void showDevicePage (const tevra::ScanResult& result);
     // Tells the user why an upgrade cannot start and leaves the dialog usable.
     void refuseUpgrade (const juce::String& message);
-    // Shows the outcome of a run (with its cause line on failure: the cause, and on the device
-    // page the failed step and its reason), keeps it for the start screen and enables the
-    // controls again (message thread).
-    void showUpgradeOutcome (bool success, const juce::String& cause = {}, const juce::String& causeWithDetail = {});
+    // Shows the outcome of a write session (with its cause line on failure: the cause, and on the
+    // device page the failed step and its reason; after a write that the restart did not confirm,
+    // the warning), keeps it for the start screen and enables the controls again (message thread).
+    void showUpgradeOutcome (const tevra::WriteSessionOutcome& outcome);
     // Ends the busy state of a target change with a message when no result will come, unless the
     // download has been replaced by then.
     void showFetchFailure (const juce::String& message, unsigned generation, const juce::String& detail = {});
@@ -189,8 +180,8 @@ public:
     void onDeviceReport (const tevra::DeviceWatcher::Report& report);
     // The write itself, once the watcher has let go of the devices.
     void beginWrite();
-    // The job of a write: the image, the progress relay, the stop request and the outcome steps
-    // (the outcome shown, and journaled).
+    // The job of a write: the instrument as the page shows it, the image, and what the window adds
+    // to the session: the progress relay, the stop request and the outcome shown.
     WriteJob makeWriteJob (WriteWorker& worker, double& progressValue);
     // Message thread, at the end of a write: the instruments go back to the watcher.
     void endWrite (bool rpc);
@@ -239,6 +230,7 @@ public:
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
     const tevra::Model* pageModel = nullptr;  // its row in the model table; null: none known
+    int pageAttachedOfModel = 0;              // instruments of its model attached, it included
     bool pageIsRpc() const { return pageModel != nullptr && pageModel->protocol == tevra::Protocol::rpc; }
     std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
     bool refreshPending = false;
