@@ -211,7 +211,7 @@ void ProgramDialog::dropImage()
 
     ++fetchGeneration;
     catalogueTasks.cancelCurrent();
-    downloadKind = 0;
+    download = {};
     imageBinding.reset();
 
     // A running write still reads the image; it goes with the next drop after the write.

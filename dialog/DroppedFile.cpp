@@ -43,7 +43,7 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
 
     const int targetId = programTargetComboBox->getSelectedId();
     const auto* model = pageModel;
-    const auto* target = model != nullptr ? tevra::targetAt (*model, targetId - 1) : nullptr;
+    const auto* target = model != nullptr ? tevra::targetAt (*model, targetIndexOf (model, targetId)) : nullptr;
 
     dropImage();
     upgradeButton->setEnabled (false);

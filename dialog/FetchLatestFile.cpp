@@ -27,6 +27,19 @@ juce::String failureText (const tevra::catalogue::FetchResult& result)
 
     return TRANS (result.failure);
 }
+
+// What a list item downloads: the model table names each target's item id. Any model's while
+// the page's model is not known.
+ProgramDialog::ImageKind listedImageKind (const tevra::Model* pageModel, int itemId)
+{
+    for (auto& model : tevra::models)
+        if (pageModel == nullptr || pageModel == &model)
+            for (size_t i = 0; i < model.targets.size(); ++i)
+                if (model.targets[i].itemId == itemId)
+                    return i == 0 ? ProgramDialog::ImageKind::firmware : ProgramDialog::ImageKind::soundbank;
+
+    return ProgramDialog::ImageKind::none;
+}
 } // namespace
 
 ProgramDialog::FetchRequest ProgramDialog::currentFetchRequest() const
@@ -115,19 +128,11 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
                 return;
 
             imageData.swapWith (*image);
-            downloadKind = kind;
+            download = downloadOfKind (kind);
             imageBinding = ImageBinding { job.model, job.targetId, job.attachment, version, fileName, sha256 };
 
-            if (kind == 1)
-            {
-                plimoFirmwareFile = displayFileName (1, version);
-                plimoFirmwareVersion = version;
-            }
-            else if (kind == 3)
-            {
-                tarvoFirmwareFile = displayFileName (3, version);
-                tarvoFirmwareVersion = version;
-            }
+            if (download.kind == ImageKind::firmware)
+                latestFirmwareOf (*download.model) = { displayFileName (kind, version), version };
 
             showDownloadResult();
         });
@@ -155,6 +160,7 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
 
     auto& dialog = *owner;
     const int id = box->getSelectedId();
+    const auto kind = listedImageKind (dialog.pageModel, id);
     dialog.failedFetchTargetId = 0;
 
     // A new target replaces the image of the previous one and its download.
@@ -164,7 +170,7 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
 
     // No selection (a scan cleared the list) or an item without a download: nothing will
     // end a busy state, so none is entered and the list stays usable.
-    if (id != 1 && id != 2)
+    if (kind == ImageKind::none)
     {
         // A fetch's message and cause line go; a write's outcome stays, also while a scan of
         // the restarted instrument rebuilds its page.
@@ -184,7 +190,7 @@ void ProgramDialog::ProgramTargetComboBoxListener::comboBoxChanged (juce::ComboB
 
     auto& label = *dialog.resultLabel;
 
-    if (id == 1)
+    if (kind == ImageKind::firmware)
     {
         label.setText (tevra::tr (u8"请稍等，固件文件获取中..."), juce::dontSendNotification);
         label.setVisible (true);

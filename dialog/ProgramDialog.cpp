@@ -120,12 +120,12 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     addLabel (deviceLabel, "Device", tr (u8"设备："), regularFont (16), white, { 30, 20, 150, 24 });
     addLabel (fileNameLabel, "Filename", tr (u8"文件名："), regularFont (16), white, { 30, 160, 150, 24 });
 
-    progressBar = std::make_unique<tevra::QuietProgressBar> (usbThread.progress);
+    progressBar = std::make_unique<tevra::QuietProgressBar> (progress.rpc);
     addAndMakeVisible (*progressBar);
     progressBar->setLookAndFeel (&laf);
     progressBar->setBounds (32, 340, 544, 24);
 
-    dfuProgressBar = std::make_unique<tevra::QuietProgressBar> (dfuProgress);
+    dfuProgressBar = std::make_unique<tevra::QuietProgressBar> (progress.dfu);
     addAndMakeVisible (*dfuProgressBar);
     dfuProgressBar->setLookAndFeel (&laf);
     dfuProgressBar->setBounds (32, 340, 544, 24);
@@ -253,10 +253,11 @@ void ProgramDialog::showDownloadResult()
     stopBusyIndicator();
     upgradeButton->setEnabled (true);
 
-    const tevra::ModelTarget* target = nullptr;
-    const auto* model = tevra::modelOfKind (downloadKind, &target);
+    const auto* model = download.model;
+    const int targetIndex = download.kind == ImageKind::firmware ? 0 : download.kind == ImageKind::soundbank ? 1 : -1;
+    const auto* target = model != nullptr ? tevra::targetAt (*model, targetIndex) : nullptr;
 
-    if (model == nullptr)
+    if (target == nullptr)
     {
         fileNameEditor->setText ({}, true);
     }
@@ -271,10 +272,31 @@ void ProgramDialog::showDownloadResult()
     }
     else
     {
-        const bool plimo = model == &tevra::plimo();
-        fileNameEditor->setText (plimo ? plimoFirmwareFile : tarvoFirmwareFile, true);
-        newVersionValue->setText (plimo ? plimoFirmwareVersion : tarvoFirmwareVersion, juce::dontSendNotification);
+        const auto& latest = latestFirmwareOf (*model);
+        fileNameEditor->setText (latest.file, true);
+        newVersionValue->setText (latest.version, juce::dontSendNotification);
     }
+}
+
+ProgramDialog::Download ProgramDialog::downloadOfKind (int catalogueKind)
+{
+    const tevra::ModelTarget* target = nullptr;
+    const auto* model = tevra::modelOfKind (catalogueKind, &target);
+
+    if (model == nullptr)
+        return {};
+
+    return { model, target == &model->targets.front() ? ImageKind::firmware : ImageKind::soundbank };
+}
+
+int ProgramDialog::targetIndexOf (const tevra::Model* model, int itemId)
+{
+    if (model != nullptr)
+        for (size_t i = 0; i < model->targets.size(); ++i)
+            if (model->targets[i].itemId == itemId)
+                return static_cast<int> (i);
+
+    return -1;
 }
 
 void ProgramDialog::resized() {}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_gui_extra/juce_gui_extra.h>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -14,9 +15,9 @@
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
 #include "device/Instruments.h"
-#include "device/WriteSession.h"
 #include "device/Models.h"
 #include "device/WriteEngine.h"
+#include "device/WriteSession.h"
 #include "dialog/MessageThreadRoute.h"
 #include "dialog/WatcherHold.h"
 #include "catalogue/CatalogueTasks.h"
@@ -112,7 +113,6 @@ public:
     {
     public:
         UsbThread() : WriteWorker ("UsbThread") {}
-        double progress = 0.0;   // shown by progressBar; set on the message thread
     };
 
     // The write of a "Tarvo Pro".
@@ -143,26 +143,8 @@ public:
     //==============================================================================
     // The confirmation box's callback: starts the worker that fits the attached instrument.
     void startUpgrade (int result);
-    // What the latest presence answer means for the screen: the "no device" screen, a scan of an
-    // instrument that has just come, or one of another instrument. Each tick, and each probe's report.
-    void applyPresence();
-    // Reset to the "no device" screen (every tick while the instrument is absent).
-    void resetToNoDevice();
-    // On the no-device page: says that an attached instrument may not be opened by this user.
-    void showPermissionHint (bool show);
     void retryFailedFetchOnChoice();
-    // Places the status line of the no-device page for its text (the permission hint's or not).
-    void placeStatusLine (bool permissionHint);
     void refresh();
-    void openHelp();
-    // Shows the device page of the instrument that the last scan found.
-    void showDevicePage (const tevra::ScanResult& result);
-    // Tells the user why an upgrade cannot start and leaves the dialog usable.
-    void refuseUpgrade (const juce::String& message);
-    // Shows the outcome of a write session (with its cause line on failure: the cause, and on the
-    // device page the failed step and its reason; after a write that the restart did not confirm,
-    // the warning), keeps it for the start screen and enables the controls again (message thread).
-    void showUpgradeOutcome (const tevra::WriteSessionOutcome& outcome);
     // Ends the busy state of a target change with a message when no result will come, unless the
     // download has been replaced by then.
     void showFetchFailure (const juce::String& message, unsigned generation, const juce::String& detail = {});
@@ -170,21 +152,8 @@ public:
     // Drops the downloaded image and cancels its download: the instrument, the page or the
     // target it was fetched for is gone. Ends a busy state. Message thread.
     void dropImage();
-    // A file dropped on the device page: the image of the chosen target when it fits and is not
-    // known as another's file; otherwise the page says why and has no image.
-    void takeDroppedFile (const juce::String& path);
     // The upgrade confirmation's text, naming a dropped file.
     juce::String upgradeQuestion() const;
-    void clearOutcome();
-    // Runs on the message thread for every report of the device watcher.
-    void onDeviceReport (const tevra::DeviceWatcher::Report& report);
-    // The write itself, once the watcher has let go of the devices.
-    void beginWrite();
-    // The job of a write: the instrument as the page shows it, the image, and what the window adds
-    // to the session: the progress relay, the stop request and the outcome shown.
-    WriteJob makeWriteJob (WriteWorker& worker, double& progressValue);
-    // Message thread, at the end of a write: the instruments go back to the watcher.
-    void endWrite (bool rpc);
     bool isWriting() const;
     // The window's close button: asks first while an instrument is being written; after "确认"
     // the write stops at its next block or chunk and `close` runs once the worker has ended.
@@ -201,7 +170,6 @@ public:
     // tasksCancelled and waits for every such task, so a task may use the dialog until it
     // returns; long tasks should poll tasksCancelled and return early.
     bool launchTask (std::function<void()> work);
-    void waitForBackgroundTasks();
     std::atomic<bool> tasksCancelled { false };
     // Latest answer of the reachability probe; empty while the first answer is awaited.
     // The timer never waits for the network itself.
@@ -226,17 +194,13 @@ public:
     // Ticks between two presence checks of the tick's own while plugging comes as events: 3 s
     // while an instrument is awaited, 10 s while a page shows one (whose leaving is an event).
     struct { int awaiting = 6; int onPage = 20; } presenceLookTicks;
-    bool lacksPermission = false;
     tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
     const tevra::Model* pageModel = nullptr;  // its row in the model table; null: none known
     int pageAttachedOfModel = 0;              // instruments of its model attached, it included
     bool pageIsRpc() const { return pageModel != nullptr && pageModel->protocol == tevra::Protocol::rpc; }
     std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
-    bool refreshPending = false;
-    bool noDevicePageShown = false;
     bool writing = false;
-    std::unique_ptr<tevra::LoopTimer> closePoller;
 
     // The instrument, model and target the downloaded image was fetched for, and what the
     // journal says of the image.
@@ -249,12 +213,28 @@ public:
         bool localFile = false;  // dropped on the window: fileName is its path
     };
     std::optional<ImageBinding> imageBinding;
+
+    // What the latest download brought, for the file name and version the page shows.
+    enum class ImageKind { none, firmware, soundbank };
+    struct Download
+    {
+        const tevra::Model* model = nullptr;
+        ImageKind kind = ImageKind::none;
+        bool operator== (const Download& other) const { return model == other.model && kind == other.kind; }
+    };
+    // The model and target of a catalogue download kind, as the model table has them.
+    static Download downloadOfKind (int catalogueKind);
+    // Where a list item id is among a model's targets (the model table gives each its id); -1: not there.
+    static int targetIndexOf (const tevra::Model* model, int itemId);
+    Download download;
+    // The latest firmware fetched for each model: its file name and version as shown.
+    struct LatestFirmware { juce::String file, version; };
+    LatestFirmware& latestFirmwareOf (const tevra::Model& model) { return latestFirmware[static_cast<size_t> (&model - tevra::models.data())]; }
+    // What the two progress bars show ("Plimo" and "Tarvo Pro"); set on the message thread.
+    struct Progress { double rpc = 0.0, dfu = 0.0; } progress;
     // The page shows a downloaded image (not a dropped file).
     bool showsDownload() const { return imageBinding.has_value() && ! imageBinding->localFile; }
     std::atomic<unsigned> fetchGeneration { 0 };
-    // The target whose download failed last: choosing it again in the list downloads again,
-    // although the list's selection does not change. 0: none.
-    int failedFetchTargetId = 0;
 
     // The last outcome of a write, readable until the user starts something new.
     struct Outcome
@@ -266,7 +246,6 @@ public:
     UsbThread usbThread;
     std::unique_ptr<UpdaterThread> updaterThread;
     std::unique_ptr<RefreshThread> refreshThread;
-    std::unique_ptr<onConnectThread> connectThread;
     std::unique_ptr<ProgramTargetComboBoxListener> targetListener;
     std::unique_ptr<juce::TextButton> selectFileButton;
     std::unique_ptr<tevra::ReadOnlyField> fileNameEditor;
@@ -291,29 +270,65 @@ public:
     std::unique_ptr<juce::Label> permissionHintLabel;
     std::unique_ptr<juce::Label> outcomeLabel;   // the last outcome on the start screen
     std::unique_ptr<juce::Label> causeLabel;     // the cause of a failure on the device page
-    juce::DialogWindow::LaunchOptions helpDialogOptions;
-    juce::Component::SafePointer<juce::DialogWindow> helpDialog;
     juce::ImageComponent connectImage;
-    double dfuProgress = 0.0;
     int awaitingDevice = 0;
     // How the instrument on the page is attached ("Tarvo Pro": in normal or in DFU mode).
     tevra::DeviceKind pageKind = tevra::DeviceKind::none;
     juce::MemoryBlock imageData;
-    int downloadKind = 0;
     bool firstTick = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
-    juce::String plimoFirmwareFile;
-    juce::String plimoFirmwareVersion;
-    juce::String tarvoFirmwareFile;
-    juce::String tarvoFirmwareVersion;
-    // Catalogue downloads; the destructor calls catalogueTasks.shutdown() and closes
-    // messageThread before waitForBackgroundTasks().
-    CatalogueTasks catalogueTasks;
-    MessageThreadRoute messageThread;
     // Reachability probe on its own thread; networkStatus reads its latest answer.
     NetworkProbe networkProbe;
 
 private:
+    // What the latest presence answer means for the screen: the "no device" screen, a scan of an
+    // instrument that has just come, or one of another instrument. Each tick, and each probe's report.
+    void applyPresence();
+    // The write itself, once the watcher has let go of the devices.
+    void beginWrite();
+    void clearOutcome();
+    // Message thread, at the end of a write: the instruments go back to the watcher.
+    void endWrite (bool rpc);
+    // The job of a write: the instrument as the page shows it, the image, and what the window adds
+    // to the session: the progress relay, the stop request and the outcome shown.
+    WriteJob makeWriteJob (WriteWorker& worker, double& progressValue);
+    // Runs on the message thread for every report of the device watcher.
+    void onDeviceReport (const tevra::DeviceWatcher::Report& report);
+    void openHelp();
+    // Places the status line of the no-device page for its text (the permission hint's or not).
+    void placeStatusLine (bool permissionHint);
+    // Tells the user why an upgrade cannot start and leaves the dialog usable.
+    void refuseUpgrade (const juce::String& message);
+    // Reset to the "no device" screen (every tick while the instrument is absent).
+    void resetToNoDevice();
+    // Shows the device page of the instrument that the last scan found.
+    void showDevicePage (const tevra::ScanResult& result);
+    // On the no-device page: says that an attached instrument may not be opened by this user.
+    void showPermissionHint (bool show);
+    // Shows the outcome of a write session (with its cause line on failure: the cause, and on the
+    // device page the failed step and its reason; after a write that the restart did not confirm,
+    // the warning), keeps it for the start screen and enables the controls again (message thread).
+    void showUpgradeOutcome (const tevra::WriteSessionOutcome& outcome);
+    // A file dropped on the device page: the image of the chosen target when it fits and is not
+    // known as another's file; otherwise the page says why and has no image.
+    void takeDroppedFile (const juce::String& path);
+    void waitForBackgroundTasks();
+    // Catalogue downloads; the destructor calls catalogueTasks.shutdown() and closes
+    // messageThread before waitForBackgroundTasks().
+    CatalogueTasks catalogueTasks;
+    MessageThreadRoute messageThread;
+    std::unique_ptr<tevra::LoopTimer> closePoller;
+    std::unique_ptr<onConnectThread> connectThread;
+    // The target whose download failed last: choosing it again in the list downloads again,
+    // although the list's selection does not change. 0: none.
+    int failedFetchTargetId = 0;
+    juce::Component::SafePointer<juce::DialogWindow> helpDialog;
+    juce::DialogWindow::LaunchOptions helpDialogOptions;
+    bool lacksPermission = false;
+    bool noDevicePageShown = false;
+    bool refreshPending = false;
+    std::array<LatestFirmware, tevra::models.size()> latestFirmware;
+
     // The controls that Tab goes through, in order: the target list, 升级, 刷新连接, 帮助 and
     // 使用帮助; only those that are shown and enabled when reachableOnly.
     std::vector<juce::Component*> focusOrder (bool reachableOnly) const;

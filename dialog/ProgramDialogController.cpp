@@ -143,8 +143,7 @@ void ProgramDialog::resetToNoDevice()
     currentVersionValue->setText ({}, juce::dontSendNotification);
     newVersionValue->setText ({}, juce::dontSendNotification);
 
-    dfuProgress = 0.0;
-    usbThread.progress = 0.0;
+    progress = {};
     resultLabel->setVisible (false);
 
     const auto upgradeText = tevra::tr (u8"升级");

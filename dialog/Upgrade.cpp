@@ -197,7 +197,7 @@ void ProgramDialog::beginWrite()
         worker = updaterThread.get();
     }
 
-    worker->start (makeWriteJob (*worker, rpc ? usbThread.progress : dfuProgress));
+    worker->start (makeWriteJob (*worker, rpc ? progress.rpc : progress.dfu));
 }
 
 ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double& progressValue)
@@ -211,7 +211,8 @@ ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double
                         : pageKind == tevra::DeviceKind::dfu   ? tevra::InstrumentMode::dfu
                                                                : tevra::InstrumentMode::normal;
     job.instrument.version = discovery->deviceVersion();
-    job.target.rangeIndex = imageBinding->targetId - 1;
+    // The range of a "Plimo" target is its place among the model's targets.
+    job.target.rangeIndex = targetIndexOf (pageModel, imageBinding->targetId);
     if (pageModel != nullptr)
         if (const auto* target = tevra::targetAt (*pageModel, job.target.rangeIndex))
             job.target.name = target->word;

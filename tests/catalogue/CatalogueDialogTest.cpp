@@ -108,7 +108,7 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
             dialog->imageBinding.reset();
         fetch (c.deviceModel, c.index);
 
-        EXPECT_EQ (dialog->downloadKind, c.kind);
+        EXPECT_TRUE (dialog->download == ProgramDialog::downloadOfKind (c.kind));
 
         if (c.kind == 0)
         {
@@ -135,25 +135,24 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
 
 TEST_F (CatalogueDialogTest, NamesAndVersionsOfTheirOwnKindOnly)
 {
-    dialog->tarvoFirmwareFile = "keep";
-    dialog->tarvoFirmwareVersion = "keep";
+    dialog->latestFirmwareOf (tevra::tarvoPro()) = { "keep", "keep" };
     fetch ("Plimo", 0);
-    EXPECT_EQ (dialog->plimoFirmwareFile, " KR5T_2.1.bin");
-    EXPECT_EQ (dialog->plimoFirmwareVersion, "2.1");
-    EXPECT_EQ (dialog->tarvoFirmwareFile, "keep");
+    EXPECT_EQ (dialog->latestFirmwareOf (tevra::plimo()).file, " KR5T_2.1.bin");
+    EXPECT_EQ (dialog->latestFirmwareOf (tevra::plimo()).version, "2.1");
+    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).file, "keep");
 
     server.configure (R"({"version": 2})");
     fetch ("Tarvo Pro", 0);
-    EXPECT_EQ (dialog->tarvoFirmwareFile, " PX17_2.bin");
-    EXPECT_EQ (dialog->tarvoFirmwareVersion, "2");
+    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).file, " PX17_2.bin");
+    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).version, "2");
 
     server.configure (R"({"version": "7.7"})");
     fetch ("Plimo", 1);
     fetch ("Tarvo Pro", 1);
-    EXPECT_EQ (dialog->downloadKind, 4);
+    EXPECT_TRUE ((dialog->download == ProgramDialog::Download { &tevra::tarvoPro(), ProgramDialog::ImageKind::soundbank }));
     EXPECT_FALSE (dialog->imageData.isEmpty());
-    EXPECT_EQ (dialog->plimoFirmwareFile, " KR5T_2.1.bin");
-    EXPECT_EQ (dialog->tarvoFirmwareVersion, "2");
+    EXPECT_EQ (dialog->latestFirmwareOf (tevra::plimo()).file, " KR5T_2.1.bin");
+    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).version, "2");
 }
 
 TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
@@ -360,7 +359,7 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
 
     // The result is applied on the message thread.
     ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }));
-    EXPECT_EQ (dialog->downloadKind, 2);
+    EXPECT_TRUE ((dialog->download == ProgramDialog::Download { &tevra::plimo(), ProgramDialog::ImageKind::soundbank }));
     EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes ("KR5T_Sound", 4096));
     EXPECT_TRUE (dialog->showsDownload());
 }

@@ -236,7 +236,7 @@ TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
     EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
-    EXPECT_EQ (dialog->dfuProgress, 1.0);
+    EXPECT_EQ (dialog->progress.dfu, 1.0);
     EXPECT_EQ (tarvo.switchCount(), 1u);   // the write's own switch, once confirmed
 }
 
@@ -281,7 +281,7 @@ TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox
     EXPECT_NE (openAlert(), nullptr);   // the completion box
     EXPECT_EQ (plimo.flash (plimo.config().ranges[0].startByte(), image.size()), image);
     EXPECT_TRUE (dialog->isTicking());
-    EXPECT_EQ (dialog->usbThread.progress, 1.0);
+    EXPECT_EQ (dialog->progress.rpc, 1.0);
     // The worker's closing message gives the button its caption back.
     ASSERT_TRUE (pumpUntil ([this] { return dialog->upgradeButton->getButtonText() == utf8 (u8"升级"); }));
 }

@@ -114,10 +114,8 @@ TEST_F (DialogTest, ShowDeviceControlsTogglesTheFourteenDeviceControls)
 
 TEST_F (DialogTest, ADownloadResultIsShownAsItArrivesAndPaintingChangesNoWidget)
 {
-    dialog->plimoFirmwareFile = " KR5T_2.1.bin";
-    dialog->plimoFirmwareVersion = "2.1";
-    dialog->tarvoFirmwareFile = " PX17_3.0.bin";
-    dialog->tarvoFirmwareVersion = "3.0";
+    dialog->latestFirmwareOf (tevra::plimo()) = { " KR5T_2.1.bin", "2.1" };
+    dialog->latestFirmwareOf (tevra::tarvoPro()) = { " PX17_3.0.bin", "3.0" };
 
     struct Case { int kind; const char* file; const char* newVersion; const char* currentVersion; };
     const Case cases[] = {
@@ -137,7 +135,7 @@ TEST_F (DialogTest, ADownloadResultIsShownAsItArrivesAndPaintingChangesNoWidget)
         dialog->programTargetComboBox->setEnabled (false);
         dialog->upgradeButton->setEnabled (false);
 
-        dialog->downloadKind = c.kind;
+        dialog->download = ProgramDialog::downloadOfKind (c.kind);
         dialog->showDownloadResult();
 
         EXPECT_EQ (dialog->fileNameEditor->getText(), c.file);
@@ -151,7 +149,7 @@ TEST_F (DialogTest, ADownloadResultIsShownAsItArrivesAndPaintingChangesNoWidget)
     // Painting only paints: it changes no widget, whatever the state.
     dialog->fileNameEditor->setText ("kept");
     dialog->upgradeButton->setEnabled (false);
-    dialog->downloadKind = 1;
+    dialog->download = ProgramDialog::downloadOfKind (1);
     render();
     EXPECT_EQ (dialog->fileNameEditor->getText(), "kept");
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
@@ -208,4 +206,34 @@ TEST_F (DialogTest, TeardownWaitsForRunningWorkers)
 
     dialog.reset();
     EXPECT_TRUE (finished.load());
+}
+
+TEST (DialogDownloadKind, EachCatalogueKindIsAModelAndATargetOfTheTable)
+{
+    using Kind = ProgramDialog::ImageKind;
+    struct Case { int catalogueKind; const tevra::Model* model; Kind kind; };
+    const Case cases[] = {
+        { 1, &tevra::plimo(), Kind::firmware },     { 2, &tevra::plimo(), Kind::soundbank },
+        { 3, &tevra::tarvoPro(), Kind::firmware },  { 4, &tevra::tarvoPro(), Kind::soundbank },
+        { 0, nullptr, Kind::none },                 { 5, nullptr, Kind::none },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.catalogueKind);
+        const auto download = ProgramDialog::downloadOfKind (c.catalogueKind);
+        EXPECT_EQ (download.model, c.model);
+        EXPECT_EQ (download.kind, c.kind);
+    }
+}
+
+TEST (DialogTargetIndex, ListItemIdsAreTheModelTablesTargets)
+{
+    struct Case { const tevra::Model* model; int itemId; int index; };
+    const Case cases[] = {
+        { &tevra::plimo(), 1, 0 },    { &tevra::plimo(), 2, 1 },    { &tevra::tarvoPro(), 1, 0 },
+        { &tevra::tarvoPro(), 2, 1 }, { &tevra::plimo(), 0, -1 },   { &tevra::plimo(), 3, -1 },
+        { nullptr, 1, -1 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (ProgramDialog::targetIndexOf (c.model, c.itemId), c.index) << c.itemId;
 }

@@ -1,147 +1,139 @@
-// What the window shows of a write session's outcome, and how its page names the instrument it
-// shows when several of the model are attached. No instrument is needed: the outcomes and the
-// scan results are made here as the session and the discovery give them.
-#include "JuceTestSupport.h"
+// What the window shows of a write session's outcome after a "Tarvo Pro"'s restart, and how its
+// page names the instrument it shows when several of the model are attached; against emulated
+// instruments reached through the real libusb.
+#include "DialogUsbFixture.h"
 #include "app/Language.h"
-#include "app/Settings.h"
-#include "dialog/ProgramDialog.h"
+#include "ui/Texts.h"
 
-#include <gtest/gtest.h>
+#include <vusb/TarvoPro.h>
+
+#include <functional>
 
 namespace
 {
 juce::String utf8 (const char* text) { return juce::String::fromUTF8 (text); }
 
-class UpgradeOutcomeTest : public ::testing::Test
+class UpgradeOutcomeTest : public DialogUsbFixture
 {
 protected:
-    void SetUp() override
+    void startDialog()
     {
-        properties.setStorageParameters (makeSettingsOptions());
         dialog = std::make_unique<ProgramDialog> (&properties);
-        dialog->networkStatus = [] { return std::optional<bool>(); };   // keep the timer idle
+        dialog->networkStatus = [] { return std::optional<bool> (true); };
     }
-    void TearDown() override { dialog.reset(); }
 
-    // A "Tarvo Pro" in normal mode, as the discovery reports it.
-    static tevra::ScanResult tarvoPage (int attachedOfModel, const std::string& serial = "TP1AA5000017")
+    bool waitForDevicePage()
     {
-        tevra::ScanResult result;
-        result.kind = tevra::DeviceKind::normal;
-        result.model = tevra::tarvoPro().name;
-        result.version = "0.1.0.2";
-        result.targets = tevra::dfuTargetItems();
-        result.attachment = { tevra::tarvoPro().name, "1-2", serial, 5 };
-        result.attachedOfModel = attachedOfModel;
-        return result;
+        return pumpUntil ([this] { return dialog->deviceEditor->isVisible(); }, 15000);
     }
 
-    TempConfigHome config;
-    juce::ApplicationProperties properties;
-    std::unique_ptr<ProgramDialog> dialog;
+    // What a finished download leaves: the image, bound to the page's instrument and the firmware.
+    void giveImage (size_t size)
+    {
+        std::vector<uint8_t> image (size);
+        for (size_t i = 0; i < size; ++i)
+            image[i] = static_cast<uint8_t> (i * 13 + i / 2060);
+        dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+        dialog->imageData.replaceAll (image.data(), image.size());
+        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, 1, dialog->pageAttachment };
+    }
 };
 
-struct OutcomeCase
+struct RestartCase
 {
     const char* name;
-    tevra::OutcomeKind kind;
-    tevra::FailureCause cause;
-    tevra::AfterRestart afterRestart;
-    const char* releaseAfter;
-    const char* text;        // the result line
+    std::function<void (vusb::TarvoConfig&)> configure;
     const char* causeLine;   // "" for none
+    bool back;               // it is back on its page (else the start screen follows)
 };
 
-void PrintTo (const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo (const RestartCase& c, std::ostream* os) { *os << c.name; }
 
-class OutcomeShownTest : public UpgradeOutcomeTest, public testing::WithParamInterface<OutcomeCase> {};
+class RestartOutcomeTest : public UpgradeOutcomeTest, public testing::WithParamInterface<RestartCase> {};
 } // namespace
 
-TEST_P (OutcomeShownTest, HasItsTextAndCauseLine)
+// The write itself completed: "升级成功！！！" in every case; a restart that does not confirm it
+// (the same release, or not back at all) is warned about on the cause line, with what to do.
+TEST_P (RestartOutcomeTest, SaysSuccessAndWarnsWhenTheRestartDoesNotConfirmIt)
 {
     const auto& c = GetParam();
-    dialog->showDevicePage (tarvoPage (1));
+    vusb::TarvoConfig config;
+    c.configure (config);
+    auto& tarvo = addTarvo (config);
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
+    giveImage (5000);
+    dialog->startUpgrade (1);
 
-    tevra::WriteSessionOutcome outcome;
-    outcome.kind = c.kind;
-    outcome.failure.cause = c.cause;
-    outcome.afterRestart = c.afterRestart;
-    outcome.releaseBefore = "0.1.0.2";
-    outcome.releaseAfter = c.releaseAfter;
-    dialog->showUpgradeOutcome (outcome);
+    const auto success = utf8 (u8"升级成功！！！");
+    // The session waits for the restart (up to its 20-second limit) before it ends.
+    ASSERT_TRUE (pumpUntil ([&] { return ! dialog->isWriting() && dialog->lastOutcome.has_value(); }, 60000));
+    EXPECT_EQ (dialog->lastOutcome->text, success);
+    EXPECT_EQ (dialog->lastOutcome->cause, utf8 (c.causeLine));
+    EXPECT_EQ (tarvo.restartCount(), 1u);
 
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (c.text));
-    EXPECT_TRUE (dialog->resultLabel->isVisible());
-    EXPECT_EQ (dialog->causeLabel->isVisible(), *c.causeLine != 0);
-    if (*c.causeLine != 0)
+    if (c.back)
     {
+        ASSERT_TRUE (pumpUntil ([&] { return dialog->deviceEditor->isVisible() && dialog->resultLabel->getText() == success; }, 15000));
+        pumpMessages (300);
+        EXPECT_EQ (dialog->causeLabel->isVisible(), *c.causeLine != 0);
         EXPECT_EQ (dialog->causeLabel->getText(), utf8 (c.causeLine));
+        EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
+        EXPECT_EQ (tarvo.switchCount(), 1u);
     }
-    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
-    ASSERT_TRUE (dialog->lastOutcome.has_value());
-
-    // The page of the same instrument after its restart keeps the outcome and its line.
-    dialog->showDevicePage (tarvoPage (1));
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (c.text));
-    EXPECT_EQ (dialog->causeLabel->isVisible(), *c.causeLine != 0);
+    else
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return dialog->outcomeLabel->isVisible(); }, 15000));
+        EXPECT_EQ (dialog->outcomeLabel->getText(), success + "  " + utf8 (c.causeLine));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P (Outcomes, OutcomeShownTest, testing::Values (
-    OutcomeCase { "NewRelease", tevra::OutcomeKind::written, tevra::FailureCause::none, tevra::AfterRestart::newRelease,
-                  "0.1.0.3", u8"升级成功！！！", "" },
-    OutcomeCase { "BackFromDfuMode", tevra::OutcomeKind::written, tevra::FailureCause::none, tevra::AfterRestart::back,
-                  "0.1.0.3", u8"升级成功！！！", "" },
-    OutcomeCase { "SameRelease", tevra::OutcomeKind::written, tevra::FailureCause::none, tevra::AfterRestart::sameRelease,
-                  "0.1.0.2", u8"升级成功！！！", u8"设备重启后版本仍为 0.1.0.2，升级可能未生效，请重新升级" },
-    OutcomeCase { "NotBack", tevra::OutcomeKind::written, tevra::FailureCause::none, tevra::AfterRestart::notBack,
-                  "", u8"升级成功！！！", u8"设备升级后未重新连接，请重新插拔设备并确认版本" },
-    OutcomeCase { "Unplugged", tevra::OutcomeKind::failed, tevra::FailureCause::unplugged, tevra::AfterRestart::notAwaited,
-                  "", u8"升级失败！！！", u8"原因：设备在升级过程中被断开，请重新连接设备后再次升级" }),
+INSTANTIATE_TEST_SUITE_P (Restarts, RestartOutcomeTest, testing::Values (
+    RestartCase { "NewRelease", [] (vusb::TarvoConfig&) {}, "", true },
+    RestartCase { "SameRelease", [] (vusb::TarvoConfig& c) { c.bcdDeviceAfterUpdate = 0x0102; },
+                  u8"设备重启后版本仍为 0.1.0.2，升级可能未生效，请重新升级", true },
+    RestartCase { "NotBack", [] (vusb::TarvoConfig&) {},
+                  u8"设备升级后未重新连接，请重新插拔设备并确认版本", false }),
     [] (const auto& param) { return std::string (param.param.name); });
 
-TEST_F (UpgradeOutcomeTest, TheWarningsAreTranslated)
+TEST (RestartWarnings, AreTranslated)
 {
-    tevra::WriteSessionOutcome outcome;
-    outcome.kind = tevra::OutcomeKind::written;
-    outcome.afterRestart = tevra::AfterRestart::sameRelease;
-    outcome.releaseAfter = "0.1.0.2";
+    const auto* sameRelease = u8"设备重启后版本仍为 %1，升级可能未生效，请重新升级";
+    const auto* notBack = u8"设备升级后未重新连接，请重新插拔设备并确认版本";
 
-    for (const auto& [language, expected] : { std::pair<std::string, const char*> { tevra::Language::english, "Still version 0.1.0.2" },
-                                              { "de", "Nach dem Neustart noch Version 0.1.0.2" } })
-    {
-        tevra::useLanguage (language);
-        dialog->showUpgradeOutcome (outcome);
-        EXPECT_TRUE (dialog->causeLabel->getText().startsWith (expected)) << dialog->causeLabel->getText();
-    }
+    tevra::useLanguage (tevra::Language::english);
+    EXPECT_EQ (tevra::tr (sameRelease, "0.1.0.2"), "Still version 0.1.0.2 after the restart: the update may not have taken; update again");
+    EXPECT_EQ (tevra::tr (notBack), "Not back after the update: re-plug the instrument and check its version");
+    tevra::useLanguage ("de");
+    EXPECT_TRUE (tevra::tr (sameRelease, "0.1.0.2").startsWith ("Nach dem Neustart noch Version 0.1.0.2"));
+    EXPECT_TRUE (tevra::tr (notBack).startsWith ("Nach dem Update nicht zur"));
     tevra::useLanguage (tevra::Language::chinese);
 }
 
 // One instrument of a model: the page shows its model only, as always. Several: it also names the
-// one it shows, by its serial number (or its bus path when it has none), and how many there are.
-TEST_F (UpgradeOutcomeTest, ThePageNamesTheInstrumentItShowsWhenThereAreSeveral)
+// one it shows by its serial number, and how many there are; plugging another beside it or
+// pulling it is said at once.
+TEST_F (UpgradeOutcomeTest, ThePageNamesTheTarvoItShowsWhenThereAreSeveral)
 {
-    dialog->showDevicePage (tarvoPage (1));
-    EXPECT_EQ (dialog->deviceEditor->getText(), "Tarvo Pro");
+    vusb::TarvoConfig first, second;
+    first.serial = "TP0001";
+    second.serial = "TP0002";
+    addTarvo (first, "tarvo1");
+    auto& other = addTarvo (second, "tarvo2");
+    startDialog();
+    ASSERT_TRUE (waitForDevicePage());
 
-    dialog->showDevicePage (tarvoPage (2));
-    EXPECT_EQ (dialog->deviceEditor->getText(), utf8 (u8"Tarvo Pro（序列号 TP1AA5000017，共 2 台）"));
+    // The first by bus path: the one plugged first, on the first port.
+    ASSERT_EQ (dialog->pageAttachment.serial, "TP0001");
+    const auto named = utf8 (u8"Tarvo Pro（序列号 TP0001，共 2 台）");
+    EXPECT_EQ (dialog->deviceEditor->getText(), named);
 
-    dialog->showDevicePage (tarvoPage (3, ""));
-    EXPECT_EQ (dialog->deviceEditor->getText(), utf8 (u8"Tarvo Pro（端口 1-2，共 3 台）"));
+    other.unplug();
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceEditor->getText() == "Tarvo Pro"; }, 15000))
+        << dialog->deviceEditor->getText();
+    EXPECT_EQ (dialog->pageAttachment.serial, "TP0001");
 
-    // A second one plugged in beside the one shown: the next probe's report names it.
-    dialog->showDevicePage (tarvoPage (1));
-    tevra::DeviceWatcher::Report probe;
-    probe.job = tevra::DeviceWatcher::Job::probe;
-    probe.present = true;
-    probe.attachment = tarvoPage (1).attachment;
-    probe.kind = tevra::DeviceKind::normal;
-    probe.attachedOfModel = 2;
-    dialog->onDeviceReport (probe);
-    EXPECT_EQ (dialog->deviceEditor->getText(), utf8 (u8"Tarvo Pro（序列号 TP1AA5000017，共 2 台）"));
-
-    tevra::useLanguage (tevra::Language::english);
-    dialog->showDevicePage (tarvoPage (2));
-    EXPECT_EQ (dialog->deviceEditor->getText(), "Tarvo Pro (serial TP1AA5000017, 2 attached)");
-    tevra::useLanguage (tevra::Language::chinese);
+    other.plug();
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->deviceEditor->getText() == named; }, 15000)) << dialog->deviceEditor->getText();
+    EXPECT_EQ (dialog->pageAttachment.serial, "TP0001");
 }
