@@ -21,6 +21,7 @@ enum ExitCode
     exitRefused = 5,
     exitInUse = 6,          // another program holds the instrument; nothing was written
     exitOtherFile = 7,      // refused: a local file known only as another model's or target's file
+    exitNotConfirmed = 8,   // written, but not confirmed after the restart (same release, or not back)
     exitInterrupted = 130,  // stopped by a signal; the program ends with finalExitCode's (Interrupt.h)
 };
 

@@ -26,6 +26,7 @@ juce::var recordJson (const JournalRecord& r)
                            { "target", json::text (r.target) },
                            { "releaseBefore", orNull (r.releaseBefore) },
                            { "releaseAfter", orNull (r.releaseAfter) },
+                           { "afterRestart", orNull (r.afterRestart) },
                            { "file", json::text (r.fileName) },
                            { "size", json::integer (static_cast<int64_t> (r.size)) },
                            { "sha256", json::text (r.sha256) },

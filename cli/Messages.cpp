@@ -47,6 +47,8 @@ const Messages english {
         "  6    the instrument is in use by another program (the window or another\n"
         "       tevra-flash); nothing written\n"
         "  7    refused: the local file is known as another model's or target's file\n"
+        "  8    written, but not confirmed after the restart: the Tarvo Pro came back\n"
+        "       with the release it had before, or did not come back\n"
         "  130  interrupted: Ctrl-C (143 SIGTERM, 129 SIGHUP)\n"
         "\n"
         "Messages follow LANGUAGE, LC_ALL, LC_MESSAGES and LANG (English, Chinese or\n"
@@ -86,9 +88,10 @@ const Messages english {
         "                         (--latest | FILE) [--all [--jobs N]] [--yes] [--json]\n"
         "\n"
         "Writes the newest catalogue file (--latest) or a local FILE into one instrument.\n"
-        "A Tarvo Pro in normal mode is switched to DFU mode first. Shows what will be\n"
-        "written where and asks before writing, unless --yes. An image that does not fit\n"
-        "is refused.\n"
+        "A Tarvo Pro in normal mode is switched to DFU mode first; after its write, its\n"
+        "restart is waited for (at most 20 seconds) and its new release read. Shows what\n"
+        "will be written where and asks before writing, unless --yes. An image that does\n"
+        "not fit is refused.\n"
         "\n"
         "  --device D     the instrument with bus path or serial number D (see 'list');\n"
         "                 needed when several instruments are attached\n"
@@ -110,6 +113,7 @@ const Messages english {
         "Exit codes: 0 written, 1 write failed, 2 usage, 3 no matching instrument,\n"
         "4 catalogue or download failure, 5 refused (does not fit, integrity, permission),\n"
         "6 in use by another program, 7 refused (the file is another model's or target's),\n"
+        "8 written but not confirmed after the restart (same release, or not back),\n"
         "130 interrupted (143 SIGTERM, 129 SIGHUP).\n"),
     // TRANSLATORS: %s is the command, e.g. "tevra-flash write".
     .tryHelp = N_ ("Try '%s --help'.\n"),
@@ -218,6 +222,11 @@ const Messages english {
     .rateAndLeft = N_ ("  %s/s  %s left"),
     .written = N_ ("Update succeeded: %s.\n"),
     .afterWrite = N_ ("Keep the cable in: the %s restarts by itself.\n"),
+    .backWithRelease = N_ ("Back after its restart, with release %s.\n"),
+    .restartSameRelease = N_ ("Warning: %s is back after its restart with release %s, the one it had before:\n"
+                              "the update did not take. Write it again.\n"),
+    .restartNotBack = N_ ("Warning: %s is not back after its restart. Unplug the instrument and plug it\n"
+                          "in again, then run 'tevra-flash list'.\n"),
     .writeFailed = N_ ("Update failed: %s.\n"),
     // TRANSLATORS: before a failed write's cause (the window's 原因：).
     .causePrefix = N_ ("Cause: "),

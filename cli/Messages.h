@@ -89,6 +89,9 @@ struct Messages
     const char* rateAndLeft;         // %s rate, %s time left
     const char* written;             // %s device
     const char* afterWrite;          // %s model: keep the cable in, it restarts by itself
+    const char* backWithRelease;     // %s release: back after its restart
+    const char* restartSameRelease;  // %s device, %s release: back with the release it had
+    const char* restartNotBack;      // %s device: not back after its restart, what to do
     const char* writeFailed;         // %s device
     const char* causePrefix;
     const char* notePrefix;          // before what a written instrument's replies said besides

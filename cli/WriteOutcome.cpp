@@ -38,6 +38,12 @@ int exitCodeOf (const WriteFailure& failure)
          : failure.cause == FailureCause::otherFile ? exitOtherFile : exitRefused;
 }
 
+int exitCodeOf (const Job& job)
+{
+    const int code = exitCodeOf (job.failure);
+    return code == exitWritten && needsWarning (job.afterRestart) ? exitNotConfirmed : code;
+}
+
 Job::State stateOf (OutcomeKind kind)
 {
     switch (kind)
@@ -84,7 +90,11 @@ juce::var outcomeJson (const Job& job)
                            { "detail", json::text (job.failure.detail) },
                            { "code", json::integer (job.failure.code) },  // libusb's codes are negative
                            { "replyStatus", replyStatusJson (job.failure.replyStatus) },
-                           { "exit", json::integer (finalExitCode (exitCodeOf (job.failure))) } });
+                           // What the wait for its restart saw: null when it was not waited for.
+                           { "afterRestart", job.afterRestart == AfterRestart::notAwaited
+                                                 ? juce::var() : json::text (afterRestartId (job.afterRestart)) },
+                           { "releaseAfter", job.releaseAfter.empty() ? juce::var() : json::text (job.releaseAfter) },
+                           { "exit", json::integer (finalExitCode (exitCodeOf (job))) } });
 }
 
 std::string outcomeText (const Context& c, const Job& job)
@@ -95,12 +105,28 @@ std::string outcomeText (const Context& c, const Job& job)
     if (job.state == Job::State::written)
         return format (c.text.written, name)
              + (job.failure.detail.empty() ? std::string() : c.text.notePrefix + job.failure.detail + "\n")
-             + format (c.text.afterWrite, job.instrument.model());
+             + format (c.text.afterWrite, job.instrument.model())
+             + (job.afterRestart == AfterRestart::newRelease || job.afterRestart == AfterRestart::back
+                    ? format (c.text.backWithRelease, terminalText (job.releaseAfter)) : std::string());
 
     if (job.state == Job::State::stopped)
         return c.text.interrupted;
 
     return format (c.text.writeFailed, name) + c.text.causePrefix + causeText (c, job.failure) + "\n";
+}
+
+std::string restartWarning (const Context& c, const Job& job)
+{
+    if (job.state != Job::State::written)
+        return {};
+
+    if (job.afterRestart == AfterRestart::sameRelease)
+        return format (c.text.restartSameRelease, deviceName (job.instrument), terminalText (job.releaseAfter));
+
+    if (job.afterRestart == AfterRestart::notBack)
+        return format (c.text.restartNotBack, deviceName (job.instrument));
+
+    return {};
 }
 
 void printOutcome (const Context& c, const Job& job)
@@ -133,11 +159,12 @@ void printTable (const Context& c, const std::vector<Job>& jobs)
     std::fflush (stdout);
 }
 
-// The worst outcome decides: a stop, then a failure, then an instrument in use, then a refusal.
+// The worst outcome decides: a stop, then a failure, then an instrument in use, then a refusal,
+// then a write its restart did not confirm.
 int severity (int exitCode)
 {
-    return exitCode == exitInterrupted ? 4 : exitCode == exitWriteFailed ? 3 : exitCode == exitInUse ? 2
-         : exitCode == exitRefused || exitCode == exitOtherFile ? 1 : 0;
+    return exitCode == exitInterrupted ? 5 : exitCode == exitWriteFailed ? 4 : exitCode == exitInUse ? 3
+         : exitCode == exitRefused || exitCode == exitOtherFile ? 2 : exitCode == exitNotConfirmed ? 1 : 0;
 }
 } // namespace
 
@@ -161,7 +188,7 @@ int summarise (const Context& c, const WriteRequest& request, const std::vector<
     int code = exitWritten;
     for (auto& job : jobs)
     {
-        const int jobCode = job.state == Job::State::skipped ? exitInterrupted : exitCodeOf (job.failure);
+        const int jobCode = job.state == Job::State::skipped ? exitInterrupted : exitCodeOf (job);
         if (severity (jobCode) > severity (code))
             code = jobCode;
     }

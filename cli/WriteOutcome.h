@@ -19,6 +19,9 @@ juce::var jobEvent (const char* event, const Job& job, const std::optional<juce:
 
 int exitCodeOf (const WriteFailure& failure);
 
+// The job's exit code: its failure's, or exitNotConfirmed for a write its restart did not confirm.
+int exitCodeOf (const Job& job);
+
 // The job's state after a write of this kind.
 Job::State stateOf (OutcomeKind kind);
 
@@ -33,6 +36,9 @@ juce::var outcomeJson (const Job& job);
 
 // The job's outcome after its write for people: one line, or two after a failure.
 std::string outcomeText (const Context& c, const Job& job);
+
+// The warning for a written instrument that its restart did not confirm; empty otherwise.
+std::string restartWarning (const Context& c, const Job& job);
 
 // The job's outcome after its write: the outcome event, or the text for people.
 void printOutcome (const Context& c, const Job& job);

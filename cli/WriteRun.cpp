@@ -103,6 +103,8 @@ void runJob (Run& run, Job& job, size_t index)
 
     job.failure = outcome.failure;
     job.state = stateOf (outcome.kind);
+    job.afterRestart = outcome.afterRestart;
+    job.releaseAfter = outcome.releaseAfter;
 
     if (run.board != nullptr)
         run.board->set (index, label + stateWord (c, job.state), true);
@@ -112,6 +114,9 @@ void runJob (Run& run, Job& job, size_t index)
     else
         // The stop's line does not name the instrument by itself.
         run.say (stdout, (job.state == Job::State::stopped ? label : std::string()) + outcomeText (c, job));
+
+    if (const auto warning = restartWarning (c, job); ! warning.empty() && ! c.json)
+        run.say (stderr, warning);
 
     sayJournalProblem (run, outcome.journalProblem);
 }

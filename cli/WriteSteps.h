@@ -18,6 +18,7 @@
 
 #include "device/FileRecords.h"
 #include "device/Instruments.h"
+#include "device/WriteSession.h"
 
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ struct Job
     Provenance provenance;             // a local file: what the file records say it is
     enum class State { planned, written, failed, refused, stopped, skipped } state = State::planned;
     WriteFailure failure;
+    AfterRestart afterRestart = AfterRestart::notAwaited;  // what the wait for its restart saw
+    std::string releaseAfter;          // its release after the restart; empty: not known
 };
 
 // The exit code a step ends the write with; nothing: go on.

@@ -274,7 +274,8 @@ WriteFailure notReached (const Instrument& instrument)
 }
 
 WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
-                        const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
+                        const uint8_t* image, size_t size, const WriteCallbacks& callbacks,
+                        const std::function<void()>& reached)
 {
     // A context of its own: the session's synchronous transfers then wait for this instrument's
     // completions only, not for every other write's (tevra-flash write --all).
@@ -308,10 +309,14 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
     if (programmer == nullptr)
         return { { FailureCause::notStarted, 0, FailureStep::rpcCommand, "RPC range table: no answer" } };
 
+    if (reached)
+        reached();
+
     return writeRpcRange (*device, *programmer, target.rangeIndex, image, size, callbacks);
 }
 
-WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
+WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size_t size, const WriteCallbacks& callbacks,
+                        const std::function<void()>& reached)
 {
     if (auto refused = checkDfuFits (size); refused.cause != FailureCause::none)
         return { refused };
@@ -366,6 +371,9 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
 
     if (! instrument.attachment.serial.empty() && opened.serial != instrument.attachment.serial)
         return { { FailureCause::unplugged, 0, FailureStep::open, "open: another instrument at " + busPath } };
+
+    if (reached)
+        reached();
 
     // Nothing retries here: the device is closed whatever the outcome.
     return writeDfuDevice (device, image, size, callbacks);
@@ -488,7 +496,8 @@ bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_
 }
 
 WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& target,
-                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks)
+                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks,
+                             const std::function<void()>& reached)
 {
     if (image == nullptr || size == 0)
         return { { FailureCause::noImage, 0, FailureStep::fitCheck, {} } };
@@ -504,8 +513,8 @@ WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& ta
         return { inUseFailure (FailureStep::open, "open: held by another program") };
 
     if (instrument.model() == tarvoModel)
-        return writeTarvo (instrument, image, size, callbacks);
+        return writeTarvo (instrument, image, size, callbacks, reached);
 
-    return writePlimo (instrument, target, image, size, callbacks);
+    return writePlimo (instrument, target, image, size, callbacks, reached);
 }
 } // namespace tevra

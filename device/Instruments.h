@@ -89,6 +89,8 @@ bool imageFits (const Instrument& instrument, const WriteTarget& target, uint64_
 // (and serial): a "Plimo" range through RPC, a "Tarvo Pro" through DFU after switching one in
 // normal mode. An image that does not fit, an unknown device and one in use by another program
 // are refused before anything is sent.
+// reached, when given, is called once the instrument has been reached, before its write starts.
 WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& target,
-                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks);
+                             const uint8_t* image, size_t size, const WriteCallbacks& callbacks,
+                             const std::function<void()>& reached = {});
 } // namespace tevra

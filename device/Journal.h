@@ -33,6 +33,7 @@ struct JournalRecord
     std::string target;          // "firmware", "soundbank" or a "Plimo" range's name
     std::string releaseBefore;   // empty: not known
     std::string releaseAfter;    // empty: not known
+    std::string afterRestart;    // afterRestartId(): "new-release", "same-release", ...; empty: not awaited
     std::string fileName;
     uint64_t size = 0;
     std::string sha256;          // lower-case hexadecimal

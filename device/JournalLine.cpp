@@ -365,6 +365,7 @@ std::string journalLine (const JournalRecord& r)
     appendMember (line, "target", r.target, false);
     appendMember (line, "releaseBefore", r.releaseBefore, true);
     appendMember (line, "releaseAfter", r.releaseAfter, true);
+    appendMember (line, "afterRestart", r.afterRestart, true);
     appendMember (line, "file", r.fileName, false);
     appendNumber (line, "size", "%.0f", static_cast<double> (r.size));
     appendMember (line, "sha256", r.sha256, false);
@@ -424,6 +425,7 @@ std::optional<JournalRecord> parseJournalLine (const std::string& line)
     r.target = text ("target");
     r.releaseBefore = text ("releaseBefore");
     r.releaseAfter = text ("releaseAfter");
+    r.afterRestart = text ("afterRestart");
     r.fileName = text ("file");
     r.size = static_cast<uint64_t> (wholeNumber (number ("size"), 0, largestExactWhole).value_or (0));
     r.sha256 = text ("sha256");

@@ -273,6 +273,8 @@ TEST_F (CliTest, WritesEachModelFromCatalogueAndLocalFile)
         if (! c.plimo)
         {
             ASSERT_TRUE (tarvo.waitForMode (vusb::TarvoMode::Normal, 10s));  // it restarts after a write
+            // Each write brings a release of its own: the one it had again says the update did not take.
+            tarvo.setBcdDeviceAfterUpdate (c.latest ? 0x0104 : 0x0103);
         }
 
         std::vector<std::string> arguments { "write", "--json", "--yes", "--model", c.plimo ? "Plimo" : "Tarvo Pro" };

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P (Restarts, RestartOutcomeTest, testing::Values (
     RestartCase { "NewRelease", [] (vusb::TarvoConfig&) {}, "", true },
     RestartCase { "SameRelease", [] (vusb::TarvoConfig& c) { c.bcdDeviceAfterUpdate = 0x0102; },
                   u8"设备重启后版本仍为 0.1.0.2，升级可能未生效，请重新升级", true },
-    RestartCase { "NotBack", [] (vusb::TarvoConfig&) {},
+    RestartCase { "NotBack", [] (vusb::TarvoConfig& c) { c.returnsAfterUpdate = false; },
                   u8"设备升级后未重新连接，请重新插拔设备并确认版本", false }),
     [] (const auto& param) { return std::string (param.param.name); });
 

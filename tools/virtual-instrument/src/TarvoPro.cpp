@@ -174,7 +174,7 @@ bool TarvoPro::Private::dfuRequest (const Setup& s, uint8_t* data, size_t& actua
             case restartNormal:
                 ++restarts;
                 nextMode = TarvoMode::Normal;
-                scheduleReconnect (int (config.switchDelay.count()));
+                scheduleReconnect (config.returnsAfterUpdate ? int (config.switchDelay.count()) : -1);
                 return true;
             case dfu::DNLOAD:
                 return download (s, data);
@@ -352,6 +352,12 @@ void TarvoPro::setReturnsInDfuMode (bool returns)
 {
     std::lock_guard<std::mutex> lock (p.mutex);
     p.config.returnsInDfuMode = returns;
+}
+
+void TarvoPro::setReturnsAfterUpdate (bool returns)
+{
+    std::lock_guard<std::mutex> lock (p.mutex);
+    p.config.returnsAfterUpdate = returns;
 }
 
 void TarvoPro::setBcdDeviceAfterUpdate (uint16_t bcd)

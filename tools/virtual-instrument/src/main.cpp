@@ -62,6 +62,8 @@ const char* const usage =
     "  --format0             \"Plimo\" range table in format 0\n"
     "  --switch-delay MS     \"Tarvo Pro\" re-enumeration time (default 300)\n"
     "  --never-returns       \"Tarvo Pro\" does not come back after the DFU switch\n"
+    "  --gone-after-write    \"Tarvo Pro\" does not come back after the closing request\n"
+    "                        (0xF3) of a download\n"
     "  --tarvo-memory MIB    \"Tarvo Pro\" memory size (default 32); larger downloads fail\n"
     "  --tarvo-busy N:MS     \"Tarvo Pro\" reports dfuDNBUSY (poll time MS) N times after\n"
     "                        each block and stalls requests sent before MS have passed\n"
@@ -86,7 +88,7 @@ struct Options
     bool plimoNoSerial = false;
     vusb::Timing timing = vusb::Timing::instant;
     std::optional<uint16_t> bcd, bcdAfter, vid, pid;
-    bool format0 = false, neverReturns = false, rpcBusy = false, rpcSilent = false, verbose = false;
+    bool format0 = false, neverReturns = false, goneAfterWrite = false, rpcBusy = false, rpcSilent = false, verbose = false;
     std::optional<unsigned> switchDelay, tarvoMemoryMiB;
     std::optional<std::pair<unsigned, unsigned>> tarvoBusy; // polls, poll time in ms
     std::optional<double> plugAfter;
@@ -181,6 +183,7 @@ bool parseOptions (int argc, char** argv, Options& o)
         else if (a == "--format0") o.format0 = true;
         else if (a == "--switch-delay") o.switchDelay = unsigned (std::stoul (value()));
         else if (a == "--never-returns") o.neverReturns = true;
+        else if (a == "--gone-after-write") o.goneAfterWrite = true;
         else if (a == "--tarvo-memory") o.tarvoMemoryMiB = unsigned (std::stoul (value()));
         else if (a == "--tarvo-busy")
         {
@@ -455,6 +458,7 @@ int main (int argc, char** argv)
         if (options.switchDelay)
             c.switchDelay = std::chrono::milliseconds (*options.switchDelay);
         c.returnsInDfuMode = !options.neverReturns;
+        c.returnsAfterUpdate = !options.goneAfterWrite;
         if (options.tarvoMemoryMiB)
             c.memoryCapacity = size_t (*options.tarvoMemoryMiB) << 20;
         if (options.tarvoBusy)

@@ -48,6 +48,7 @@ struct TarvoConfig
     TarvoMode startMode = TarvoMode::Normal;
     std::chrono::milliseconds switchDelay { 300 }; // absent time between the two identities
     bool returnsInDfuMode = true;                  // false: gone for good after the switch
+    bool returnsAfterUpdate = true;                // false: gone for good after the closing 0xF3
     uint16_t transferSize = 2060;                  // wTransferSize of the DFU functional descriptor
     size_t memoryCapacity = 32u << 20;             // downloads beyond this end in errADDRESS
     // Busy mode: the first busyPolls DFU_GETSTATUS after each block of data report dfuDNBUSY with
@@ -86,6 +87,7 @@ public:
     // Behaviour switches (take effect on the next switch / request).
     void setSwitchDelay (std::chrono::milliseconds delay);
     void setReturnsInDfuMode (bool returns);
+    void setReturnsAfterUpdate (bool returns);
     void setBcdDeviceAfterUpdate (uint16_t bcd);
     // The DFU_GETSTATUS that follows the download of block `afterBlock`
     // (counted from 0 in this session; the zero-length block counts as the
