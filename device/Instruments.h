@@ -1,7 +1,7 @@
-// Every attached instrument at once, and one write into one of them from start to outcome: what a
-// front end without the window's watcher needs (tevra-flash). It finds the instrument again and
-// switches a normal-mode "Tarvo Pro" with the same DfuDevice steps the window's discovery uses,
-// then writes through the same engine (WriteEngine.h).
+// Every attached instrument at once, and one write into one of them: found again by bus path and
+// serial, a normal-mode "Tarvo Pro" switched into DFU mode (the only switch there is; the window's
+// discovery never switches), then written through the engine (WriteEngine.h). Both front ends
+// write through the write session (WriteSession.h), which runs this.
 #pragma once
 
 #include "Attachment.h"
