@@ -11,6 +11,9 @@ namespace
 {
 const char* const plimoModel = plimo().name;
 const char* const tarvoModel = tarvoPro().name;
+const uint16_t tarvoVendorId = tarvoPro().vendorId;
+const uint16_t tarvoNormalProductId = tarvoPro().productId;
+const uint16_t tarvoDfuProductId = tarvoPro().dfuProductId;
 } // namespace
 
 const char* deviceTypeText (DeviceKind kind)

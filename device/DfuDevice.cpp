@@ -117,12 +117,13 @@ int DfuDevice::sendSwitchRequest (unsigned int timeoutMs)
                                     nullptr, 0, timeoutMs);
 }
 
-SwitchAttempt DfuDevice::switchToDfuMode (libusb_context* usb, const std::string& busPath, const WaitFunction& wait,
+SwitchAttempt DfuDevice::switchToDfuMode (const Model& model, libusb_context* usb, const std::string& busPath,
+                                          const WaitFunction& wait,
                                           std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep,
                                           const LogFunction& log, const StopRequest& shouldStop)
 {
     SwitchAttempt attempt;
-    attempt.normal = open (usb, tarvoVendorId, tarvoNormalProductId, busPath, tarvoPro().name, log);
+    attempt.normal = open (usb, model.vendorId, model.productId, busPath, model.name, log);
 
     if (attempt.normal.status != OpenStatus::opened)
         return attempt;
@@ -153,7 +154,7 @@ SwitchAttempt DfuDevice::switchToDfuMode (libusb_context* usb, const std::string
             break;
         }
 
-        if (locateDevice (usb, tarvoVendorId, tarvoDfuProductId, switchedPath))
+        if (locateDevice (usb, model.vendorId, model.dfuProductId, switchedPath))
         {
             attempt.inDfuMode = true;
             break;

@@ -77,10 +77,11 @@ public:
     OpenResult open (libusb_context* context, uint16_t vendorId, uint16_t productId, const std::string& busPath,
                      const char* model, const LogFunction& log = {});
 
-    // Asks the normal-mode instrument at busPath (any, when empty) to restart in DFU mode, closes
-    // it, and looks for it in DFU mode at the same bus path every pollStep until switchWait has
-    // been waited in all, or shouldStop answers true. Nothing is left open.
-    SwitchAttempt switchToDfuMode (libusb_context* context, const std::string& busPath, const WaitFunction& wait,
+    // Asks the model's normal-mode instrument at busPath (any, when empty) to restart in DFU mode,
+    // closes it, and looks for it in DFU mode at the same bus path every pollStep until switchWait
+    // has been waited in all, or shouldStop answers true. Nothing is left open.
+    SwitchAttempt switchToDfuMode (const Model& model, libusb_context* context, const std::string& busPath,
+                                   const WaitFunction& wait,
                                    std::chrono::milliseconds switchWait, std::chrono::milliseconds pollStep,
                                    const LogFunction& log = {}, const StopRequest& shouldStop = {});
 

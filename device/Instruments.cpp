@@ -20,7 +20,6 @@ namespace tevra
 namespace
 {
 const char* const plimoModel = plimo().name;
-const char* const tarvoModel = tarvoPro().name;
 
 // The library's reference-counted objects, released when the holder goes.
 template <typename Object>
@@ -127,12 +126,8 @@ void listByWalk (std::vector<Instrument>& found)
     if (! context)
         return;
 
-    libusb_device** devices = nullptr;
-    const auto count = libusb_get_device_list (context.get(), &devices);
-
-    for (ssize_t i = 0; i < count; ++i)
+    for (auto* device : DeviceList (context.get()))
     {
-        auto* device = devices[i];
         libusb_device_descriptor descriptor {};
 
         if (libusb_get_device_descriptor (device, &descriptor) != LIBUSB_SUCCESS)
@@ -186,37 +181,7 @@ void listByWalk (std::vector<Instrument>& found)
 
         libusb_close (handle);
     }
-
-    if (devices != nullptr)
-        libusb_free_device_list (devices, 1);
 }
-
-// A libusb context for one write alone, shut down when the write ends. Its device list, opens and
-// synchronous transfers are the write's own: another write's completions do not wake its thread.
-class OwnUsbContext
-{
-public:
-    OwnUsbContext()
-    {
-        if (libusb_init (&context) != LIBUSB_SUCCESS)
-            context = nullptr;
-    }
-
-    ~OwnUsbContext()
-    {
-        if (context != nullptr)
-            libusb_exit (context);
-    }
-
-    OwnUsbContext (const OwnUsbContext&) = delete;
-    OwnUsbContext& operator= (const OwnUsbContext&) = delete;
-
-    libusb_context* get() const noexcept { return context; }
-    explicit operator bool() const noexcept { return context != nullptr; }
-
-private:
-    libusb_context* context = nullptr;
-};
 
 // What stands at a bus path where the RPC library found no "Plimo".
 enum class Unreached { gone, refused, held };
@@ -228,36 +193,26 @@ Unreached unreachedAt (const std::string& busPath)
     if (! context)
         return Unreached::gone;
 
-    libusb_device** devices = nullptr;
-    const auto count = libusb_get_device_list (context.get(), &devices);
-    auto state = Unreached::gone;
-
-    for (ssize_t i = 0; i < count; ++i)
+    for (auto* device : DeviceList (context.get()))
     {
-        if (TevraRpcLinux::busPathOf (devices[i]) != busPath)
+        if (TevraRpcLinux::busPathOf (device) != busPath)
             continue;
 
         libusb_device_handle* handle = nullptr;
-        const int opened = libusb_open (devices[i], &handle);
+        const int opened = libusb_open (device, &handle);
 
-        if (opened == LIBUSB_SUCCESS)
-        {
-            if (TevraRpcLinux::rpcInterfaceHeld (handle))
-                state = Unreached::held;
-            libusb_close (handle);
-        }
-        else if (opened == LIBUSB_ERROR_ACCESS)
-        {
-            state = Unreached::refused;
-        }
+        if (opened == LIBUSB_ERROR_ACCESS)
+            return Unreached::refused;
 
-        break;
+        if (opened != LIBUSB_SUCCESS)
+            return Unreached::gone;
+
+        const bool held = TevraRpcLinux::rpcInterfaceHeld (handle);
+        libusb_close (handle);
+        return held ? Unreached::held : Unreached::gone;
     }
 
-    if (devices != nullptr)
-        libusb_free_device_list (devices, 1);
-
-    return state;
+    return Unreached::gone;
 }
 
 // A "Plimo" the RPC library did not reach: refused to this user, held by another program, or gone.
@@ -315,8 +270,8 @@ WriteReport writePlimo (const Instrument& instrument, const WriteTarget& target,
     return writeRpcRange (*device, *programmer, target.rangeIndex, image, size, callbacks);
 }
 
-WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size_t size, const WriteCallbacks& callbacks,
-                        const std::function<void()>& reached)
+WriteReport writeTarvo (const Model& model, const Instrument& instrument, const uint8_t* image, size_t size,
+                        const WriteCallbacks& callbacks, const std::function<void()>& reached)
 {
     if (auto refused = checkDfuFits (size); refused.cause != FailureCause::none)
         return { refused };
@@ -333,7 +288,7 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
 
     if (instrument.mode == InstrumentMode::normal)
     {
-        const auto attempt = device.switchToDfuMode (context.get(), busPath, wait, callbacks.switchWait,
+        const auto attempt = device.switchToDfuMode (model, context.get(), busPath, wait, callbacks.switchWait,
                                                      std::chrono::milliseconds (50), callbacks.log,
                                                      callbacks.shouldStop);
 
@@ -343,7 +298,7 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
         if (attempt.normal.status == OpenStatus::notFound)
         {
             // Switched already by someone else since the listing, or gone.
-            if (! locateDevice (context.get(), tarvoVendorId, tarvoDfuProductId, busPath))
+            if (! locateDevice (context.get(), model.vendorId, model.dfuProductId, busPath))
                 return { openFailure (0) };
         }
         else if (attempt.normal.status != OpenStatus::opened)
@@ -360,7 +315,7 @@ WriteReport writeTarvo (const Instrument& instrument, const uint8_t* image, size
         }
     }
 
-    const auto opened = device.open (context.get(), tarvoVendorId, tarvoDfuProductId, busPath, tarvoModel, callbacks.log);
+    const auto opened = device.open (context.get(), model.vendorId, model.dfuProductId, busPath, model.name, callbacks.log);
 
     if (opened.status != OpenStatus::opened)
         return { openFailure (opened.usbError) };
@@ -465,11 +420,10 @@ int rangeIndexFor (const Instrument& instrument, const std::string& target)
 {
     const int count = static_cast<int> (instrument.ranges.size());
 
-    if (target == "firmware")
-        return count > 0 ? 0 : -1;
-
-    if (target == "soundbank")
-        return count > 1 ? 1 : -1;
+    // The catalogue's words name a "Plimo"'s first and second range.
+    for (int i = 0; i < static_cast<int> (plimo().targets.size()); ++i)
+        if (target == plimo().targets[static_cast<size_t> (i)].word)
+            return count > i ? i : -1;
 
     for (int i = 0; i < count; ++i)
         if (instrument.ranges[static_cast<size_t> (i)].name == target)
@@ -480,7 +434,7 @@ int rangeIndexFor (const Instrument& instrument, const std::string& target)
 
 uint64_t targetCapacity (const Instrument& instrument, const WriteTarget& target)
 {
-    if (instrument.model() == tarvoModel)
+    if (const auto* model = modelNamed (instrument.model()); model != nullptr && model->protocol == Protocol::dfu)
         return uint64_t (dfuMaxBlocks) * dfuBlockSize;  // the 16-bit block numbers
 
     if (target.rangeIndex < 0 || static_cast<size_t> (target.rangeIndex) >= instrument.ranges.size())
@@ -512,8 +466,8 @@ WriteReport writeInstrument (const Instrument& instrument, const WriteTarget& ta
     if (instrument.inUse)
         return { inUseFailure (FailureStep::open, "open: held by another program") };
 
-    if (instrument.model() == tarvoModel)
-        return writeTarvo (instrument, image, size, callbacks, reached);
+    if (const auto* model = modelNamed (instrument.model()); model != nullptr && model->protocol == Protocol::dfu)
+        return writeTarvo (*model, instrument, image, size, callbacks, reached);
 
     return writePlimo (instrument, target, image, size, callbacks, reached);
 }

@@ -1,7 +1,7 @@
-// Every attached instrument at once, and one write into one of them: found again by bus path and
-// serial, a normal-mode "Tarvo Pro" switched into DFU mode (the only switch there is; the window's
-// discovery never switches), then written through the engine (WriteEngine.h). Both front ends
-// write through the write session (WriteSession.h), which runs this.
+// Every attached instrument at once, and the way to one of them for a write: found again by bus
+// path and serial, a normal-mode "Tarvo Pro" switched into DFU mode (the only switch there is,
+// DfuDevice's) and opened at that bus path, then written through the engine (WriteEngine.h).
+// The write session (WriteSession.h) runs it for both front ends.
 #pragma once
 
 #include "Attachment.h"

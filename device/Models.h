@@ -82,11 +82,4 @@ inline const Model* modelOfKind (int kind, const ModelTarget** target = nullptr)
 
     return nullptr;
 }
-
-// The DFU instrument: the walks over libusb's list look for its ids.
-constexpr uint16_t tarvoVendorId = 0x1ACC;
-constexpr uint16_t tarvoNormalProductId = 0x1AA5;  // normal mode
-constexpr uint16_t tarvoDfuProductId = 0x1AA6;     // DFU mode
-static_assert (tarvoVendorId == models[1].vendorId && tarvoNormalProductId == models[1].productId
-               && tarvoDfuProductId == models[1].dfuProductId);
 } // namespace tevra

@@ -57,4 +57,16 @@ int UsbContextRef::referenceCount()
     std::lock_guard<std::mutex> lock (contextMutex);
     return references;
 }
+
+OwnUsbContext::OwnUsbContext()
+{
+    if (libusb_init (&context) != LIBUSB_SUCCESS)
+        context = nullptr;
+}
+
+OwnUsbContext::~OwnUsbContext()
+{
+    if (context != nullptr)
+        libusb_exit (context);
+}
 } // namespace tevra

@@ -26,4 +26,22 @@ public:
 private:
     libusb_context* context = nullptr;
 };
+
+// A libusb context for one write alone, shut down when the write ends. Its device list, opens and
+// synchronous transfers are the write's own: another write's completions do not wake its thread.
+class OwnUsbContext
+{
+public:
+    OwnUsbContext();
+    ~OwnUsbContext();
+
+    OwnUsbContext (const OwnUsbContext&) = delete;
+    OwnUsbContext& operator= (const OwnUsbContext&) = delete;
+
+    libusb_context* get() const noexcept { return context; }
+    explicit operator bool() const noexcept { return context != nullptr; }
+
+private:
+    libusb_context* context = nullptr;
+};
 } // namespace tevra

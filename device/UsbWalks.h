@@ -70,5 +70,5 @@ bool isDevicePresent (libusb_context* context, uint16_t vendorId, uint16_t produ
 
 // True when an instrument of the vendor is attached but libusb_open is refused for lack of
 // permission (no udev rule, or the user is not at the seat). Opens and closes nothing else.
-bool isInstrumentWithoutPermission (libusb_context* context, uint16_t vendorId = tarvoVendorId);
+bool isInstrumentWithoutPermission (libusb_context* context, uint16_t vendorId = tarvoPro().vendorId);
 } // namespace tevra

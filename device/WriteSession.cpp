@@ -27,7 +27,9 @@ std::string targetNameOf (const Instrument& instrument, const WriteTarget& targe
     if (target.rangeIndex >= 0 && static_cast<size_t> (target.rangeIndex) < instrument.ranges.size())
         return instrument.ranges[static_cast<size_t> (target.rangeIndex)].name;
 
-    return "firmware";
+    // A DFU instrument takes one image: its firmware, unless the front end said otherwise.
+    const auto* model = modelNamed (instrument.model());
+    return model != nullptr ? model->targets[0].word : "";
 }
 
 // How often the wait for a restart looks for the instrument.
@@ -45,7 +47,8 @@ bool restartsAfterWrite (const Model& model)
 std::optional<std::string> awaitRestart (const Instrument& instrument, const Model& model,
                                          const WriteSessionOptions& options, bool& stopped)
 {
-    UsbContextRef context;
+    // Polled on a context of its own, as the write was: writes side by side do not wait on each other.
+    OwnUsbContext context;
     if (! context)
         return std::nullopt;
 

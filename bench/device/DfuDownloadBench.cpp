@@ -42,7 +42,7 @@ int main (int argc, char** argv)
     tevra::OpenStatus opened;
     {
         tevra::UsbContextRef context;
-        opened = device.open (context.get(), tevra::tarvoVendorId, tevra::tarvoDfuProductId, {}, tevra::tarvoPro().name).status;
+        opened = device.open (context.get(), tevra::tarvoPro().vendorId, tevra::tarvoPro().dfuProductId, {}, tevra::tarvoPro().name).status;
     }
     if (opened != tevra::OpenStatus::opened)
     {

@@ -42,7 +42,7 @@ size_t stringReads (const vusb::VirtualDevice& device)
 bool modeListed (uint16_t productId)
 {
     UsbContextRef context;
-    return isDevicePresent (context.get(), tarvoVendorId, productId);
+    return isDevicePresent (context.get(), tarvoPro().vendorId, productId);
 }
 
 vusb::TarvoConfig tarvoConfig (const std::string& serial, vusb::TarvoMode mode = vusb::TarvoMode::Normal,
@@ -281,7 +281,7 @@ TEST_F (DeviceDiscoveryTest, AWriteByAnotherProgramIsLeftAloneAndItsNewReleaseSh
     EXPECT_EQ (tarvo.memory(), image);
     EXPECT_GT (looks, 0);
     ASSERT_TRUE (tarvo.waitForMode (vusb::TarvoMode::Normal, 10s));
-    ASSERT_TRUE (waitUntil ([] { return modeListed (tarvoNormalProductId) && ! modeListed (tarvoDfuProductId); }));
+    ASSERT_TRUE (waitUntil ([] { return modeListed (tarvoPro().productId) && ! modeListed (tarvoPro().dfuProductId); }));
 
     const auto after = discovery.scanDevices();
     EXPECT_EQ (after.kind, DeviceKind::normal);

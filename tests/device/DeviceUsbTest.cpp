@@ -78,7 +78,7 @@ protected:
     static bool openDfuMode (DfuDevice& device)
     {
         UsbContextRef context;
-        return device.open (context.get(), tarvoVendorId, tarvoDfuProductId, {}, tarvoPro().name,
+        return device.open (context.get(), tarvoPro().vendorId, tarvoPro().dfuProductId, {}, tarvoPro().name,
                             [] (LogChannel, const std::string&) {}).status == OpenStatus::opened;
     }
 

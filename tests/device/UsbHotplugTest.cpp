@@ -109,7 +109,7 @@ TEST_F (UsbHotplugTest, ATarvoSwitchingModesLeavesAndArrives)
     {
         UsbContextRef context;
         DfuDevice device;
-        const auto attempt = device.switchToDfuMode (context.get(), {}, sleepFor, std::chrono::milliseconds (5000),
+        const auto attempt = device.switchToDfuMode (tarvoPro(), context.get(), {}, sleepFor, std::chrono::milliseconds (5000),
                                                      std::chrono::milliseconds (20), [] (LogChannel, const std::string&) {});
         ASSERT_TRUE (attempt.inDfuMode);
     }
