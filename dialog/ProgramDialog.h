@@ -145,10 +145,6 @@ public:
     void startUpgrade (int result);
     void retryFailedFetchOnChoice();
     void refresh();
-    // Ends the busy state of a target change with a message when no result will come, unless the
-    // download has been replaced by then.
-    void showFetchFailure (const juce::String& message, unsigned generation, const juce::String& detail = {});
-    void showFetchFailure (const juce::String& message) { showFetchFailure (message, fetchGeneration.load()); }
     // Drops the downloaded image and cancels its download: the instrument, the page or the
     // target it was fetched for is gone. Ends a busy state. Message thread.
     void dropImage();
@@ -161,8 +157,6 @@ public:
     // Shows the downloaded file's name and version and makes the page ready for 升级 (message
     // thread, when the download's result arrives).
     void showDownloadResult();
-    // Stops and hides the busy indicator, if there is one.
-    void stopBusyIndicator();
     // The one way from another thread to the message thread: step runs there later, unless the
     // dialog is being destroyed by then. Any thread.
     void runOnMessageThread (std::function<void()> step) { messageThread.post (std::move (step)); }
@@ -185,21 +179,17 @@ public:
     std::unique_ptr<tevra::DeviceDiscovery> discovery;
     // Runs the discovery off the message thread; held while an instrument is written.
     std::unique_ptr<tevra::DeviceWatcher> watcher;
-    WatcherHold writeHold;   // while an instrument is written
     tevra::DeviceWatcher::Report lastReport;  // the watcher's latest, as it came
     bool devicePresent = false;         // the watcher's latest answer
     bool networkUp = false;             // the latest tick's network answer
-    int ticksSinceLook = 0;             // ticks since the tick's own presence check
     int presenceLooks = 0;              // the tick's own presence checks so far
     // Ticks between two presence checks of the tick's own while plugging comes as events: 3 s
     // while an instrument is awaited, 10 s while a page shows one (whose leaving is an event).
     struct { int awaiting = 6; int onPage = 20; } presenceLookTicks;
-    tevra::Attachment probedAttachment; // what the latest report found
     tevra::Attachment pageAttachment;   // whose device page is shown
     const tevra::Model* pageModel = nullptr;  // its row in the model table; null: none known
     int pageAttachedOfModel = 0;              // instruments of its model attached, it included
     bool pageIsRpc() const { return pageModel != nullptr && pageModel->protocol == tevra::Protocol::rpc; }
-    std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
     bool writing = false;
 
     // The instrument, model and target the downloaded image was fetched for, and what the
@@ -234,7 +224,6 @@ public:
     struct Progress { double rpc = 0.0, dfu = 0.0; } progress;
     // The page shows a downloaded image (not a dropped file).
     bool showsDownload() const { return imageBinding.has_value() && ! imageBinding->localFile; }
-    std::atomic<unsigned> fetchGeneration { 0 };
 
     // The last outcome of a write, readable until the user starts something new.
     struct Outcome
@@ -281,6 +270,17 @@ public:
     NetworkProbe networkProbe;
 
 private:
+    std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
+    tevra::Attachment probedAttachment; // what the latest report found
+    int ticksSinceLook = 0;             // ticks since the tick's own presence check
+    WatcherHold writeHold;   // while an instrument is written
+    // Stops and hides the busy indicator, if there is one.
+    void stopBusyIndicator();
+    std::atomic<unsigned> fetchGeneration { 0 };
+    // Ends the busy state of a target change with a message when no result will come, unless the
+    // download has been replaced by then.
+    void showFetchFailure (const juce::String& message, unsigned generation, const juce::String& detail = {});
+    void showFetchFailure (const juce::String& message) { showFetchFailure (message, fetchGeneration.load()); }
     // What the latest presence answer means for the screen: the "no device" screen, a scan of an
     // instrument that has just come, or one of another instrument. Each tick, and each probe's report.
     void applyPresence();
