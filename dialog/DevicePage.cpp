@@ -32,6 +32,7 @@ juce::String targetItemText (const tevra::TargetItem& item)
 }
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
+const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
 
 // The page's device field: the model, and with several of it attached also which one it is.
 juce::String pageName (const std::string& model, const tevra::Attachment& shown, int attachedOfModel)
@@ -48,7 +49,6 @@ juce::String pageName (const std::string& model, const tevra::Attachment& shown,
     return tevra::tr (u8"%1（序列号 %2，共 %3 台）").replace ("%3", juce::String (attachedOfModel))
                                                  .replace ("%2", utf8 (shown.serial)).replace ("%1", utf8 (model));
 }
-const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
 } // namespace
 
 //==============================================================================
