@@ -230,13 +230,20 @@ TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
     dialog->startUpgrade (1);
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
+    const auto success = utf8 (u8"升级成功！！！");
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == success && ! dialog->isWriting(); }, 30000));
     EXPECT_EQ (tarvo.memory(), image);
-    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
+    EXPECT_EQ (dialog->progress.dfu, 1.0);
+
+    // The write has seen it back in normal mode; its page follows, with the outcome and the new
+    // release. 升级 waits for a file fetched for the instrument as it is attached now.
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->currentVersionValue->getText() == "0.1.0.3" && dialog->deviceEditor->isVisible(); }, 15000));
+    EXPECT_EQ (dialog->resultLabel->getText(), success);
+    EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
-    EXPECT_EQ (dialog->progress.dfu, 1.0);
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
     EXPECT_EQ (tarvo.switchCount(), 1u);   // the write's own switch, once confirmed
 }
 
