@@ -60,6 +60,13 @@ void DeviceWatcher::request (Job job)
 
 void DeviceWatcher::hold (std::function<void()> whenIdle)
 {
+    whenIdle = [this, step = std::move (whenIdle)]
+    {
+        discovery.letGoOfDevices();
+        if (step)
+            step();
+    };
+
     {
         std::unique_lock<std::mutex> guard (lock);
         held = true;
@@ -72,8 +79,7 @@ void DeviceWatcher::hold (std::function<void()> whenIdle)
         }
     }
 
-    if (whenIdle)
-        whenIdle();
+    whenIdle();
 }
 
 void DeviceWatcher::release()
@@ -110,9 +116,6 @@ void DeviceWatcher::run()
         Report report;
         report.job = job;
 
-        if (job == Job::refresh)
-            discovery.forgetHeldInstruments();
-
         if (job == Job::probe)
         {
             report.present = discovery.probeDevice();
@@ -128,8 +131,7 @@ void DeviceWatcher::run()
 
         report.attachment = discovery.attachment();
         report.kind = discovery.deviceType();
-        report.dfuStage = discovery.dfuStage();
-        report.dfuFinished = discovery.dfuFinished();
+        report.attachedOfModel = discovery.attachedOfModel();
         report.version = discovery.deviceVersion();
 
         std::function<void()> step;

@@ -1,6 +1,5 @@
-// Runs the discovery on a thread of its own, so that USB never holds up the window: a "Tarvo Pro"
-// switching modes (up to two seconds) or an RPC interface that does not answer (a transfer
-// time-out) only delays the next report. One job runs at a time; reports go to a callback on the
+// Runs the discovery on a thread of its own, so that USB never holds up the window: an RPC
+// interface that does not answer (a transfer time-out) only delays the next report. One job runs at a time; reports go to a callback on the
 // watcher's thread, which the front end hands to its own thread.
 #pragma once
 
@@ -24,7 +23,7 @@ public:
         none,
         probe,    // presence check
         scan,     // full scan
-        refresh,  // forget held instruments, then a full scan
+        refresh,  // the refresh button's full scan
     };
 
     struct Report
@@ -34,8 +33,7 @@ public:
         ScanResult scan;              // scan and refresh only
         Attachment attachment;        // the instrument the discovery holds now
         DeviceKind kind = DeviceKind::none;
-        int dfuStage = 0;
-        bool dfuFinished = false;
+        int attachedOfModel = 0;      // instruments of its model attached, it included
         std::string version;
         bool lacksPermission = false; // nothing found, but an instrument this user may not open
     };
@@ -51,9 +49,10 @@ public:
     // Any thread. Ignored while held.
     void request (Job job);
 
-    // Starts no further job until release(); whenIdle runs once no job is running: at once on the
+    // Starts no further job until release(); once no job is running the discovery lets go of its
+    // RPC device (so that a write can claim its interface) and whenIdle runs: at once on the
     // calling thread when the watcher is idle, else on the watcher's thread when its job ends.
-    // While held, the discovery's objects (the DFU device, the RPC device) belong to the holder.
+    // While held, the discovery belongs to the holder.
     void hold (std::function<void()> whenIdle);
     void release();
     bool isHeld() const;

@@ -1,7 +1,7 @@
 // The DFU-capable instrument ("Tarvo Pro") as one object: its open handle, its DFU interface, where
 // it is attached and the last USB error, with each step on it written once: switch into DFU mode,
-// open, download (claim, blocks, closing request), close. Discovery keeps one, hands it to a write
-// and takes it back; tevra-flash makes its own. Not thread-safe: one thread uses it at a time.
+// open, download (claim, blocks, closing request), close. Each write makes its own. Not
+// thread-safe: one thread uses it at a time.
 #pragma once
 
 #include "Attachment.h"

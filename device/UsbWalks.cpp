@@ -104,10 +104,19 @@ std::string readSerial (libusb_device* device, libusb_device_handle* handle, int
     return reinterpret_cast<const char*> (serial);
 }
 
-std::string serialNumberAt (libusb_context* context, const UsbLocation& location)
+std::string serialNumberAt (libusb_context* context, const UsbLocation& location, int* openError)
 {
+    const auto failed = [openError] (int error)
+    {
+        if (openError != nullptr)
+            *openError = error;
+        return std::string();
+    };
+
+    failed (0);
+
     if (context == nullptr)
-        return {};
+        return failed (LIBUSB_ERROR_OTHER);
 
     DeviceList devices (context);
 
@@ -118,15 +127,15 @@ std::string serialNumberAt (libusb_context* context, const UsbLocation& location
 
         libusb_device_handle* handle = nullptr;
 
-        if (libusb_open (device, &handle) != LIBUSB_SUCCESS)
-            return {};
+        if (const int opened = libusb_open (device, &handle); opened != LIBUSB_SUCCESS)
+            return failed (opened);
 
         auto serial = readSerial (device, handle);
         libusb_close (handle);
         return serial;
     }
 
-    return {};
+    return failed (LIBUSB_ERROR_NOT_FOUND);
 }
 
 bool isDevicePresent (libusb_context* context, uint16_t vendorId, uint16_t productId)

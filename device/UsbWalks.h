@@ -61,8 +61,9 @@ std::vector<UsbLocation> locateDevices (libusb_context* context, uint16_t vendor
 std::string readSerial (libusb_device* device, libusb_device_handle* handle, int* error = nullptr);
 
 // The serial number string of the device listed at this location (opened and closed again for
-// it); empty when it has none or cannot be opened.
-std::string serialNumberAt (libusb_context* context, const UsbLocation& location);
+// it, nothing claimed); empty when it has none or cannot be opened. *openError, when given, is
+// libusb's code of an open that failed (LIBUSB_ERROR_NOT_FOUND: no longer listed there), else 0.
+std::string serialNumberAt (libusb_context* context, const UsbLocation& location, int* openError = nullptr);
 
 // Lists the devices and reports whether one with these ids is attached; opens nothing.
 bool isDevicePresent (libusb_context* context, uint16_t vendorId, uint16_t productId);

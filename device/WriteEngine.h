@@ -1,7 +1,7 @@
 // One write into one instrument that has been reached, the same for the window and tevra-flash:
 // the fit check, then the DFU download (a "Tarvo Pro" opened in DFU mode) or the RPC programming
 // (a "Plimo"'s range), and the failure's cause, step and reason. Finding and switching the
-// instrument come before (DeviceDiscovery for the window, Instruments for tevra-flash).
+// instrument come before (Instruments.h, for the write session of both front ends).
 #pragma once
 
 #include "DeviceLog.h"

@@ -33,6 +33,22 @@ juce::String targetItemText (const tevra::TargetItem& item)
 
 const juce::Rectangle<int> outcomeBounds (230, 380, 200, 24);
 const juce::Rectangle<int> pageResultBounds (150, 380, 400, 24);
+
+// The page's device field: the model, and with several of it attached also which one it is.
+juce::String pageName (const std::string& model, const tevra::Attachment& shown, int attachedOfModel)
+{
+    if (attachedOfModel < 2)
+        return utf8 (model);
+
+    if (shown.serial.empty())
+        // TRANSLATORS: the device field with several of a model attached (%2: its USB port, %3: how many).
+        return tevra::tr (u8"%1（端口 %2，共 %3 台）").replace ("%3", juce::String (attachedOfModel))
+                                              .replace ("%2", utf8 (shown.busPath)).replace ("%1", utf8 (model));
+
+    // TRANSLATORS: the device field with several of a model attached (%2: its serial number, %3: how many).
+    return tevra::tr (u8"%1（序列号 %2，共 %3 台）").replace ("%3", juce::String (attachedOfModel))
+                                                 .replace ("%2", utf8 (shown.serial)).replace ("%1", utf8 (model));
+}
 } // namespace
 
 //==============================================================================
@@ -87,6 +103,14 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     // the network is down (the tick skips then too).
     if (report.job == tevra::DeviceWatcher::Job::probe)
     {
+        // Another one of its model plugged in beside it or pulled: the page names the one it shows.
+        if (report.present && report.attachment.sameAttachment (pageAttachment) && pageModel != nullptr
+            && report.attachedOfModel != pageAttachedOfModel && deviceEditor->isVisible())
+        {
+            pageAttachedOfModel = report.attachedOfModel;
+            deviceEditor->setText (pageName (pageModel->name, pageAttachment, pageAttachedOfModel), true);
+        }
+
         if (! firstTick && networkUp)
             applyPresence();
         return;
@@ -107,7 +131,8 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     awaitingDevice = 0;
     showDevicePage (report.scan);
 
-    if (refreshed && report.scan.kind == tevra::DeviceKind::dfu && ! lastOutcome)
+    if (refreshed && (report.scan.kind == tevra::DeviceKind::normal || report.scan.kind == tevra::DeviceKind::dfu)
+        && ! lastOutcome)
         resultLabel->setText (tevra::tr (u8"请等待文件名显示再点击升级！！"), juce::dontSendNotification);
 }
 
@@ -120,6 +145,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
 
     const bool rpcDevice = result.kind == tevra::DeviceKind::rpc;
     pageAttachment = result.attachment;
+    pageKind = result.kind;
     noDevicePageShown = false;
 
     // An outcome stays with the instrument it belongs to, also across its restart.
@@ -142,7 +168,8 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     causeLabel->setVisible (false);
 
     pageModel = tevra::modelNamed (result.model);
-    deviceEditor->setText (utf8 (result.model), true);
+    pageAttachedOfModel = result.attachedOfModel;
+    deviceEditor->setText (pageName (result.model, result.attachment, result.attachedOfModel), true);
 
     // A refresh lists the targets again: each item appears once.
     programTargetComboBox->clear (juce::dontSendNotification);
@@ -150,24 +177,17 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
     for (auto& item : result.targets)
         programTargetComboBox->addItem (targetItemText (item), item.id);
     retryFailedFetchOnChoice();
-    programTargetComboBox->setEnabled (result.kind != tevra::DeviceKind::normal);
+    programTargetComboBox->setEnabled (true);
 
     currentVersionValue->setText (utf8 (result.version), juce::dontSendNotification);
 
     juce::String note;
 
-    if (result.normalReason == tevra::NormalModeReason::updated)
-        note = tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", currentVersionValue->getText());
-    else if (result.normalReason == tevra::NormalModeReason::switchIgnored)
-        note = tevra::tr (u8"设备未能进入升级模式，请重新插拔设备或点击“刷新连接”");
-
     if (lastOutcome)
     {
         resultLabel->setText (lastOutcome->text, juce::dontSendNotification);
         resultLabel->setBounds (outcomeBounds);
-
-        if (note.isEmpty())
-            note = lastOutcome->detailedCause;
+        note = lastOutcome->detailedCause;
     }
 
     if (note.isNotEmpty())
@@ -179,7 +199,7 @@ void ProgramDialog::showDevicePage (const tevra::ScanResult& result)
 
 void ProgramDialog::refresh()
 {
-    // Starts something new: the last outcome goes, and held instruments are switched again.
+    // Starts something new: the last outcome goes.
     clearOutcome();
     refreshPending = true;
     scanDevices();

@@ -14,8 +14,10 @@
 #include "ui/ReadOnlyField.h"
 #include "device/DeviceDiscovery.h"
 #include "device/DeviceWatcher.h"
+#include "device/Instruments.h"
 #include "device/Models.h"
 #include "device/WriteEngine.h"
+#include "device/WriteSession.h"
 #include "dialog/MessageThreadRoute.h"
 #include "dialog/WatcherHold.h"
 #include "catalogue/CatalogueTasks.h"
@@ -82,21 +84,18 @@ public:
     };
 
     // What one write needs, handed to its worker when it starts: the worker reads nothing of the
-    // dialog. The image stays in imageData, which is not dropped while a write runs.
+    // dialog. The image's bytes stay in imageData, which is not dropped while a write runs.
     struct WriteJob
     {
-        const uint8_t* image = nullptr;
-        size_t size = 0;
-        int rangeIndex = 0;                                // "Plimo": the range to program
-        TevraRpc::UsbDevice* device = nullptr;             // "Plimo": the discovery's, while its
-        TevraRpc::TevraProgrammer* programmer = nullptr;   // watcher is held
-        std::unique_ptr<tevra::DfuDevice> dfuDevice;       // "Tarvo Pro": lent by the discovery
-        tevra::WriteCallbacks callbacks;                   // progress, stop, outcome (worker thread)
-        // On the worker thread once the write has ended; gets the job back (its DFU device).
-        std::function<void (WriteJob&)> finished;
+        tevra::Instrument instrument;         // as the page shows it; the session finds it again
+        tevra::WriteTarget target;            // by its bus path and serial
+        tevra::WriteImage image;
+        tevra::WriteSessionOptions options;   // the window's: progress, stop request
+        // On the worker thread once the session has ended.
+        std::function<void (const tevra::WriteSessionOutcome&)> finished;
     };
 
-    // The workers of the two protocols: each runs one job through the device layer's write engine.
+    // Runs one write session (device/WriteSession.h) on its own thread.
     class WriteWorker : public juce::Thread
     {
     public:
@@ -105,31 +104,22 @@ public:
         void start (WriteJob job);
         void run() override;
 
-    protected:
-        virtual tevra::WriteReport write (WriteJob& job) = 0;
-
     private:
         WriteJob current;
     };
 
-    // RPC programming of a "Plimo" range.
+    // The write of a "Plimo" range.
     class UsbThread : public WriteWorker
     {
     public:
         UsbThread() : WriteWorker ("UsbThread") {}
-
-    protected:
-        tevra::WriteReport write (WriteJob& job) override;
     };
 
-    // DFU download into a "Tarvo Pro".
+    // The write of a "Tarvo Pro".
     class UpdaterThread : public WriteWorker
     {
     public:
         UpdaterThread() : WriteWorker ("UpdaterThread") {}
-
-    protected:
-        tevra::WriteReport write (WriteJob& job) override;
     };
 
     class onConnectThread : public juce::Thread
@@ -200,6 +190,7 @@ public:
     struct { int awaiting = 6; int onPage = 20; int onRpcPage = 120; } presenceLookTicks;
     tevra::Attachment pageAttachment;   // whose device page is shown
     const tevra::Model* pageModel = nullptr;  // its row in the model table; null: none known
+    int pageAttachedOfModel = 0;              // instruments of its model attached, it included
     bool pageIsRpc() const { return pageModel != nullptr && pageModel->protocol == tevra::Protocol::rpc; }
     bool writing = false;
 
@@ -272,6 +263,8 @@ public:
     std::unique_ptr<juce::Label> causeLabel;     // the cause of a failure on the device page
     juce::ImageComponent connectImage;
     int awaitingDevice = 0;
+    // How the instrument on the page is attached ("Tarvo Pro": in normal or in DFU mode).
+    tevra::DeviceKind pageKind = tevra::DeviceKind::none;
     juce::MemoryBlock imageData;
     bool firstTick = false;
     std::unique_ptr<AnimatedGIFComponent> busyIndicator;
@@ -297,10 +290,10 @@ private:
     // The write itself, once the watcher has let go of the devices.
     void beginWrite();
     void clearOutcome();
-    // Message thread, at the end of a write: the devices go back to the discovery and its watcher.
-    void endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc);
-    // The job of a write: the image, the progress relay, the stop request and the outcome steps
-    // (the outcome shown, and journaled).
+    // Message thread, at the end of a write: the instruments go back to the watcher.
+    void endWrite (bool rpc);
+    // The job of a write: the instrument as the page shows it, the image, and what the window adds
+    // to the session: the progress relay, the stop request and the outcome shown.
     WriteJob makeWriteJob (WriteWorker& worker, double& progressValue);
     // Runs on the message thread for every report of the device watcher.
     void onDeviceReport (const tevra::DeviceWatcher::Report& report);
@@ -315,10 +308,10 @@ private:
     void showDevicePage (const tevra::ScanResult& result);
     // On the no-device page: says that an attached instrument may not be opened by this user.
     void showPermissionHint (bool show);
-    // Shows the outcome of a run (with its cause line on failure: the cause, and on the device
-    // page the failed step and its reason), keeps it for the start screen and enables the
-    // controls again (message thread).
-    void showUpgradeOutcome (bool success, const juce::String& cause = {}, const juce::String& causeWithDetail = {});
+    // Shows the outcome of a write session (with its cause line on failure: the cause, and on the
+    // device page the failed step and its reason; after a write that the restart did not confirm,
+    // the warning), keeps it for the start screen and enables the controls again (message thread).
+    void showUpgradeOutcome (const tevra::WriteSessionOutcome& outcome);
     // A file dropped on the device page: the image of the chosen target when it fits and is not
     // known as another's file; otherwise the page says why and has no image.
     void takeDroppedFile (const juce::String& path);

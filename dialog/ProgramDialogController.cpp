@@ -153,6 +153,7 @@ void ProgramDialog::resetToNoDevice()
     upgradeButton->setEnabled (false);
 
     awaitingDevice = 1;
+    pageKind = tevra::DeviceKind::none;
 
     // What was fetched for the instrument that has gone is not kept for the next one.
     if (pageChanges)

@@ -1,12 +1,12 @@
-// Starting a write and showing its outcome. The write itself is the device layer's engine
-// (device/WriteEngine.h), run by UsbThread ("Plimo") or UpdaterThread ("Tarvo Pro").
+// Starting a write and showing its outcome. The write itself is the device layer's write session
+// (device/WriteSession.h: it finds the instrument again, switches a normal-mode "Tarvo Pro", writes,
+// waits for the restart and records the write), run by UsbThread ("Plimo") or UpdaterThread
+// ("Tarvo Pro"); the window adds the progress, the stop request and the outcome shown.
 #include "dialog/ProgramDialog.h"
 #include "dialog/UserMessages.h"
 #include "ui/Texts.h"
 #include "app/Language.h"
-#include "device/Journal.h"
 
-#include <chrono>
 #include <cstdio>
 
 namespace
@@ -23,6 +23,25 @@ juce::String causeText (const tevra::WriteFailure& failure, bool withDetail)
     const auto line = utf8 (withDetail ? tevra::causeLineWithDetail (failure, language) : tevra::causeLine (failure, language));
     // TRANSLATORS: before the cause line of a failed write, as tevra-flash's "Cause: ".
     return line.isEmpty() ? line : tevra::tr (u8"原因：") + line;
+}
+
+// A written "Tarvo Pro" that its restart did not confirm: the cause line warns, with what to do.
+juce::String restartWarning (const tevra::WriteSessionOutcome& outcome)
+{
+    switch (outcome.afterRestart)
+    {
+        case tevra::AfterRestart::sameRelease:
+            // TRANSLATORS: after a write, on the cause line (%1: the release it still has).
+            return tevra::tr (u8"设备重启后版本仍为 %1，升级可能未生效，请重新升级", utf8 (outcome.releaseAfter));
+        case tevra::AfterRestart::notBack:
+            // TRANSLATORS: after a write, on the cause line.
+            return tevra::tr (u8"设备升级后未重新连接，请重新插拔设备并确认版本");
+        case tevra::AfterRestart::notAwaited:
+        case tevra::AfterRestart::newRelease:
+        case tevra::AfterRestart::back: break;
+    }
+
+    return {};
 }
 
 // The progress bars read their value on the message thread, so a worker hands each new value
@@ -74,17 +93,22 @@ void ProgramDialog::refuseUpgrade (const juce::String& message)
         startTicking();
 }
 
-void ProgramDialog::showUpgradeOutcome (bool success, const juce::String& cause, const juce::String& causeWithDetail)
+void ProgramDialog::showUpgradeOutcome (const tevra::WriteSessionOutcome& outcome)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    const auto outcome = success ? tevra::tr (u8"升级成功！！！") : tevra::tr (u8"升级失败！！！");
-    writing = false;
-    lastOutcome = Outcome { outcome, success ? juce::String() : cause,
-                            success ? juce::String() : (causeWithDetail.isNotEmpty() ? causeWithDetail : cause),
-                            pageAttachment };
+    // Refused by the session's fit check before anything was sent: said as the refusals before it.
+    if (outcome.kind == tevra::OutcomeKind::refused && outcome.failure.cause == tevra::FailureCause::doesNotFit)
+        return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
 
-    resultLabel->setText (outcome, juce::dontSendNotification);
+    const bool written = outcome.written();
+    const auto text = written ? tevra::tr (u8"升级成功！！！") : tevra::tr (u8"升级失败！！！");
+    const auto cause = written ? restartWarning (outcome) : causeText (outcome.failure, false);
+    const auto detailed = written ? cause : causeText (outcome.failure, true);
+    writing = false;
+    lastOutcome = Outcome { text, cause, detailed.isNotEmpty() ? detailed : cause, pageAttachment };
+
+    resultLabel->setText (text, juce::dontSendNotification);
     resultLabel->setJustificationType (juce::Justification::centredLeft);
     resultLabel->setBounds (outcomeBounds);
     resultLabel->setVisible (true);
@@ -160,134 +184,84 @@ void ProgramDialog::beginWrite()
     if (! imageBinding || ! imageBinding->attachment.sameAttachment (attached))
         return refuseUpgrade (tevra::tr (u8"升级文件与当前设备不符，请重新选择升级项目"));
 
-    if (model != nullptr && model->protocol == tevra::Protocol::rpc)
-    {
-        auto* usbDevice = discovery->rpc().device();
-        auto* programmer = discovery->rpc().programmer();
-        if (usbDevice == nullptr || ! usbDevice->isOk() || programmer == nullptr)
-            return refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
+    const bool rpc = model != nullptr && model->protocol == tevra::Protocol::rpc;
+    WriteWorker* worker = &usbThread;
 
-        // The engine checks the same before it sends anything; here it is said before the write starts.
-        // The range of a "Plimo" target is its place among the model's targets.
-        const int rangeIndex = targetIndexOf (model, imageBinding->targetId);
-        const auto fits = tevra::checkRangeFits (*programmer, rangeIndex, imageData.getSize());
-        if (fits.cause == tevra::FailureCause::notStarted)
-            return refuseUpgrade (tevra::tr (u8"请先选择升级项目"));
-        if (fits.cause == tevra::FailureCause::doesNotFit)
-            return refuseUpgrade (tevra::tr (u8"升级文件大于设备存储区，无法升级"));
-
-        auto job = makeWriteJob (usbThread, progress.rpc);
-        job.rangeIndex = rangeIndex;
-        job.device = usbDevice;
-        job.programmer = programmer;
-        usbThread.start (std::move (job));
-        return;
-    }
-
-    if (model != nullptr && model->protocol == tevra::Protocol::dfu && discovery->deviceType() == tevra::DeviceKind::dfu
-        && discovery->dfuStage() == 2 && discovery->dfuDevice().isOpen())
+    if (! rpc)
     {
         if (updaterThread == nullptr)
             updaterThread = std::make_unique<UpdaterThread>();
-        // A run that has just shown its outcome may still be in its closing pause.
+        // A run that has just shown its outcome may still be ending.
         if (! updaterThread->waitForThreadToExit (3000))
             return refuseUpgrade (tevra::tr (u8"上一次升级尚未结束，请稍后再试"));
-
-        auto job = makeWriteJob (*updaterThread, progress.dfu);
-        job.dfuDevice = discovery->lendDfuDevice();
-        // A failed download keeps the device open: 升级 can try again from the same page.
-        job.callbacks.keepDfuDeviceOpenAfterFailure = true;
-        updaterThread->start (std::move (job));
-        return;
+        worker = updaterThread.get();
     }
 
-    refuseUpgrade (tevra::tr (u8"设备连接已断开，请重新连接设备后再升级"));
+    worker->start (makeWriteJob (*worker, rpc ? progress.rpc : progress.dfu));
 }
 
 ProgramDialog::WriteJob ProgramDialog::makeWriteJob (WriteWorker& worker, double& progressValue)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
+    // The instrument as the page shows it; a normal-mode "Tarvo Pro" is switched by the session.
     WriteJob job;
-    job.image = static_cast<const uint8_t*> (imageData.getData());
-    job.size = imageData.getSize();
+    job.instrument.attachment = pageAttachment;
+    job.instrument.mode = pageKind == tevra::DeviceKind::rpc   ? tevra::InstrumentMode::rpc
+                        : pageKind == tevra::DeviceKind::dfu   ? tevra::InstrumentMode::dfu
+                                                               : tevra::InstrumentMode::normal;
+    job.instrument.version = discovery->deviceVersion();
+    // The range of a "Plimo" target is its place among the model's targets.
+    job.target.rangeIndex = targetIndexOf (pageModel, imageBinding->targetId);
+    if (pageModel != nullptr)
+        if (const auto* target = tevra::targetAt (*pageModel, job.target.rangeIndex))
+            job.target.name = target->word;
 
+    job.image.data = static_cast<const uint8_t*> (imageData.getData());
+    job.image.size = imageData.getSize();
+    job.image.fileName = imageBinding->fileName.toStdString();
+    job.image.catalogueVersion = imageBinding->version.toStdString();
+
+    job.options.frontEnd = "window";
     auto relay = std::make_shared<ProgressRelay> (*this, progressValue);
-    relay->operator() (0, job.size);
-    job.callbacks.progress = [relay] (uint64_t done, uint64_t total) { (*relay) (done, total); };
+    relay->operator() (0, job.image.size);
+    job.options.callbacks.progress = [relay] (uint64_t done, uint64_t total) { (*relay) (done, total); };
     // Closing the window stops the write at the next block or chunk.
-    job.callbacks.shouldStop = [&worker] { return worker.threadShouldExit(); };
+    job.options.callbacks.shouldStop = [&worker] { return worker.threadShouldExit(); };
 
-    // What the journal keeps of this write; its outcome is added when it is known.
-    tevra::JournalRecord record;
-    record.frontEnd = "window";
-    record.model = pageModel != nullptr ? pageModel->name : "";
-    record.serial = pageAttachment.serial;
-    record.busPath = pageAttachment.busPath;
-    if (const auto* model = pageModel)
-        if (const auto* target = tevra::targetAt (*model, imageBinding ? targetIndexOf (model, imageBinding->targetId) : -1))
-            record.target = target->word;
-    record.releaseBefore = discovery->deviceVersion();
-    if (imageBinding)
-    {
-        record.fileName = imageBinding->fileName.toStdString();
-        record.catalogueVersion = imageBinding->version.toStdString();
-        record.sha256 = imageBinding->sha256.toStdString();
-    }
-    record.size = job.size;
-    const auto started = std::chrono::steady_clock::now();
-
-    // Shown as soon as it is known; a DFU download still closes the device after it.
     const bool rpc = &worker == &usbThread;
-    job.callbacks.outcome = [this, rpc, record, started] (const tevra::WriteReport& report)
+    job.finished = [this, rpc] (const tevra::WriteSessionOutcome& outcome)
     {
-        // On the worker thread, before the outcome is shown: what the window shows has been
-        // recorded. A journal that cannot be written leaves the window alone; standard error says so.
-        auto ended = record;
-        ended.seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-        tevra::setOutcome (ended, report.failure);
-        if (const auto problem = tevra::appendToJournal (ended); ! problem.empty())
-            std::fprintf (stderr, "TevraProgrammer journal: the write was not recorded (%s)\n", problem.c_str());
-        const auto cause = causeText (report.failure, false);
-        const auto detailed = causeText (report.failure, true);
+        // Recorded by the session before it is shown; a journal that cannot be written leaves the
+        // window alone, standard error says so.
+        if (! outcome.journalProblem.empty())
+            std::fprintf (stderr, "TevraProgrammer journal: the write was not recorded (%s)\n", outcome.journalProblem.c_str());
 
-        runOnMessageThread ([this, rpc, ok = report.ok(), cause, detailed]
+        runOnMessageThread ([this, rpc, outcome]
         {
-            if (ok && ! rpc)
-            {
-                // It restarts in normal mode; it stays there until it is re-plugged or refreshed.
-                discovery->holdAfterUpdate (pageAttachment);
-            }
-
-            if (ok && rpc)
+            if (outcome.written() && rpc)
                 tevra::openWarningBox (tevra::tr (u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，\n\n设备Plimo升级成功后将自动重启"), {}, this);
 
-            showUpgradeOutcome (ok, cause, detailed);
+            showUpgradeOutcome (outcome);
+            endWrite (rpc);
         });
-    };
-
-    job.finished = [this, rpc] (WriteJob& ended)
-    {
-        // Posted steps must be copyable; the DFU device rides in a shared holder.
-        auto device = std::make_shared<std::unique_ptr<tevra::DfuDevice>> (std::move (ended.dfuDevice));
-        runOnMessageThread ([this, rpc, device] { endWrite (std::move (*device), rpc); });
     };
 
     return job;
 }
 
-void ProgramDialog::endWrite (std::unique_ptr<tevra::DfuDevice> device, bool rpc)
+void ProgramDialog::endWrite (bool rpc)
 {
     JUCE_ASSERT_MESSAGE_THREAD
 
-    if (! rpc)
-        discovery->returnDfuDevice (std::move (device));
-    else if (! isTicking())
+    if (rpc && ! isTicking())
         startTicking();   // stopped for the whole RPC run
 
     const auto upgradeText = tevra::tr (u8"升级");
     if (upgradeButton->getButtonText() != upgradeText)
         upgradeButton->setButtonText (upgradeText);
 
-    // The devices belong to the watcher again; it finds out whether the instrument is still there.
+    // The instruments belong to the watcher again; it finds out whether the instrument is still there.
     writing = false;
     writeHold.release();
 }
@@ -303,20 +277,10 @@ void ProgramDialog::WriteWorker::start (WriteJob job)
 
 void ProgramDialog::WriteWorker::run()
 {
-    write (current);
+    const auto outcome = tevra::runWriteSession (current.instrument, current.target, current.image, current.options);
 
     if (current.finished)
-        current.finished (current);
+        current.finished (outcome);
 
     current = {};
-}
-
-tevra::WriteReport ProgramDialog::UsbThread::write (WriteJob& job)
-{
-    return tevra::writeRpcRange (*job.device, *job.programmer, job.rangeIndex, job.image, job.size, job.callbacks);
-}
-
-tevra::WriteReport ProgramDialog::UpdaterThread::write (WriteJob& job)
-{
-    return tevra::writeDfuDevice (*job.dfuDevice, job.image, job.size, job.callbacks);
 }

@@ -8,8 +8,8 @@
 # plus a random part of one tick, so that plugs fall anywhere between two ticks) have passed, the
 # script writes "plug MODEL" into the emulator's control FIFO and takes the time from that write
 # to the screen log's line of the page ("Plimo", "Tarvo Pro"), read from the program's stderr as
-# it comes. A fresh program for each plug: a "Tarvo Pro" plugged in again would come back in the
-# DFU mode the program left it in. N plugs per model (default 5); prints each and the median.
+# it comes. A fresh program and emulator for each plug, so that every plug is a first one. N plugs
+# per model (default 5); prints each and the median.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

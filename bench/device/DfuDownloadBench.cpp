@@ -2,7 +2,7 @@
 // same file, same emulated device, one run each.
 #include "BenchSupport.h"
 
-#include "DeviceDiscovery.h"
+#include "UsbContext.h"
 #include "DfuDownload.h"
 #include "DfuDevice.h"
 #include "UsbWalks.h"
@@ -38,8 +38,13 @@ int main (int argc, char** argv)
     std::remove (path);
 
     // This program: open, then the download with its fixed pauses measured apart.
-    tevra::DeviceDiscovery discovery;
-    if (discovery.scanDevices().kind != tevra::DeviceKind::dfu)
+    tevra::DfuDevice device;
+    tevra::OpenStatus opened;
+    {
+        tevra::UsbContextRef context;
+        opened = device.open (context.get(), tevra::tarvoPro().vendorId, tevra::tarvoPro().dfuProductId, {}, tevra::tarvoPro().name).status;
+    }
+    if (opened != tevra::OpenStatus::opened)
     {
         std::fprintf (stderr, "DFU-mode device not found\n");
         return 1;
@@ -58,7 +63,7 @@ int main (int argc, char** argv)
     const int savedStdout = dup (1);
     std::freopen ("/dev/null", "w", stdout);
     start = bench::now();
-    const auto result = tevra::runDfuUpdate (discovery.dfuDevice(), image.data(), image.size(), callbacks);
+    const auto result = tevra::runDfuUpdate (device, image.data(), image.size(), callbacks);
     const double ourSeconds = bench::now() - start;
     std::fflush (stdout);
     dup2 (savedStdout, 1);
@@ -76,6 +81,6 @@ int main (int argc, char** argv)
     std::printf ("  ratio tevra/dfu-util : %7.3f without the pauses, %.3f with them\n",
                  ourTransfer / dfuUtilSeconds, ourSeconds / dfuUtilSeconds);
 
-    discovery.dfuDevice().close();
+    device.close();
     return dfuUtilOk && ourOk ? 0 : 2;
 }

@@ -121,8 +121,7 @@ TEST (WindowLanguage, GermanIsOneMoreFileOfTheCatalogue)
     EXPECT_EQ (tevra::tr (u8"设备未连接"), "Kein Instrument angeschlossen");
     EXPECT_EQ (tevra::tr (u8"升级过程中请勿操作设备，请勿断开设备连接或关闭电源，\n\n否则可能会导致升级失败！"),
                juce::String::fromUTF8 ("Das Instrument während des Updates nicht bedienen,\nausstecken oder ausschalten,\n\nsonst kann das Update fehlschlagen!"));
-    EXPECT_EQ (tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", "2.1"),
-               "Neu gestartet mit Version 2.1. F" + juce::String::fromUTF8 ("ü") + "r ein neues Update \"Neu verbinden\"");
+    EXPECT_EQ (tevra::tr (u8"升级服务器返回错误（HTTP %1）", "503"), "Der Katalogdienst meldet einen Fehler (HTTP 503)");
 }
 
 TEST (WindowLanguage, TextsAreChineseUntilTheTranslationIsInstalled)
@@ -133,11 +132,9 @@ TEST (WindowLanguage, TextsAreChineseUntilTheTranslationIsInstalled)
         UsingLanguage english (Language::english);
         EXPECT_TRUE (tevra::windowTranslated());
         EXPECT_EQ (tevra::tr (u8"设备未连接"), "No instrument attached");
-        EXPECT_EQ (tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", "2.1"),
-                   "Restarted with version 2.1. To update again, click \"Reconnect\"");
+        EXPECT_EQ (tevra::tr (u8"升级服务器返回错误（HTTP %1）", "503"), "The catalogue service answered with an error (HTTP 503)");
     }
-    EXPECT_EQ (tevra::tr (u8"设备已重启，当前版本 %1。如需再次升级，请点击“刷新连接”", "2.1"),
-               juce::String::fromUTF8 (u8"设备已重启，当前版本 2.1。如需再次升级，请点击“刷新连接”"));
+    EXPECT_EQ (tevra::tr (u8"升级服务器返回错误（HTTP %1）", "503"), juce::String::fromUTF8 (u8"升级服务器返回错误（HTTP 503）"));
 }
 
 // Every text the dialog has made, shown or hidden, is English, or German (the pages and boxes

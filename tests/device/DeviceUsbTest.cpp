@@ -1,4 +1,5 @@
-// Discovery, DFU download and RPC programming through the real libusb against emulated instruments.
+// Discovery of the "Plimo", DFU download and RPC programming through the real libusb against
+// emulated instruments.
 #include "DeviceDiscovery.h"
 #include "DfuDevice.h"
 #include "WriteEngine.h"
@@ -30,12 +31,6 @@ using testing::ElementsAreArray;
 
 namespace
 {
-bool dfuModeListed()
-{
-    UsbContextRef context;
-    return isDevicePresent (context.get(), tarvoPro().vendorId, tarvoPro().dfuProductId);
-}
-
 std::string describeDescriptors()
 {
     std::string text;
@@ -51,12 +46,6 @@ std::string describeDescriptors()
         closedir (dir);
     }
     return text;
-}
-
-bool normalModeListed()
-{
-    UsbContextRef context;
-    return isDevicePresent (context.get(), tarvoPro().vendorId, tarvoPro().productId);
 }
 
 int openFileDescriptors()
@@ -76,8 +65,6 @@ std::vector<vusb::ControlRequest> classRequests (const vusb::VirtualDevice& devi
     return device.controlLog (false);
 }
 
-vusb::ControlRequest switchRequest() { return { 0x21, 0xF2, 0, 2, 0 }; }
-
 size_t countOf (const std::vector<vusb::RpcCommandRecord>& log, uint16_t command)
 {
     return size_t (std::count_if (log.begin(), log.end(), [=] (const auto& r) { return r.command == command; }));
@@ -87,17 +74,12 @@ size_t countOf (const std::vector<vusb::RpcCommandRecord>& log, uint16_t command
 class DeviceUsbTest : public VirtualUsbFixture
 {
 protected:
-    // The re-enumeration wait: records what was asked and returns once libusb lists the DFU-mode
-    // device (or after the time asked for when it never comes).
-    DeviceDiscovery::Options waitingOptions()
+    // The "Tarvo Pro" already in DFU mode, opened as a write opens it.
+    static bool openDfuMode (DfuDevice& device)
     {
-        DeviceDiscovery::Options options;
-        options.wait = [this] (std::chrono::milliseconds duration)
-        {
-            waits.push_back (int (duration.count()));
-            waitUntil (dfuModeListed, duration);
-        };
-        return options;
+        UsbContextRef context;
+        return device.open (context.get(), tarvoPro().vendorId, tarvoPro().dfuProductId, {}, tarvoPro().name,
+                            [] (LogChannel, const std::string&) {}).status == OpenStatus::opened;
     }
 
     void TearDown() override
@@ -105,8 +87,6 @@ protected:
         EXPECT_EQ (UsbContextRef::referenceCount(), 0);
         VirtualUsbFixture::TearDown();
     }
-
-    std::vector<int> waits;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,7 +95,7 @@ protected:
 TEST_F (DeviceUsbTest, PlimoIsFoundWithTwoTargetsAndItsVersion)
 {
     addPlimo();
-    DeviceDiscovery discovery (waitingOptions());
+    DeviceDiscovery discovery;
 
     const auto result = discovery.scanDevices();
 
@@ -126,7 +106,6 @@ TEST_F (DeviceUsbTest, PlimoIsFoundWithTwoTargetsAndItsVersion)
     EXPECT_THAT (result.targets, ElementsAre (TargetItem { 1, u8"固件：firmware:00000000..00080000" },
                                               TargetItem { 2, u8"音色：sound:00080000..01080000" }));
     EXPECT_TRUE (discovery.probeDevice());
-    EXPECT_TRUE (waits.empty());
 }
 
 TEST_F (DeviceUsbTest, FirmwareImageLandsByteIdenticalInFlash)
@@ -220,28 +199,28 @@ INSTANTIATE_TEST_SUITE_P (Cases, RpcFaultTest, testing::Values (
 TEST_F (DeviceUsbTest, AfterAPlimoHasGoneTheNextProbeFindsATarvo)
 {
     auto& plimo = addPlimo();
-    DeviceDiscovery discovery (waitingOptions());
+    DeviceDiscovery discovery;
     ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::rpc);
 
     plimo.unplug();
     auto& tarvo = addTarvo();
 
     // The first check only says that the RPC device has gone, without touching the "Tarvo Pro".
+    tarvo.clearControlLog();
     EXPECT_FALSE (discovery.probeDevice());
-    EXPECT_EQ (tarvo.switchCount(), 0u);
-    EXPECT_FALSE (discovery.dfuDevice().isOpen());
+    EXPECT_TRUE (tarvo.controlLog (true).empty());
 
-    // The next one looks for every model again.
+    // The next one looks for every model again, and leaves the "Tarvo Pro" in normal mode.
     EXPECT_TRUE (discovery.probeDevice());
-    EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::normal);
+    EXPECT_EQ (tarvo.switchCount(), 0u);
 }
 
 TEST_F (DeviceUsbTest, BothModelsAttachedThePlimoIsPreferredThenTheTarvo)
 {
     auto& plimo = addPlimo();
     auto& tarvo = addTarvo();
-    DeviceDiscovery discovery (waitingOptions());
+    DeviceDiscovery discovery;
 
     const auto first = discovery.scanDevices();
     EXPECT_EQ (first.kind, DeviceKind::rpc);
@@ -254,106 +233,19 @@ TEST_F (DeviceUsbTest, BothModelsAttachedThePlimoIsPreferredThenTheTarvo)
     EXPECT_FALSE (discovery.probeDevice());
     EXPECT_TRUE (discovery.probeDevice());
     const auto second = discovery.scanDevices();
-    EXPECT_EQ (second.kind, DeviceKind::dfu);
+    EXPECT_EQ (second.kind, DeviceKind::normal);
     EXPECT_EQ (second.attachment.model, "Tarvo Pro");
     EXPECT_NE (second.attachment.busPath, first.attachment.busPath);
     EXPECT_EQ (second.attachment.serial, "TP1AA5000017");
 }
 
 // ---------------------------------------------------------------------------------------------
-// "Tarvo Pro": switch and DFU-mode open
-
-TEST_F (DeviceUsbTest, NormalModeTarvoIsSwitchedOnceAndReopenedInDfuMode)
-{
-    auto& tarvo = addTarvo();
-    DeviceDiscovery discovery (waitingOptions());
-
-    const auto result = discovery.scanDevices();
-
-    EXPECT_EQ (result.kind, DeviceKind::dfu);
-    EXPECT_STREQ (deviceTypeText (discovery.deviceType()), "LibUSBDevice");
-    EXPECT_EQ (result.model, "Tarvo Pro");
-    EXPECT_EQ (result.version, "0.1.0.2");
-    EXPECT_THAT (result.targets, ElementsAre (TargetItem { 1, u8"固件" }, TargetItem { 2, u8"音色" }));
-    EXPECT_EQ (result.dfuStage, 2);
-    EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_THAT (classRequests (tarvo), ElementsAre (switchRequest()));
-    EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Dfu);
-    EXPECT_TRUE (discovery.dfuDevice().isOpen());
-    EXPECT_EQ (discovery.dfuDevice().dfuInterface(), 0);
-
-    // The wait is given up as soon as the DFU-mode device is listed, within the two seconds.
-    EXPECT_FALSE (waits.empty());
-    EXPECT_LE (std::accumulate (waits.begin(), waits.end(), 0), 2000);
-
-    // Stage 2: the probe only lists the devices.
-    EXPECT_TRUE (discovery.probeDevice());
-    EXPECT_EQ (tarvo.switchCount(), 1u);
-}
-
-TEST_F (DeviceUsbTest, APluggedTarvoCostsOneSwitchWaitNotOnePerCheck)
-{
-    auto& tarvo = addTarvo();
-    DeviceDiscovery discovery (waitingOptions());
-
-    // A tick's two probes and the scan that follows: only the first probe waits for the switch.
-    EXPECT_TRUE (discovery.probeDevice());
-    EXPECT_EQ (discovery.dfuStage(), 1);
-    const auto waitsOfTheSwitch = waits.size();
-    EXPECT_GT (waitsOfTheSwitch, 0u);
-    EXPECT_TRUE (discovery.probeDevice());
-    const auto result = discovery.scanDevices();
-
-    EXPECT_EQ (result.kind, DeviceKind::dfu);
-    EXPECT_EQ (discovery.dfuStage(), 2);
-    EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_EQ (waits.size(), waitsOfTheSwitch);
-}
-
-TEST_F (DeviceUsbTest, TarvoThatRefusesTheSwitchIsAskedOnceUntilReplugged)
-{
-    auto& tarvo = addTarvo();
-    // The switch request fails on the wire; the instrument stays in normal mode.
-    tarvo.injectFault ({ vusb::FaultAction::Fail, 1, vusb::TransferType::Control });
-    DeviceDiscovery discovery (waitingOptions());
-
-    const auto result = discovery.scanDevices();
-    EXPECT_EQ (result.kind, DeviceKind::normal);
-    EXPECT_EQ (result.normalReason, NormalModeReason::switchIgnored);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE (discovery.probeDevice());
-    EXPECT_EQ (classRequests (tarvo).size(), 1u);
-    EXPECT_FALSE (discovery.dfuDevice().isOpen());
-}
-
-TEST_F (DeviceUsbTest, InstrumentAlreadyInDfuModeIsOpenedWithoutSwitch)
-{
-    vusb::TarvoConfig config;
-    config.startMode = vusb::TarvoMode::Dfu;
-    config.bcdDevice = 0x0205;
-    auto& tarvo = addTarvo (config);
-
-    // Found by the timer's probe, then by the scan that follows.
-    DeviceDiscovery probed (waitingOptions());
-    EXPECT_TRUE (probed.probeDevice());
-    EXPECT_EQ (probed.deviceVersion(), "0.2.0.5");
-    EXPECT_EQ (probed.scanDevices().kind, DeviceKind::dfu);
-    EXPECT_EQ (probed.dfuStage(), 2);
-
-    // Found by a scan straight away.
-    DeviceDiscovery scanned (waitingOptions());
-    const auto result = scanned.scanDevices();
-    EXPECT_EQ (result.kind, DeviceKind::dfu);
-    EXPECT_EQ (result.version, "0.2.0.5");
-    EXPECT_EQ (result.dfuStage, 2);
-
-    EXPECT_EQ (tarvo.switchCount(), 0u);
-    EXPECT_TRUE (classRequests (tarvo).empty());
-}
+// Instruments that are none of ours, or closed to this user (the "Tarvo Pro"'s own cases are
+// DeviceDiscoveryTest's)
 
 TEST_F (DeviceUsbTest, NothingOrAnotherProductIsNoInstrument)
 {
-    DeviceDiscovery discovery (waitingOptions());
+    DeviceDiscovery discovery;
     EXPECT_FALSE (discovery.probeDevice());
     EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::none);
 
@@ -366,7 +258,6 @@ TEST_F (DeviceUsbTest, NothingOrAnotherProductIsNoInstrument)
     EXPECT_TRUE (result.targets.empty());
     EXPECT_STREQ (deviceTypeText (discovery.deviceType()), "");
     EXPECT_EQ (other.switchCount(), 0u);
-    EXPECT_FALSE (discovery.dfuDevice().isOpen());
 }
 
 TEST_F (DeviceUsbTest, AttachedInstrumentsThisUserMayNotOpenAreToldApart)
@@ -380,7 +271,7 @@ TEST_F (DeviceUsbTest, AttachedInstrumentsThisUserMayNotOpenAreToldApart)
 
     {
         WithoutFileAccessOverride asUser;
-        DeviceDiscovery discovery (waitingOptions());
+        DeviceDiscovery discovery;
         EXPECT_FALSE (discovery.probeDevice());
         EXPECT_EQ (discovery.scanDevices().kind, DeviceKind::none);
         EXPECT_TRUE (discovery.instrumentLacksPermission());
@@ -407,51 +298,6 @@ TEST_F (DeviceUsbTest, NoInstrumentIsNoPermissionProblem)
     WithoutFileAccessOverride asUser;
     DeviceDiscovery discovery;
     EXPECT_FALSE (discovery.instrumentLacksPermission());
-}
-
-// With a second "Tarvo Pro" already in DFU mode, the switched one is the one opened: its page
-// shows its own release, and a write lands in it.
-TEST_F (DeviceUsbTest, TheSwitchedTarvoIsOpenedNotAnotherOneInDfuMode)
-{
-    vusb::TarvoConfig waiting;
-    waiting.startMode = vusb::TarvoMode::Dfu;
-    waiting.bcdDevice = 0x0200;
-    waiting.serial = "TP1AA5000099";
-    auto& inDfuMode = addTarvo (waiting, "tarvo-dfu");
-    auto& switched = addTarvo();
-    // Real pauses: the other instrument being listed in DFU mode must not end the wait.
-    DeviceDiscovery discovery;
-
-    const auto result = discovery.scanDevices();
-
-    ASSERT_EQ (result.kind, DeviceKind::dfu);
-    EXPECT_EQ (switched.switchCount(), 1u);
-    EXPECT_EQ (result.attachment.serial, *switched.config().serial);
-    EXPECT_EQ (result.version, "0.1.0.2");
-    EXPECT_EQ (discovery.dfuDevice().attachment().serial, *switched.config().serial);
-
-    const auto image = patternImage (5000);
-    WriteCallbacks callbacks;
-    callbacks.wait = [] (std::chrono::milliseconds) {};
-    callbacks.log = [] (LogChannel, const std::string&) {};
-    ASSERT_TRUE (writeDfuDevice (discovery.dfuDevice(), image.data(), image.size(), callbacks).ok());
-    EXPECT_EQ (switched.memory(), image);
-    EXPECT_TRUE (inDfuMode.memory().empty());
-}
-
-TEST_F (DeviceUsbTest, InstrumentThatNeverReturnsLeavesNoDevice)
-{
-    vusb::TarvoConfig config;
-    config.returnsInDfuMode = false;
-    auto& tarvo = addTarvo (config);
-    DeviceDiscovery discovery (waitingOptions());
-
-    const auto result = discovery.scanDevices();
-
-    EXPECT_EQ (result.kind, DeviceKind::none);
-    EXPECT_EQ (result.dfuStage, 0);
-    EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_FALSE (discovery.dfuDevice().isOpen());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -505,11 +351,11 @@ class DfuImageTest : public DeviceUsbTest, public testing::WithParamInterface<Df
 TEST_P (DfuImageTest, LandsByteIdenticalWithTheExactRequests)
 {
     auto& tarvo = addTarvo (dfuModeConfig());
-    DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    DfuDevice device;
+    ASSERT_TRUE (openDfuMode (device));
     const auto image = patternImage (GetParam().size, unsigned (GetParam().size));
 
-    const auto run = runDownload (discovery.dfuDevice(), image);
+    const auto run = runDownload (device, image);
 
     ASSERT_TRUE (run.result.ok()) << int (run.result.outcome);
     EXPECT_EQ (tarvo.memory(), image);
@@ -531,7 +377,7 @@ TEST_P (DfuImageTest, LandsByteIdenticalWithTheExactRequests)
     EXPECT_EQ (run.outcomes, 1);
 
     // A successful run closes the device and lets go of libusb.
-    EXPECT_FALSE (discovery.dfuDevice().isOpen());
+    EXPECT_FALSE (device.isOpen());
     EXPECT_EQ (UsbContextRef::referenceCount(), 0);
 }
 
@@ -559,8 +405,8 @@ TEST_P (DfuBusyDeviceTest, IsPolledUntilEachBlockIsWritten)
     config.busyPolls = polls;
     config.busyPollTimeout = std::chrono::milliseconds (pollMs);
     auto& tarvo = addTarvo (config);
-    DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    DfuDevice device;
+    ASSERT_TRUE (openDfuMode (device));
     const auto image = patternImage (2060 * 3 + 500, 7);
 
     std::vector<int> waitsMs;
@@ -571,7 +417,7 @@ TEST_P (DfuBusyDeviceTest, IsPolledUntilEachBlockIsWritten)
         sleepFor (ms);
     };
     testing::internal::CaptureStdout();
-    const auto result = runDfuUpdate (discovery.dfuDevice(), image.data(), image.size(), callbacks);
+    const auto result = runDfuUpdate (device, image.data(), image.size(), callbacks);
     testing::internal::GetCapturedStdout();
 
     ASSERT_TRUE (result.ok()) << int (result.outcome) << " in " << dfuStateName (result.deviceState);
@@ -617,14 +463,14 @@ class DfuFaultTest : public DeviceUsbTest, public testing::WithParamInterface<Df
 TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
 {
     auto& tarvo = addTarvo (dfuModeConfig());
-    DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    DfuDevice device;
+    ASSERT_TRUE (openDfuMode (device));
     GetParam().arm (tarvo);
 
     // Only an instrument that stops answering needs the transfer limit to end; every other
     // fault ends by itself and gets the ordinary limit, which a slow build never reaches.
     const unsigned limitMs = GetParam().libusbResult == LIBUSB_ERROR_TIMEOUT ? 500 : 10000;
-    const auto run = runDownload (discovery.dfuDevice(), patternImage (2060 * 6 + 100), limitMs);
+    const auto run = runDownload (device, patternImage (2060 * 6 + 100), limitMs);
 
     EXPECT_EQ (run.result.outcome, GetParam().outcome);
     EXPECT_EQ (run.result.libusbResult, GetParam().libusbResult);
@@ -634,7 +480,7 @@ TEST_P (DfuFaultTest, EndsInAFailureAndKeepsTheHandleForTheNextScan)
     EXPECT_EQ (failure.detail, GetParam().detail);
     EXPECT_EQ (run.outcomes, 1);
     EXPECT_EQ (tarvo.restartCount(), 0u);
-    EXPECT_TRUE (discovery.dfuDevice().isOpen());
+    EXPECT_TRUE (device.isOpen());
     for (const auto& request : classRequests (tarvo))
         EXPECT_NE (request.request, 0xF3);
 }
@@ -664,8 +510,8 @@ TEST_F (DeviceUsbTest, DownloadWithoutOpenDeviceFails)
 TEST_F (DeviceUsbTest, DownloadAfterAStoppedOneReplacesItsPartialImage)
 {
     auto& tarvo = addTarvo (dfuModeConfig());
-    DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    DfuDevice device;
+    ASSERT_TRUE (openDfuMode (device));
 
     // The first run is stopped after three blocks; the instrument stays powered and mid-download.
     const auto first = patternImage (2060 * 10, 1);
@@ -674,15 +520,15 @@ TEST_F (DeviceUsbTest, DownloadAfterAStoppedOneReplacesItsPartialImage)
     stopping.shouldStop = [&] { return ++checks == 3; };
     stopping.wait = [] (std::chrono::milliseconds) {};
     testing::internal::CaptureStdout();
-    const auto stopped = runDfuUpdate (discovery.dfuDevice(), first.data(), first.size(), stopping);
+    const auto stopped = runDfuUpdate (device, first.data(), first.size(), stopping);
     testing::internal::GetCapturedStdout();
     ASSERT_EQ (stopped.outcome, DfuOutcome::stopped);
     ASSERT_EQ (tarvo.dfuState(), vusb::dfu::dfuDNLOAD_IDLE);
-    ASSERT_TRUE (discovery.dfuDevice().isOpen());
+    ASSERT_TRUE (device.isOpen());
 
     const auto second = patternImage (2060 * 4 + 300, 2);
     tarvo.clearControlLog();
-    const auto run = runDownload (discovery.dfuDevice(), second);
+    const auto run = runDownload (device, second);
 
     ASSERT_TRUE (run.result.ok()) << int (run.result.outcome);
     EXPECT_EQ (tarvo.memory(), second);
@@ -692,146 +538,6 @@ TEST_F (DeviceUsbTest, DownloadAfterAStoppedOneReplacesItsPartialImage)
     ASSERT_GE (requests.size(), 4u);
     EXPECT_THAT (std::vector<vusb::ControlRequest> (requests.begin(), requests.begin() + 4),
                  ElementsAre (getStatus(), abortTransfer(), getStatus(), dnload (0, 2060)));
-}
-
-class UpdatedTarvoTest : public DeviceUsbTest
-{
-protected:
-    // Switch, download and restart as the dialog drives them; the instrument comes back in normal
-    // mode with its new release.
-    void updateAndRestart()
-    {
-        ASSERT_EQ (discovery().scanDevices().kind, DeviceKind::dfu);
-        const auto image = patternImage (50000);
-
-        DfuCallbacks callbacks;
-        callbacks.wait = [] (std::chrono::milliseconds) {};
-        callbacks.outcome = [this] (const DfuResult& r) { discovery().setDfuFinished (r.ok()); };
-        testing::internal::CaptureStdout();
-        const auto result = runDfuUpdate (discovery().dfuDevice(), image.data(), image.size(), callbacks);
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE (result.ok());
-        EXPECT_EQ (tarvo().memory(), image);
-
-        ASSERT_TRUE (tarvo().waitForMode (vusb::TarvoMode::Normal));
-        ASSERT_TRUE (waitUntil ([] { return ! dfuModeListed() && normalModeListed(); }));
-
-        // The DFU-mode device of the page has gone: that is said once.
-        EXPECT_FALSE (discovery().probeDevice());
-    }
-
-    void SetUp() override
-    {
-        DeviceUsbTest::SetUp();
-        tarvoDevice = &addTarvo();
-        discoveryObject = std::make_unique<DeviceDiscovery> (waitingOptions());
-    }
-
-    void TearDown() override
-    {
-        discoveryObject.reset();
-        DeviceUsbTest::TearDown();
-    }
-
-    vusb::TarvoPro* tarvoDevice = nullptr;
-    std::unique_ptr<DeviceDiscovery> discoveryObject;
-
-    vusb::TarvoPro& tarvo() { return *tarvoDevice; }
-    DeviceDiscovery& discovery() { return *discoveryObject; }
-};
-
-TEST_F (UpdatedTarvoTest, StaysInNormalModeWithItsNewReleaseUntilRefreshed)
-{
-    updateAndRestart();
-
-    // Every check finds it and leaves it alone.
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE (discovery().probeDevice());
-    const auto held = discovery().scanDevices();
-    EXPECT_EQ (held.kind, DeviceKind::normal);
-    EXPECT_EQ (held.normalReason, NormalModeReason::updated);
-    EXPECT_EQ (held.version, "0.1.0.3");
-    EXPECT_TRUE (held.targets.empty());
-    EXPECT_EQ (tarvo().switchCount(), 1u);
-    EXPECT_TRUE (discovery().dfuFinished());
-
-    // The refresh button switches it again.
-    discovery().forgetHeldInstruments();
-    EXPECT_EQ (discovery().scanDevices().kind, DeviceKind::dfu);
-    EXPECT_EQ (tarvo().switchCount(), 2u);
-}
-
-TEST_F (UpdatedTarvoTest, IsSwitchedAgainOnceReplugged)
-{
-    updateAndRestart();
-    EXPECT_TRUE (discovery().probeDevice());
-    EXPECT_EQ (discovery().deviceType(), DeviceKind::normal);
-
-    tarvo().unplug();
-    ASSERT_TRUE (waitUntil ([] { return ! normalModeListed(); }));
-    EXPECT_FALSE (discovery().probeDevice());
-    EXPECT_FALSE (discovery().dfuFinished());
-
-    tarvo().plug();
-    ASSERT_TRUE (waitUntil (normalModeListed));
-    EXPECT_TRUE (discovery().probeDevice());
-    EXPECT_EQ (discovery().deviceType(), DeviceKind::dfu);
-    EXPECT_EQ (tarvo().switchCount(), 2u);
-}
-
-// Unplugged and plugged in again between two looks (another instrument had the page, or a write
-// held the probes): it is back at another bus address, and switched as usual.
-TEST_F (UpdatedTarvoTest, IsSwitchedAgainOnceRepluggedUnseen)
-{
-    updateAndRestart();
-    EXPECT_TRUE (discovery().probeDevice());
-    EXPECT_EQ (discovery().deviceType(), DeviceKind::normal);
-
-    tarvo().unplug();
-    ASSERT_TRUE (waitUntil ([] { return ! normalModeListed(); }));
-    tarvo().plug();
-    ASSERT_TRUE (waitUntil (normalModeListed));
-    EXPECT_TRUE (discovery().probeDevice());
-    EXPECT_EQ (discovery().deviceType(), DeviceKind::dfu);
-    EXPECT_EQ (tarvo().switchCount(), 2u);
-}
-
-TEST_F (DeviceUsbTest, ProbesDuringADownloadLeaveTheHandleAlone)
-{
-    auto& tarvo = addTarvo (dfuModeConfig());
-    DeviceDiscovery discovery;
-    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
-    const auto image = patternImage (2060 * 100);
-
-    // The write takes the device for its run, as the window's does.
-    auto lent = discovery.lendDfuDevice();
-    std::atomic<bool> running { true };
-    DfuResult result;
-    testing::internal::CaptureStdout();
-    std::thread updater ([&]
-    {
-        DfuCallbacks callbacks;
-        callbacks.wait = [] (std::chrono::milliseconds) {};
-        result = runDfuUpdate (*lent, image.data(), image.size(), callbacks);
-        running = false;
-    });
-
-    // The timer keeps probing: in stage 2 it only lists; after a reset to stage 0 it must not
-    // replace the handle the download is using.
-    int probes = 0;
-    while (running)
-    {
-        discovery.setDfuStage (probes % 2 == 0 ? 2 : 0);
-        discovery.probeDevice();
-        ++probes;
-    }
-    updater.join();
-    testing::internal::GetCapturedStdout();
-    discovery.returnDfuDevice (std::move (lent));
-
-    EXPECT_TRUE (result.ok());
-    EXPECT_EQ (tarvo.memory(), image);
-    EXPECT_GT (probes, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -851,7 +557,7 @@ TEST_F (DeviceUsbTest, TwoThousandProbesLeaveNothingBehind)
     };
 
     auto& plimo = addPlimo();
-    DeviceDiscovery discovery (waitingOptions());
+    DeviceDiscovery discovery;
 
     // An RPC device present, then gone, then a DFU-mode instrument in stage 2 that is only listed.
     ASSERT_TRUE (discovery.probeDevice());
@@ -863,6 +569,5 @@ TEST_F (DeviceUsbTest, TwoThousandProbesLeaveNothingBehind)
     ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
     probes (discovery, 700, true);
 
-    discovery.dfuDevice().close();
     EXPECT_EQ (UsbContextRef::referenceCount(), 0);
 }

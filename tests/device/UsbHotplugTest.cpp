@@ -1,6 +1,8 @@
 // Plugging seen as events through the real libusb against emulated instruments: the hot-plug
 // monitor's callbacks, and the device watcher's probe that each one starts.
 #include "DeviceWatcher.h"
+#include "DfuDevice.h"
+#include "UsbContext.h"
 #include "UsbHotplug.h"
 
 #include "VirtualUsbFixture.h"
@@ -71,12 +73,6 @@ private:
     std::vector<DeviceWatcher::Report> seen;
 };
 
-DeviceDiscovery::Options quickSwitch()
-{
-    DeviceDiscovery::Options options;
-    options.log = [] (LogChannel, const std::string&) {};
-    return options;
-}
 } // namespace
 
 class UsbHotplugTest : public VirtualUsbFixture {};
@@ -109,15 +105,20 @@ TEST_F (UsbHotplugTest, ATarvoSwitchingModesLeavesAndArrives)
     UsbHotplug hotplug (changes.function());
     ASSERT_TRUE (hotplug.isWatching());
 
-    DeviceDiscovery discovery (quickSwitch());
-    ASSERT_EQ (discovery.scanDevices().kind, DeviceKind::dfu);
+    // The switch a write makes: the normal-mode device leaves, the DFU-mode one arrives.
+    {
+        UsbContextRef context;
+        DfuDevice device;
+        const auto attempt = device.switchToDfuMode (tarvoPro(), context.get(), {}, sleepFor, std::chrono::milliseconds (5000),
+                                                     std::chrono::milliseconds (20), [] (LogChannel, const std::string&) {});
+        ASSERT_TRUE (attempt.inDfuMode);
+    }
     EXPECT_EQ (tarvo.switchCount(), 1u);
 
     ASSERT_TRUE (waitUntil ([&] { return changes.count() >= 2; }, 10s));
     const auto list = changes.list();
     EXPECT_EQ (list[0], UsbHotplug::Change::left);
     EXPECT_EQ (list[1], UsbHotplug::Change::arrived);
-    discovery.dfuDevice().close();
 }
 
 TEST_F (UsbHotplugTest, EndsWhileAnEventWaits)
@@ -134,7 +135,7 @@ TEST_F (UsbHotplugTest, EndsWhileAnEventWaits)
 // The watcher probes on its own when a device comes or goes: nobody requests anything here.
 TEST_F (UsbHotplugTest, TheWatcherProbesAtEveryPlug)
 {
-    DeviceDiscovery discovery (quickSwitch());
+    DeviceDiscovery discovery;
     Reports reports;
     DeviceWatcher watcher (discovery, reports.function());
     ASSERT_TRUE (watcher.watchPlugging());
@@ -147,12 +148,12 @@ TEST_F (UsbHotplugTest, TheWatcherProbesAtEveryPlug)
     plimo.unplug();
     ASSERT_TRUE (waitUntil ([&] { return reports.lastSays (false); }, 10s));
 
-    // A "Tarvo Pro" in normal mode: the probe switches it and finds its DFU mode.
+    // A "Tarvo Pro" in normal mode: found as it is, left in normal mode.
     auto& tarvo = addTarvo();
-    ASSERT_TRUE (waitUntil ([&] { return reports.lastSays (true) && reports.list().back().kind == DeviceKind::dfu; }, 15s));
-    EXPECT_EQ (tarvo.switchCount(), 1u);
+    ASSERT_TRUE (waitUntil ([&] { return reports.lastSays (true) && reports.list().back().kind == DeviceKind::normal; }, 15s));
+    EXPECT_EQ (tarvo.switchCount(), 0u);
 
-    // While held, plugging starts nothing. (The switch's own events may still have a probe running.)
+    // While held, plugging starts nothing. (The plug's own event may still have a probe running.)
     std::atomic<bool> idle { false };
     watcher.hold ([&] { idle = true; });
     ASSERT_TRUE (waitUntil ([&] { return idle.load(); }, 15s));

@@ -73,11 +73,11 @@ TEST_F (ControllerPresenceTest, PlugsAndUnplugsAloneBringEveryPage)
     plimo.unplug();
     ASSERT_TRUE (showsNoDevice());
 
-    // Switched into DFU mode by the probe its arrival starts; the page after the scan.
+    // Shown in normal mode by the probe its arrival starts and the scan after it; not switched.
     auto& tarvo = addTarvo();
     ASSERT_TRUE (showsPage ("Tarvo Pro"));
-    EXPECT_EQ (dialog->lastReport.dfuStage, 2);
-    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (dialog->pageKind, tevra::DeviceKind::normal);
+    EXPECT_EQ (tarvo.switchCount(), 0u);
     tarvo.unplug();
     ASSERT_TRUE (showsNoDevice());
 
@@ -85,18 +85,18 @@ TEST_F (ControllerPresenceTest, PlugsAndUnplugsAloneBringEveryPage)
     ASSERT_TRUE (showsPage ("Plimo"));
 }
 
-TEST_F (ControllerPresenceTest, APlimoPluggedDuringAScanGetsThePage)
+TEST_F (ControllerPresenceTest, APlimoPluggedBesideATarvoGetsThePage)
 {
-    // The first scan switches the "Tarvo Pro" and waits for its DFU mode; the "Plimo" comes meanwhile.
+    // The "Tarvo Pro" has the page; the "Plimo" comes beside it.
     auto& tarvo = addTarvo();
-    tarvo.setSwitchDelay (std::chrono::milliseconds (1500));
     startDialog (true);
-    ASSERT_TRUE (pumpUntil ([&] { return tarvo.switchCount() == 1u; }, 15000));
+    ASSERT_TRUE (showsPage ("Tarvo Pro"));
     addPlimo();
 
     // The "Plimo" is preferred; the probe its arrival started sees another instrument than the page's.
     ASSERT_TRUE (showsPage ("Plimo"));
     EXPECT_EQ (dialog->pageAttachment.model, "Plimo");
+    EXPECT_EQ (tarvo.switchCount(), 0u);
 }
 
 TEST_F (ControllerPresenceTest, AnUnplugDuringAProbeEndsOnTheStartScreen)
@@ -115,6 +115,8 @@ TEST_F (ControllerPresenceTest, AnUnplugDuringAProbeEndsOnTheStartScreen)
     EXPECT_FALSE (dialog->deviceEditor->isVisible());
 }
 
+// Only the confirmed write switches; an instrument that never comes back from that switch leaves
+// the start screen with the write's outcome.
 TEST_F (ControllerPresenceTest, ATarvoThatNeverReturnsFromItsSwitchLeavesTheStartScreen)
 {
     startDialog (false);
@@ -123,8 +125,15 @@ TEST_F (ControllerPresenceTest, ATarvoThatNeverReturnsFromItsSwitchLeavesTheStar
     vusb::TarvoConfig gone;
     gone.returnsInDfuMode = false;
     auto& tarvo = addTarvo (gone);
+    ASSERT_TRUE (showsPage ("Tarvo Pro"));
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+
+    giveImage (std::vector<uint8_t> (2060 * 3, 0x5A));
+    dialog->startUpgrade (1);
     ASSERT_TRUE (pumpUntil ([&] { return tarvo.switchCount() == 1u; }, 15000));
+    ASSERT_TRUE (pumpUntil ([this] { return ! dialog->isWriting(); }, 30000));
     ASSERT_TRUE (showsNoDevice());
+    EXPECT_TRUE (dialog->outcomeLabel->isVisible());
 
     // The tick's own checks that follow find nothing either, and ask nothing of anyone.
     const int looks = dialog->presenceLooks;

@@ -1,5 +1,6 @@
 // The dialog's controller driven through its timer with a pumped message loop, against
 // emulated instruments reached through the real libusb.
+#include "HeldInterface.h"
 #include "DialogUsbFixture.h"
 #include "WithoutFileAccessOverride.h"
 #include "ui/AnimatedGIF.h"
@@ -174,16 +175,17 @@ TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens
     EXPECT_FALSE (dialog->permissionHintLabel->isVisible());
 }
 
-TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
+TEST_F (ControllerTest, TarvoIsShownInNormalModeWithoutASwitch)
 {
     auto& tarvo = addTarvo();
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
 
-    EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::dfu);
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+    EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
+    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::normal);
     EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
-    EXPECT_EQ (dialog->lastReport.dfuStage, 2);
+    EXPECT_EQ (dialog->pageKind, tevra::DeviceKind::normal);
     EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
     ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
     EXPECT_EQ (dialog->programTargetComboBox->getItemText (0), utf8 (u8"固件"));
@@ -191,13 +193,14 @@ TEST_F (ControllerTest, TarvoIsSwitchedOnceAndShowsItsDfuPage)
     EXPECT_TRUE (dialog->dfuProgressBar->isVisible());
     EXPECT_FALSE (dialog->progressBar->isVisible());
 
-    // Refresh rescans (on the watcher's thread) and opens the DFU-mode device again; each target
-    // is listed once.
+    // Refresh rescans (on the watcher's thread), and still switches nothing; each target is
+    // listed once.
     dialog->refreshButton->triggerClick();
     ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"请等待文件名显示再点击升级！！"); }, 15000));
     EXPECT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
     EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
-    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (tarvo.switchCount(), 0u);
+    EXPECT_TRUE (tarvo.controlLog (false).empty());
 }
 
 TEST_F (ControllerTest, CancellingTheUpgradeBoxChangesNothing)
@@ -228,15 +231,21 @@ TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
     dialog->startUpgrade (1);
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
+    const auto success = utf8 (u8"升级成功！！！");
+    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == success && ! dialog->isWriting(); }, 30000));
     EXPECT_EQ (tarvo.memory(), image);
-    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
+    EXPECT_EQ (dialog->progress.dfu, 1.0);
+
+    // The write has seen it back in normal mode; its page follows, with the outcome and the new
+    // release. 升级 waits for a file fetched for the instrument as it is attached now.
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->currentVersionValue->getText() == "0.1.0.3" && dialog->deviceEditor->isVisible(); }, 15000));
+    EXPECT_EQ (dialog->resultLabel->getText(), success);
+    EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
-    EXPECT_EQ (dialog->progress.dfu, 1.0);
-    // Held in normal mode after its update: the watcher says so once it looks again.
-    EXPECT_TRUE (pumpUntil ([this] { return dialog->lastReport.dfuFinished; }, 15000));
+    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
+    EXPECT_EQ (tarvo.switchCount(), 1u);   // the write's own switch, once confirmed
 }
 
 TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
@@ -251,10 +260,15 @@ TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
     dialog->startUpgrade (1);
 
     ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级失败！！！"); }, 20000));
-    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
     EXPECT_TRUE (dialog->refreshButton->isEnabled());
     EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_FALSE (dialog->lastReport.dfuFinished);
+
+    // Its write switched it: it waits in DFU mode, and its page says so with the outcome kept;
+    // the image is fetched again for this attachment before the next 升级.
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageKind == tevra::DeviceKind::dfu && dialog->deviceEditor->isVisible(); }, 20000));
+    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级失败！！！"));
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_EQ (tarvo.switchCount(), 1u);
 }
 
 TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox)
@@ -412,16 +426,19 @@ TEST_F (ControllerTest, AnUpdatedTarvoIsLeftInNormalModeWithItsNewRelease)
     pumpMessages (1500);
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
     EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (dialog->pageKind, tevra::DeviceKind::normal);
     EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级成功！！！"));
-    EXPECT_TRUE (dialog->causeLabel->getText().contains ("0.1.0.3"));
-    EXPECT_FALSE (dialog->programTargetComboBox->isEnabled());
+    // Another update is chosen from the list as the first one was; nothing is switched before.
+    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
     EXPECT_FALSE (dialog->upgradeButton->isEnabled());
 
-    // 刷新连接 switches it again for another update.
+    // 刷新连接 starts something new: the outcome goes, and still nothing is switched.
     dialog->refreshButton->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->lastReport.kind == tevra::DeviceKind::dfu && dialog->programTargetComboBox->isEnabled(); }, 15000));
-    EXPECT_EQ (tarvo.switchCount(), 2u);
-    EXPECT_FALSE (dialog->lastOutcome.has_value());
+    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageModel == &tevra::tarvoPro() && ! dialog->lastOutcome.has_value()
+                                            && dialog->deviceEditor->isVisible(); }, 15000));
+    pumpMessages (500);
+    EXPECT_EQ (tarvo.switchCount(), 1u);
+    EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
 }
 
 // Whether the instrument is back at once or only after a while, its outcome stays readable
@@ -537,16 +554,22 @@ struct WriteFailureCase
     const char* cause;                                                     // cause line with the failed step
                                                                            // and its reason ("" for none)
     bool instrumentStays;                                                  // else the start screen follows
+    bool tarvoInDfuMode = false;                                           // an update that did not end
 };
 
 void PrintTo (const WriteFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ControllerFailureTest : public ControllerTest, public testing::WithParamInterface<WriteFailureCase> {};
 
+// Another program's hold on the instrument a case writes, let go of at the end of the case.
+std::unique_ptr<HeldInterface> heldByAnother;
+
 TEST_P (ControllerFailureTest, SaysWhyAndLeavesTheWindowUsable)
 {
     const auto& c = GetParam();
-    vusb::VirtualDevice& device = c.plimo ? static_cast<vusb::VirtualDevice&> (addPlimo()) : addTarvo();
+    vusb::VirtualDevice& device = c.plimo ? static_cast<vusb::VirtualDevice&> (addPlimo())
+                                          : addTarvo (vusb::TarvoConfig { .startMode = c.tarvoInDfuMode ? vusb::TarvoMode::Dfu
+                                                                                                        : vusb::TarvoMode::Normal });
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
 
@@ -585,6 +608,7 @@ TEST_P (ControllerFailureTest, SaysWhyAndLeavesTheWindowUsable)
 
     EXPECT_EQ (openAlert(), nullptr) << "a completion box opened";
     EXPECT_TRUE (dialog->busyIndicator == nullptr || ! dialog->busyIndicator->isVisible());
+    heldByAnother.reset();
 }
 
 namespace
@@ -608,9 +632,13 @@ INSTANTIATE_TEST_SUITE_P (Cases, ControllerFailureTest, testing::Values (
     WriteFailureCase { "TarvoUnpluggedMidWrite", false,
                        [] (vusb::VirtualDevice& d, ProgramDialog&) { d.unplugAfterBytes (20000); return imageOf (2060 * 100); }, {},
                        u8"升级失败！！！", u8"原因：设备在升级过程中被断开，请重新连接设备后再次升级", false },
-    WriteFailureCase { "TarvoInterfaceNotClaimed", false,
-                       [] (vusb::VirtualDevice&, ProgramDialog& dialog) { dialog.discovery->dfuDevice().setDfuInterface (7); return imageOf (5000); }, {},
-                       u8"升级失败！！！", u8"原因：无法开始写入设备（claim: LIBUSB_ERROR_NOT_FOUND）", true },
+    WriteFailureCase { "TarvoInterfaceHeldByAnotherProgram", false,
+                       [] (vusb::VirtualDevice&, ProgramDialog&)
+                       {
+                           heldByAnother = std::make_unique<HeldInterface> (0x1ACC, 0x1AA6, 0xFE);
+                           return imageOf (5000);
+                       }, {},
+                       u8"升级失败！！！", u8"原因：设备正被其他程序使用（claim: LIBUSB_ERROR_BUSY）", true, true },
     WriteFailureCase { "TarvoReportsAnErrorStatus", false,
                        [] (vusb::VirtualDevice& d, ProgramDialog&) { asTarvo (d).injectDfuStatusError (vusb::dfu::errWRITE, 1); return imageOf (3 * 2060); }, {},
                        u8"升级失败！！！", u8"原因：设备报告错误状态 3（status after block 1: errWRITE in dfuERROR）", true },

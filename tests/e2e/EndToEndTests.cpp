@@ -211,6 +211,14 @@ protected:
         return false;
     }
 
+    // The switch requests (0xF2) that have reached an instrument.
+    size_t switchRequests (const std::string& name)
+    {
+        const auto requests = session.controlRequests (name);
+        return size_t (std::count_if (requests.begin(), requests.end(),
+                                      [] (const std::string& line) { return line.rfind ("control 21 f2 ", 0) == 0; }));
+    }
+
     // The program's write journal, oldest first; a line that is not a record fails the test.
     std::vector<tevra::JournalRecord> journal()
     {
@@ -486,12 +494,81 @@ TEST_F (EndToEndTest, AnUpdatedTarvoStaysInNormalModeWithItsOutcomeShown)
     expectShown (u8"升级成功！！！");
 
     // The instrument restarts: the outcome stays on screen throughout, and its page comes back
-    // with the new release.
+    // with the new release, the instrument left in normal mode.
     expectStillShown (u8"升级成功！！！", 2 * aWhile);
-    expectShown (u8"设备已重启，当前版本 0.1.0.3", 30s);
+    expectShown ("0.1.0.3", 30s);
     expectStillShown (u8"升级成功！！！", aWhile);
     session.screenshot ("updated-tarvo");
     EXPECT_EQ (session.dump ("tarvo"), image);
+    EXPECT_EQ (switchRequests ("tarvo"), 1u) << "the write's own switch only";
+}
+
+// The page of a normal-mode "Tarvo Pro" leaves it a MIDI instrument: no switch request reaches it
+// while the page is shown, its file fetched, the confirmation answered "取消"; only "确认" switches it.
+TEST_F (EndToEndTest, TheTarvoPageLeavesItInNormalModeUntilTheUpgradeIsConfirmed)
+{
+    const auto image = randomBytes (50000, 41);
+    readyTarvoUpdate (image);
+    expectShown ("0.1.0.2");
+    EXPECT_TRUE (session.controlRequests ("tarvo").empty());
+
+    ASSERT_TRUE (session.clickUntilShown (upgradeButton.x, upgradeButton.y, words->confirmation)) << session.screenLog();
+    ASSERT_TRUE (session.cancelBox());
+    expectStillShown ("PX17_2.1.bin", aWhile);
+    EXPECT_TRUE (session.controlRequests ("tarvo").empty()) << "switched before 升级 was confirmed";
+
+    upgradeAndConfirm();
+    expectShown (words->succeeded);
+    EXPECT_EQ (session.dump ("tarvo"), image);
+    EXPECT_EQ (switchRequests ("tarvo"), 1u);
+}
+
+// tevra-flash writes the "Tarvo Pro" whose page the window shows: the window follows it through
+// the write and its restart and switches nothing itself; the page shows the new release.
+TEST_F (EndToEndTest, AWriteByTevraFlashIsNotUndoneByTheWindow)
+{
+    session.startServer();
+    session.startProgram ({ "--tarvo" });
+    expectShown ("Tarvo Pro");
+    expectShown ("0.1.0.2");
+
+    const auto image = randomBytes (120000, 43);
+    const auto file = session.dir() + "/by-tevra-flash.bin";
+    writeFile (file, image);
+    int exitCode = -1;
+    const auto output = session.runBesideProgram ({ TEVRA_E2E_FLASH, "write", "--yes", "--device", "TP1AA5000017", file }, &exitCode);
+    ASSERT_EQ (exitCode, 0) << output;
+    EXPECT_EQ (session.dump ("tarvo"), image);
+
+    // Back in normal mode with its new release, on the page, and left there.
+    expectShown ("0.1.0.3", 30s);
+    expectShown ("Tarvo Pro");
+    expectStillShown ("0.1.0.3", 2 * aWhile);
+    EXPECT_EQ (switchRequests ("tarvo"), 1u) << "the window switched it after tevra-flash's write";
+    session.screenshot ("written-by-tevra-flash");
+}
+
+// Two "Tarvo Pro"s attached: the page names the one it shows, and the write switches that one only.
+TEST_F (EndToEndTest, TwoTarvosOnlyTheOneWrittenIsSwitched)
+{
+    const auto image = randomBytes (60000, 47);
+    writeFile (session.filesDir() + "/PX17.bin", image);
+    session.startServer();
+    session.startProgram ({ "--tarvo", "2" });
+    const std::string named = u8"Tarvo Pro（序列号 TP1AA5000017，共 2 台）";
+    expectShown (named);
+    session.screenshot ("two-tarvos");
+    chooseTarget (0);
+    expectShown ("PX17_2.1.bin");
+    EXPECT_TRUE (session.controlRequests ("tarvo").empty());
+    EXPECT_TRUE (session.controlRequests ("tarvo2").empty());
+
+    upgradeAndConfirm();
+    expectShown (words->succeeded);
+    EXPECT_EQ (session.dump ("tarvo"), image);
+    EXPECT_TRUE (session.dump ("tarvo2").empty());
+    EXPECT_EQ (switchRequests ("tarvo"), 1u);
+    EXPECT_TRUE (session.controlRequests ("tarvo2").empty()) << "the other Tarvo Pro was asked something";
 }
 
 TEST_F (EndToEndTest, ClosingDuringAWriteAsksAndStopsTheWrite)

@@ -45,8 +45,6 @@ const std::string failureText = u8"升级失败！！！";
 const std::string plimoCompletionText = u8"固件传输完成，请勿拨掉数据线并重启设备Plimo，";
 const std::string closeQuestionText = u8"正在升级设备，现在关闭将中断升级，设备需要重新升级才能正常使用。";
 const std::string noDeviceText = u8"设备未连接";
-const std::string restartedText = u8"设备已重启，当前版本";
-const std::string switchIgnoredText = u8"设备未能进入升级模式";
 // A write refused before it began: the instrument went, or changed, between the choice and "确认".
 const std::vector<std::string> refusalTexts { u8"设备连接已断开，请重新连接设备后再升级", u8"升级文件与当前设备不符，请重新选择升级项目",
                                               u8"升级文件尚未获取，请重新选择升级项目", u8"上一次升级尚未结束，请稍后再试" };
@@ -173,12 +171,6 @@ private:
     // The model: what is plugged, what the window shows, what runs.
     bool plugged[2] = { false, false };
     Page page = Page::start;
-    bool tarvoHeld = false;           // the "Tarvo Pro" page shows it in normal mode: no target to choose
-    // An updated "Tarvo Pro" stays in normal mode until it is plugged in again or "刷新连接" is
-    // pressed. Whether the program has seen it restart is known only once its page has shown it
-    // held: only then must a new plug-in release it.
-    enum class Hold { none, possible, seen } tarvoHold = Hold::none;
-    bool releaseOnPlug = false;
     std::optional<int> chosenTarget;  // the target chosen on this page
     bool downloading = false;         // its download started and has not shown its end
     size_t downloadMark = 0;
@@ -239,11 +231,8 @@ private:
             choices.push_back ({ awaitEnd, 8 });
         else if (onDevicePage)
         {
-            if (! (page == Page::tarvo && tarvoHeld))
-            {
-                choices.push_back ({ choose, ready ? 3 : 9 });
-                choices.push_back ({ chooseSlow, 2 });
-            }
+            choices.push_back ({ choose, ready ? 3 : 9 });
+            choices.push_back ({ chooseSlow, 2 });
             if (ready)
             {
                 choices.push_back ({ upgrade, 10 });
@@ -252,7 +241,7 @@ private:
             }
         }
         if (! write && canRefresh())
-            choices.push_back ({ refresh, tarvoHeld && page == Page::tarvo ? 6 : downloading ? 1 : 2 });
+            choices.push_back ({ refresh, downloading ? 1 : 2 });
         choices.push_back ({ idle, 2 });
 
         int total = 0;
@@ -328,11 +317,6 @@ private:
         session.control (std::string ("clear ") + controlName (which));
         session.control (std::string ("plug ") + controlName (which));
         plugged[int (which)] = true;
-        if (which == Instrument::tarvo && releaseOnPlug)
-        {
-            tarvoHold = Hold::none;
-            releaseOnPlug = false;
-        }
 
         if (write)
         {
@@ -347,8 +331,6 @@ private:
         record (std::string ("unplug ") + controlName (which));
         session.control (std::string ("unplug ") + controlName (which));
         plugged[int (which)] = false;
-        if (which == Instrument::tarvo && tarvoHold == Hold::seen)
-            releaseOnPlug = true;
 
         if (write)
         {
@@ -380,8 +362,7 @@ private:
         ready = false;
     }
 
-    // Waits until the window shows the page, and notes whether a "Tarvo Pro" page shows the
-    // instrument held in normal mode (after an update, or when it ignored the switch).
+    // Waits until the window shows the page.
     void waitForPage (Page wanted, std::chrono::milliseconds timeout = 90s)
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -401,15 +382,6 @@ private:
             std::this_thread::sleep_for (50ms);
         }
         page = wanted;
-        // The screen log writes each look at once: the note came with the page.
-        tarvoHeld = wanted == Page::tarvo && (session.isShowing (restartedText) || session.isShowing (switchIgnoredText));
-        if (tarvoHeld)
-        {
-            note ("the Tarvo Pro is held in normal mode");
-            if (tarvoHold == Hold::none)
-                fail ("the Tarvo Pro is held in normal mode although it was plugged in again or refreshed after its update");
-            tarvoHold = Hold::seen;
-        }
     }
 
     //==============================================================================
@@ -543,11 +515,6 @@ private:
         texts.insert (texts.end(), refusalTexts.begin(), refusalTexts.end());
         const auto which = size_t (waitForShown (texts, w.mark, 180s, "the write's outcome"));
         const bool success = which == 0;
-        if (success && w.instrument == Instrument::tarvo)
-        {
-            tarvoHold = Hold::possible;
-            releaseOnPlug = false;
-        }
         const std::string shown = which == 0 ? "success" : which == 1 ? "failure" : "refused: " + texts[which];
         record ("  outcome: " + shown);
         ++seen[std::string (controlName (w.instrument)) + " " + (which >= 2 ? "refused" : shown)];
@@ -571,25 +538,31 @@ private:
 
         const auto instrument = w.instrument;
         const auto writeMark = w.mark;
+        const auto writtenTarget = w.target;
         const bool quietTarvo = instrument == Instrument::tarvo && success && ! w.writingInstrumentLeft;
         write.reset();
         forgetFetch();
 
-        // An updated "Tarvo Pro" restarts in normal mode and comes back with its new release.
+        // An updated "Tarvo Pro" restarts in normal mode, where it is left; once it is back, its
+        // page is scanned again, which lists the targets anew with none chosen.
         if (quietTarvo && ! isPlugged (Instrument::plimo))
         {
-            waitForShown ({ restartedText }, writeMark, 60s, "the restarted Tarvo Pro");
+            const std::string item = writtenTarget == 0 ? u8"固件" : u8"音色";
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (! session.leftSince (writeMark, item))
+            {
+                checkStillRunning();
+                if (std::chrono::steady_clock::now() > deadline)
+                    fail ("the updated Tarvo Pro's page was not scanned again");
+                std::this_thread::sleep_for (50ms);
+            }
             waitForPage (Page::tarvo);
-            if (! tarvoHeld)
-                fail ("the updated Tarvo Pro is not shown in normal mode");
             return;
         }
         // The page the instruments bring; the page of the write, if it is still the one, stays.
         const auto wanted = expectedPage();
         if (wanted != page || instrumentOf (page) != std::optional<Instrument> (instrument))
             waitForPage (wanted);
-        else if (page == Page::tarvo)
-            tarvoHeld = false;   // a failed download leaves it in DFU mode
     }
 
     // Dumps every memory and checks it against what it held and the write that may have run.
@@ -613,11 +586,10 @@ private:
 
     // The scan of "刷新连接" empties the page and fills it in again, often between two looks of
     // the screen log. What it empties for good tells that a look came after the click: the chosen
-    // item (the list is filled in again with none chosen); or the page of a held "Tarvo Pro",
-    // which goes while the instrument is switched.
+    // item (the list is filled in again with none chosen).
     bool canRefresh()
     {
-        return page != Page::start && (selectedTarget() || (page == Page::tarvo && tarvoHeld));
+        return page != Page::start && selectedTarget();
     }
 
     void refreshConnection()
@@ -654,8 +626,6 @@ private:
             waitFor ([&] { return session.waitForShownSince (*left, { name }, 0s); }, "the page did not come back after 刷新连接");
         }
         forgetFetch();
-        tarvoHold = Hold::none;   // held instruments are switched again
-        releaseOnPlug = false;
         waitForPage (shownPage);
     }
 

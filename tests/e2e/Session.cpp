@@ -398,6 +398,45 @@ std::vector<uint8_t> Session::dump (const std::string& name, const std::string& 
     return readFile (path);
 }
 
+std::vector<std::string> Session::controlRequests (const std::string& name)
+{
+    static int serial = 0;
+    const auto path = tmp + "/log-" + name + "-" + std::to_string (++serial) + ".txt";
+    control ("log " + name + " " + path);
+    if (! waitForOutput ("done: log " + name + " " + path, 20s))
+        throw std::runtime_error ("no log of " + name);
+
+    std::vector<std::string> requests;
+    std::istringstream lines (slurp (path));
+    for (std::string line; std::getline (lines, line);)
+        // Standard requests (type bits 00) are every client's enumeration.
+        if (line.rfind ("control ", 0) == 0 && (std::stoul (line.substr (8, 2), nullptr, 16) & 0x60) != 0)
+            requests.push_back (line);
+    return requests;
+}
+
+std::string Session::runBesideProgram (const std::vector<std::string>& argv, int* exitCode)
+{
+    // virtual-instrument runs the window as its child, in the testbed's environment.
+    const auto instrument = program.processId();
+    std::istringstream children (slurp ("/proc/" + std::to_string (instrument) + "/task/" + std::to_string (instrument) + "/children"));
+    pid_t window = -1;
+    if (! (children >> window))
+        throw std::runtime_error ("the program is not running");
+
+    std::map<std::string, std::string> environment;
+    const auto variables = slurp ("/proc/" + std::to_string (window) + "/environ");
+    for (size_t at = 0; at < variables.size();)
+    {
+        const auto end = std::min (variables.find ('\0', at), variables.size());
+        const auto entry = variables.substr (at, end - at);
+        if (const auto equals = entry.find ('='); equals != std::string::npos)
+            environment[entry.substr (0, equals)] = entry.substr (equals + 1);
+        at = end + 1;
+    }
+    return run (argv, environment, exitCode);
+}
+
 //==============================================================================
 namespace
 {

@@ -118,6 +118,12 @@ public:
     void control (const std::string& line);
     // Dumps an instrument's memory (a range of the "Plimo") and returns it.
     std::vector<uint8_t> dump (const std::string& name, const std::string& range = {});
+    // The class and vendor requests an instrument has received so far, one a line as the
+    // emulator's log writes them ("control 21 f2 0000 0002 0": the switch into DFU mode).
+    std::vector<std::string> controlRequests (const std::string& name);
+    // Runs another program beside the window, on the same emulated instruments (the program's own
+    // testbed environment), to its end; returns its standard output, its exit code in *exitCode.
+    std::string runBesideProgram (const std::vector<std::string>& argv, int* exitCode = nullptr);
 
     // A text is matched by any text on screen that begins with it ("请稍等，固件文件获取中..."
     // matches the whole two-line label). Only the screen log's lines count, never the
