@@ -86,7 +86,6 @@ DeviceDiscovery::Options gatedDiscovery (Gate& gate)
 {
     DeviceDiscovery::Options options;
     options.createRpc = [&gate]() -> TevraRpc* { return new GatedRpc (gate); };
-    options.log = [] (LogChannel, const std::string&) {};
     return options;
 }
 
