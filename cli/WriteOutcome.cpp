@@ -22,25 +22,21 @@ json::Value jobEvent (const char* event, const Job& job, const std::optional<jso
     return value;
 }
 
-int exitCodeOf (const WriteFailure& failure)
+int exitCodeOf (const Job& job)
 {
-    switch (outcomeKindOf (failure))
+    switch (job.state)
     {
-        case OutcomeKind::written: return exitWritten;
-        case OutcomeKind::stopped: return exitInterrupted;
-        case OutcomeKind::failed: return exitWriteFailed;
-        case OutcomeKind::refused: break;
+        case Job::State::written: return needsWarning (job.afterRestart) ? exitNotConfirmed : exitWritten;
+        case Job::State::stopped:
+        case Job::State::skipped: return exitInterrupted;
+        case Job::State::refused: break;
+        case Job::State::planned:
+        case Job::State::failed: return exitWriteFailed;
     }
 
     // Two refusals have codes of their own: a script may wait for the other program, or pass --force.
-    return failure.cause == FailureCause::inUse ? exitInUse
-         : failure.cause == FailureCause::otherFile ? exitOtherFile : exitRefused;
-}
-
-int exitCodeOf (const Job& job)
-{
-    const int code = exitCodeOf (job.failure);
-    return code == exitWritten && needsWarning (job.afterRestart) ? exitNotConfirmed : code;
+    return job.failure.cause == FailureCause::inUse ? exitInUse
+         : job.failure.cause == FailureCause::otherFile ? exitOtherFile : exitRefused;
 }
 
 Job::State stateOf (OutcomeKind kind)
@@ -187,7 +183,7 @@ int summarise (const Context& c, const WriteRequest& request, const std::vector<
     int code = exitWritten;
     for (auto& job : jobs)
     {
-        const int jobCode = job.state == Job::State::skipped ? exitInterrupted : exitCodeOf (job);
+        const int jobCode = exitCodeOf (job);
         if (severity (jobCode) > severity (code))
             code = jobCode;
     }

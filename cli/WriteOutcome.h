@@ -18,9 +18,8 @@ namespace tevra::cli
 // plan also names the file (null for the catalogue's).
 json::Value jobEvent (const char* event, const Job& job, const std::optional<json::Value>& file = std::nullopt);
 
-int exitCodeOf (const WriteFailure& failure);
-
-// The job's exit code: its failure's, or exitNotConfirmed for a write its restart did not confirm.
+// The job's exit code from its state (and a refusal's cause), exitNotConfirmed for a write its
+// restart did not confirm.
 int exitCodeOf (const Job& job);
 
 // The job's state after a write of this kind.
