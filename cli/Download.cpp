@@ -7,6 +7,7 @@
 #include "catalogue/NetworkSettings.h"
 #include "device/FileRecords.h"
 #include "device/Journal.h"
+#include "device/Models.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -44,11 +45,11 @@ int download (const Context& c, const std::string& model, int index, ImageFile& 
     const auto request = catalogue::chooseRequest (model, index);
 
     if (! request)
-        return endRun (c, exitUsage, "usage", format (c.text.badTarget, std::string (index == 0 ? "firmware" : "soundbank")));
+        return endRun (c, exitUsage, "usage", format (c.text.badTarget, std::string (targetWordAt (index))));
 
     if (! c.json)
     {
-        std::fprintf (stderr, c.text.fetching, model.c_str(), index == 0 ? "firmware" : "soundbank");
+        std::fprintf (stderr, c.text.fetching, model.c_str(), targetWordAt (index));
         std::fflush (stderr);
     }
 

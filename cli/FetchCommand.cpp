@@ -5,6 +5,7 @@
 #include "ImageFile.h"
 #include "Options.h"
 #include "Output.h"
+#include "device/Models.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -87,7 +88,7 @@ int fetchCommand (Context& c, int argc, char** argv)
                        format (c.text.cannotWriteFile, terminalText (path), std::string (error != 0 ? std::strerror (error) : "write failed")));
     }
 
-    recordDownload (*model, index == 0 ? "firmware" : "soundbank", file, "fetch", juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName().toStdString());
+    recordDownload (*model, targetWordAt (index), file, "fetch", juce::File::getCurrentWorkingDirectory().getChildFile (path).getFullPathName().toStdString());
     printFetched (c, *model, o.target, path, file);
     return exitWritten;
 }

@@ -76,7 +76,7 @@ Stop fileOf (const Context& c, BenchSetup& setup)
         const int index = catalogueIndexOf (request.targetName);
         if (const int failed = download (c, *request.model, index, *file); failed != exitWritten)
             return failed;
-        recordDownload (*request.model, index == 0 ? "firmware" : "soundbank", *file, "write", file->name);
+        recordDownload (*request.model, targetWordAt (index), *file, "write", file->name);
         setup.fileName = file->name.empty() ? std::string ("catalogue") : file->name;
     }
     else

@@ -8,6 +8,7 @@
 #include "WriteSteps.h"
 
 #include "device/Journal.h"
+#include "device/Models.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -201,7 +202,10 @@ std::string whenText (const std::string& time)
 
 std::string targetText (const Context& c, const std::string& word)
 {
-    return word == "firmware" ? c.text.targetWords[0] : word == "soundbank" ? c.text.targetWords[1] : terminalText (word);
+    for (int index = 0; index < static_cast<int> (std::size (c.text.targetWords)); ++index)
+        if (word == targetWordAt (index))
+            return c.text.targetWords[index];
+    return terminalText (word);
 }
 
 namespace
@@ -260,7 +264,7 @@ Stop fetchFiles (const Context& c, const WriteRequest& request, std::vector<Job>
             auto file = std::make_shared<ImageFile>();
             if (const int failed = download (c, model, catalogueIndexOf (request.targetName), *file); failed != exitWritten)
                 return failed;
-            recordDownload (model, catalogueIndexOf (request.targetName) == 0 ? "firmware" : "soundbank", *file, "write", file->name);
+            recordDownload (model, targetWordAt (catalogueIndexOf (request.targetName)), *file, "write", file->name);
             found = downloads.emplace (model, std::move (file)).first;
         }
         job.file = found->second;

@@ -68,6 +68,23 @@ inline const ModelTarget* targetAt (const Model& model, int index)
     return index >= 0 && index < static_cast<int> (model.targets.size()) ? &model.targets[static_cast<size_t> (index)] : nullptr;
 }
 
+// The command line's word for the target at index (every model names its targets alike):
+// "firmware", "soundbank"; "" for no such index.
+inline const char* targetWordAt (int index)
+{
+    const auto* target = targetAt (models[0], index);
+    return target != nullptr ? target->word : "";
+}
+
+// The target a command-line word names, or null.
+inline const ModelTarget* targetNamed (const Model& model, const std::string& word)
+{
+    for (auto& target : model.targets)
+        if (word == target.word)
+            return &target;
+    return nullptr;
+}
+
 // The row of a catalogue download kind, and its target; nulls when none.
 inline const Model* modelOfKind (int kind, const ModelTarget** target = nullptr)
 {
