@@ -7,6 +7,7 @@
 #include "UsbWalks.h"
 
 #include "PatternImage.h"
+#include "WatcherReports.h"
 #include "VirtualUsbFixture.h"
 
 #include <gmock/gmock.h>
@@ -296,32 +297,6 @@ TEST_F (DeviceDiscoveryTest, AWriteByAnotherProgramIsLeftAloneAndItsNewReleaseSh
 // ---------------------------------------------------------------------------------------------
 // The watcher held for a write
 
-namespace
-{
-class Reports
-{
-public:
-    DeviceWatcher::ReportFunction function()
-    {
-        return [this] (const DeviceWatcher::Report& report)
-        {
-            std::lock_guard<std::mutex> guard (lock);
-            seen.push_back (report);
-        };
-    }
-
-    std::optional<DeviceWatcher::Report> last() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return seen.empty() ? std::nullopt : std::optional<DeviceWatcher::Report> (seen.back());
-    }
-
-private:
-    mutable std::mutex lock;
-    std::vector<DeviceWatcher::Report> seen;
-};
-} // namespace
-
 // Held for a write, the discovery lets go of the "Plimo"'s RPC device, so that the write reaches it
 // on its own (by bus path and serial) and claims its interface; after the release the watcher
 // finds it again.
@@ -329,7 +304,7 @@ TEST_F (DeviceDiscoveryTest, AHeldWatcherLetsGoOfThePlimoForTheWrite)
 {
     auto& plimo = addPlimo();
     DeviceDiscovery discovery;
-    Reports reports;
+    WatcherReports reports;
     DeviceWatcher watcher (discovery, reports.function());
 
     watcher.request (DeviceWatcher::Job::scan);

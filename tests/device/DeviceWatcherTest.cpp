@@ -4,6 +4,7 @@
 // bus; each job starts by asking the RPC library for its devices, where a gate keeps it until
 // the test lets it go on.
 #include "DeviceWatcher.h"
+#include "WatcherReports.h"
 
 #include "VirtualUsbFixture.h"
 
@@ -90,38 +91,6 @@ DeviceDiscovery::Options gatedDiscovery (Gate& gate)
 }
 
 // The reports, kept for the test's thread.
-class Reports
-{
-public:
-    DeviceWatcher::ReportFunction function()
-    {
-        return [this] (const DeviceWatcher::Report& report)
-        {
-            {
-                std::lock_guard<std::mutex> guard (lock);
-                jobs.push_back (report.job);
-            }
-            changed.notify_all();
-        };
-    }
-
-    bool waitFor (size_t count)
-    {
-        std::unique_lock<std::mutex> guard (lock);
-        return changed.wait_for (guard, patience, [&] { return jobs.size() >= count; });
-    }
-
-    std::vector<Job> list() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return jobs;
-    }
-
-private:
-    mutable std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Job> jobs;
-};
 
 // A step that says when, and on which thread, it ran.
 class Step
@@ -206,7 +175,7 @@ TEST_F (DeviceWatcherTest, AWaitingJobAbsorbsRequestsOfLowerOrEqualRank)
         SCOPED_TRACE (trace);
 
         Gate gate;
-        Reports reports;
+        WatcherReports reports;
         DeviceDiscovery discovery (gatedDiscovery (gate));
         DeviceWatcher watcher (discovery, reports.function());
 
@@ -223,7 +192,7 @@ TEST_F (DeviceWatcherTest, AWaitingJobAbsorbsRequestsOfLowerOrEqualRank)
         ASSERT_TRUE (reports.waitFor (3));
         watcher.stop();
 
-        EXPECT_EQ (reports.list(), (std::vector<Job> { c.running, c.next, Job::probe }));
+        EXPECT_EQ (reports.jobs(), (std::vector<Job> { c.running, c.next, Job::probe }));
         EXPECT_EQ (gate.jobsStarted(), 3);
     }
 }
@@ -234,7 +203,7 @@ TEST_F (DeviceWatcherTest, AHoldWhileIdleRunsItsStepAtOnceAndDropsRequestsUntilR
 {
     Gate gate;
     gate.openForGood();
-    Reports reports;
+    WatcherReports reports;
     DeviceDiscovery discovery (gatedDiscovery (gate));
     DeviceWatcher watcher (discovery, reports.function());
 
@@ -253,7 +222,7 @@ TEST_F (DeviceWatcherTest, AHoldWhileIdleRunsItsStepAtOnceAndDropsRequestsUntilR
     ASSERT_TRUE (reports.waitFor (1));
     watcher.stop();
 
-    EXPECT_EQ (reports.list(), std::vector<Job> { Job::probe });
+    EXPECT_EQ (reports.jobs(), std::vector<Job> { Job::probe });
     EXPECT_EQ (gate.jobsStarted(), 1);
     EXPECT_EQ (step.count(), 1);
 }
@@ -263,7 +232,7 @@ TEST_F (DeviceWatcherTest, AHoldWhileIdleRunsItsStepAtOnceAndDropsRequestsUntilR
 TEST_F (DeviceWatcherTest, AHoldDuringAJobRunsItsStepOnceTheJobHasEnded)
 {
     Gate gate;
-    Reports reports;
+    WatcherReports reports;
     DeviceDiscovery discovery (gatedDiscovery (gate));
     DeviceWatcher watcher (discovery, reports.function());
 
@@ -280,7 +249,7 @@ TEST_F (DeviceWatcherTest, AHoldDuringAJobRunsItsStepOnceTheJobHasEnded)
     gate.openForGood();
     ASSERT_TRUE (step.waitForRun());
     EXPECT_NE (step.ranOn(), std::this_thread::get_id());
-    EXPECT_EQ (reports.list(), std::vector<Job> { Job::probe });
+    EXPECT_EQ (reports.jobs(), std::vector<Job> { Job::probe });
     EXPECT_EQ (gate.jobsStarted(), 1);
 
     watcher.release();
@@ -288,7 +257,7 @@ TEST_F (DeviceWatcherTest, AHoldDuringAJobRunsItsStepOnceTheJobHasEnded)
     ASSERT_TRUE (reports.waitFor (2));
     watcher.stop();
 
-    EXPECT_EQ (reports.list(), (std::vector<Job> { Job::probe, Job::probe }));
+    EXPECT_EQ (reports.jobs(), (std::vector<Job> { Job::probe, Job::probe }));
     EXPECT_EQ (gate.jobsStarted(), 2);
     EXPECT_EQ (step.count(), 1);
 }

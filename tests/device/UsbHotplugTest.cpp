@@ -4,6 +4,7 @@
 #include "DfuDevice.h"
 #include "UsbContext.h"
 #include "UsbHotplug.h"
+#include "WatcherReports.h"
 
 #include "VirtualUsbFixture.h"
 
@@ -43,35 +44,6 @@ private:
     std::vector<UsbHotplug::Change> seen;
 };
 
-// The reports a watcher sends, kept for the test's thread.
-class Reports
-{
-public:
-    DeviceWatcher::ReportFunction function()
-    {
-        return [this] (const DeviceWatcher::Report& report)
-        {
-            std::lock_guard<std::mutex> guard (lock);
-            seen.push_back (report);
-        };
-    }
-
-    std::vector<DeviceWatcher::Report> list() const
-    {
-        std::lock_guard<std::mutex> guard (lock);
-        return seen;
-    }
-
-    bool lastSays (bool present) const
-    {
-        const auto all = list();
-        return ! all.empty() && all.back().job == DeviceWatcher::Job::probe && all.back().present == present;
-    }
-
-private:
-    mutable std::mutex lock;
-    std::vector<DeviceWatcher::Report> seen;
-};
 
 } // namespace
 
@@ -136,7 +108,7 @@ TEST_F (UsbHotplugTest, EndsWhileAnEventWaits)
 TEST_F (UsbHotplugTest, TheWatcherProbesAtEveryPlug)
 {
     DeviceDiscovery discovery;
-    Reports reports;
+    WatcherReports reports;
     DeviceWatcher watcher (discovery, reports.function());
     ASSERT_TRUE (watcher.watchPlugging());
     EXPECT_TRUE (watcher.watchesPlugging());
