@@ -9,7 +9,7 @@
 #include "device/Journal.h"
 #include "device/Models.h"
 
-#include <juce_cryptography/juce_cryptography.h>
+#include "device/WriteSession.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -101,7 +101,7 @@ void recordDownload (const std::string& model, const std::string& target, const 
                      const std::string& fileName)
 {
     FileRecord record;
-    record.sha256 = juce::SHA256 (file.image).toHexString().toStdString();
+    record.sha256 = sha256Hex (static_cast<const uint8_t*> (file.image.getData()), file.image.getSize());
     record.model = model;
     record.target = target;
     record.catalogueVersion = file.version;

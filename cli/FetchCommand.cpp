@@ -7,7 +7,7 @@
 #include "Output.h"
 #include "device/Models.h"
 
-#include <juce_cryptography/juce_cryptography.h>
+#include "device/WriteSession.h"
 
 #include <cctype>
 #include <cerrno>
@@ -29,7 +29,7 @@ std::string safeFilePart (const std::string& text)
 void printFetched (const Context& c, const std::string& model, const std::string& target, const std::string& path,
                    const ImageFile& file)
 {
-    const auto sha256 = juce::SHA256 (file.image).toHexString().toStdString();
+    const auto sha256 = sha256Hex (static_cast<const uint8_t*> (file.image.getData()), file.image.getSize());
 
     if (c.json)
     {

@@ -10,7 +10,7 @@
 #include "device/Journal.h"
 #include "device/Models.h"
 
-#include <juce_cryptography/juce_cryptography.h>
+#include "device/WriteSession.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -230,7 +230,7 @@ Stop readLocalFile (const Context& c, const WriteRequest& request, std::vector<J
     std::vector<FileRecord> records;
     if (read == ImageReadResult::read)
     {
-        file->sha256 = juce::SHA256 (file->image).toHexString().toStdString();
+        file->sha256 = sha256Hex (static_cast<const uint8_t*> (file->image.getData()), file->image.getSize());
         records = fileRecordsOf (file->sha256, journalFolder());
     }
 

@@ -8,7 +8,7 @@
 #include "device/Journal.h"
 #include "device/LocalImage.h"
 
-#include <juce_cryptography/juce_cryptography.h>
+#include "device/WriteSession.h"
 
 namespace
 {
@@ -100,7 +100,7 @@ void ProgramDialog::takeDroppedFile (const juce::String& path)
             return refuse (tevra::tr (u8"无法读取 %1", name));
     }
 
-    const auto sha256 = juce::SHA256 (image).toHexString();
+    const auto sha256 = juce::String (tevra::sha256Hex (static_cast<const uint8_t*> (image.getData()), image.getSize()));
     const auto provenance = tevra::provenanceOf (tevra::fileRecordsOf (sha256.toStdString(), tevra::journalFolder()),
                                                  model->name, target->word);
     if (provenance.kind == tevra::Provenance::Kind::other)

@@ -6,7 +6,7 @@
 #include "dialog/UserMessages.h"
 #include "ui/Texts.h"
 
-#include <juce_cryptography/juce_cryptography.h>
+#include "device/WriteSession.h"
 
 #include <cstdio>
 
@@ -101,7 +101,7 @@ void ProgramDialog::fetchLatestFile (const FetchRequest& job)
         reported = true;
 
         // For the journal, here rather than on the message thread: a soundbank takes a while.
-        const auto sha256 = juce::SHA256 (*image).toHexString();
+        const auto sha256 = juce::String (tevra::sha256Hex (static_cast<const uint8_t*> (image->getData()), image->getSize()));
         const auto fileName = juce::URL (result.entry.url).getFileName();
 
         // What the file is, for a later write of it as a local file (tevra-flash or a drop).
