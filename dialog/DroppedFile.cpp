@@ -17,12 +17,12 @@ juce::String utf8 (const std::string& text) { return juce::String::fromUTF8 (tex
 juce::String targetWord (const std::string& word)
 {
     // In a translated window the command line's words, inside a sentence.
-    const auto* target = tevra::targetNamed (tevra::models[0], word);
-    if (target == nullptr)
+    if (word != "firmware" && word != "soundbank")
         return utf8 (word);
     if (tevra::windowTranslated())
         return utf8 (tevra::i18n::translate (tevra::windowLanguage(), word.c_str()));
-    return juce::String::fromUTF8 (target->label);
+    // Also the translators' source of the target list's two labels (the model table's).
+    return word == "firmware" ? juce::String::fromUTF8 (u8"固件") : juce::String::fromUTF8 (u8"音色");
 }
 
 // "2027-01-02T14:10:30.123Z" as "2027-01-02 14:10 UTC".

@@ -5,6 +5,7 @@
 #include "dialog/ProgramDialog.h"
 #include "ui/Texts.h"
 #include "i18n/Catalogue.h"
+#include "device/Models.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,23 @@ TEST (WindowLanguage, EveryTranslationOfTheWindowIsWhole)
             EXPECT_EQ (chinese.contains ("\n\n"), text.contains ("\n\n"));
         });
         EXPECT_GT (entries, 70) << language;
+    }
+}
+
+// The target list shows the model table's labels, which no source hands to tr() as a literal:
+// each language must still have them, or a translated window lists them in Chinese.
+TEST (WindowLanguage, TheModelTablesLabelsAreTranslated)
+{
+    for (const auto& language : tevra::i18n::languages())
+    {
+        if (tevra::i18n::isChinese (language))
+            continue;
+        for (const auto& model : tevra::models)
+            for (const auto& target : model.targets)
+            {
+                SCOPED_TRACE (language + ": " + target.label);
+                EXPECT_FALSE (hasChinese (juce::String::fromUTF8 (tevra::i18n::translate (language, target.label))));
+            }
     }
 }
 
