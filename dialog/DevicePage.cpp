@@ -252,7 +252,7 @@ void ProgramDialog::retryFailedFetchOnChoice()
                 || dialog->programTargetComboBox->getSelectedId() != id || ! dialog->programTargetComboBox->isEnabled())
                 return;
 
-            dialog->targetListener->comboBoxChanged (dialog->programTargetComboBox.get());
+            dialog->targetListener.comboBoxChanged (dialog->programTargetComboBox.get());
         };
     }
 }

@@ -247,7 +247,7 @@ private:
     UsbThread usbThread;
     std::unique_ptr<UpdaterThread> updaterThread;
     std::unique_ptr<RefreshThread> refreshThread;
-    std::unique_ptr<ProgramTargetComboBoxListener> targetListener;
+    ProgramTargetComboBoxListener targetListener { this };
     std::unique_ptr<juce::TextButton> selectFileButton;
     std::unique_ptr<tevra::ReadOnlyField> fileNameEditor;
     std::unique_ptr<juce::TextButton> refreshButton;

@@ -306,7 +306,7 @@ TEST_F (CatalogueDialogTest, ChangesOfAnotherComboBoxAreIgnored)
     inside (dialog).resultLabel->setText ("unchanged", juce::dontSendNotification);
     inside (dialog).upgradeButton->setEnabled (true);
 
-    inside (dialog).targetListener->comboBoxChanged (&other);
+    inside (dialog).targetListener.comboBoxChanged (&other);
     pumpMessages (100);
 
     EXPECT_EQ (inside (dialog).resultLabel->getText(), "unchanged");
