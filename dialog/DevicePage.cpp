@@ -124,11 +124,11 @@ void ProgramDialog::onDeviceReport (const tevra::DeviceWatcher::Report& report)
     if (! report.present)
     {
         // The next tick that finds an instrument scans again.
-        awaitingDevice = 1;
+        rescanWhenPresent = true;
         return;
     }
 
-    awaitingDevice = 0;
+    rescanWhenPresent = false;
     showDevicePage (report.scan);
 
     if (refreshed && (report.scan.kind == tevra::DeviceKind::normal || report.scan.kind == tevra::DeviceKind::dfu)
@@ -252,7 +252,7 @@ void ProgramDialog::retryFailedFetchOnChoice()
                 || dialog->programTargetComboBox->getSelectedId() != id || ! dialog->programTargetComboBox->isEnabled())
                 return;
 
-            dialog->targetListener->comboBoxChanged (dialog->programTargetComboBox.get());
+            dialog->targetListener.comboBoxChanged (dialog->programTargetComboBox.get());
         };
     }
 }

@@ -28,19 +28,18 @@ juce::String failureText (const tevra::catalogue::FetchResult& result)
     return TRANS (result.failure);
 }
 
-// What a list item downloads: the model table names each target's item id. Any model's while
-// the page's model is not known.
-ProgramDialog::ImageKind listedImageKind (const tevra::Model* pageModel, int itemId)
+} // namespace
+
+ProgramDialog::ImageKind ProgramDialog::listedImageKind (const tevra::Model* pageModel, int itemId)
 {
     for (auto& model : tevra::models)
         if (pageModel == nullptr || pageModel == &model)
             for (size_t i = 0; i < model.targets.size(); ++i)
                 if (model.targets[i].itemId == itemId)
-                    return i == 0 ? ProgramDialog::ImageKind::firmware : ProgramDialog::ImageKind::soundbank;
+                    return i == 0 ? ImageKind::firmware : ImageKind::soundbank;
 
-    return ProgramDialog::ImageKind::none;
+    return ImageKind::none;
 }
-} // namespace
 
 ProgramDialog::FetchRequest ProgramDialog::currentFetchRequest() const
 {

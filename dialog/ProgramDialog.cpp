@@ -76,7 +76,6 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
             return std::nullopt;
         return networkProbe.latestAnswer();
     };
-    targetListener = std::make_unique<ProgramTargetComboBoxListener> (this);
 
     auto addLabel = [this] (std::unique_ptr<juce::Label>& label, const juce::String& name, const juce::String& text,
                             const juce::Font& font, juce::Colour colour, juce::Rectangle<int> bounds)
@@ -140,7 +139,7 @@ ProgramDialog::ProgramDialog (juce::ApplicationProperties* properties)
     programTargetComboBox->setJustificationType (juce::Justification::centredLeft);
     programTargetComboBox->setTextWhenNothingSelected ({});
     programTargetComboBox->setTextWhenNoChoicesAvailable ("(no chioces)");
-    programTargetComboBox->addListener (targetListener.get());
+    programTargetComboBox->addListener (&targetListener);
     programTargetComboBox->setBounds (32, 120, 366, 24);
 
     addLabel (programTargetLabel, "ProgrammingTarget", tr (u8"选择项目："), regularFont (16), white, { 30, 92, 150, 24 });
@@ -213,7 +212,7 @@ ProgramDialog::~ProgramDialog()
     progressBar->setLookAndFeel (nullptr);
     dfuProgressBar->setLookAndFeel (nullptr);
     usageHelpButton->setLookAndFeel (nullptr);
-    programTargetComboBox->removeListener (targetListener.get());
+    programTargetComboBox->removeListener (&targetListener);
 
     selectFileButton.reset();
     fileNameEditor.reset();

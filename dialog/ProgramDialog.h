@@ -37,7 +37,6 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
-    void timerCallback() override;
     bool isInterestedInFileDrag (const juce::StringArray& files) override;
     void filesDropped (const juce::StringArray& files, int x, int y) override;
     void buttonClicked (juce::Button*) override;
@@ -47,6 +46,17 @@ public:
     bool keyStateChanged (bool isKeyDown) override;
     void mouseDown (const juce::MouseEvent&) override;
 
+    // The window's close button: asks first while an instrument is being written; after "确认"
+    // the write stops at its next block or chunk and `close` runs once the worker has ended.
+    void askToClose (std::function<void()> close);
+
+private:
+    // The tests reach the state below through this one door (tests/dialog/ProgramDialogAccess.h).
+    friend struct ProgramDialogTestAccess;
+
+    void timerCallback() override;
+    // Hands a write's progress over to the message thread (dialog/Upgrade.cpp).
+    class ProgressRelay;
     void showDeviceControls (bool show);
     void gifstate();
     // Clears the device page and asks the device watcher for a full scan; the page follows when
@@ -151,9 +161,6 @@ public:
     // The upgrade confirmation's text, naming a dropped file.
     juce::String upgradeQuestion() const;
     bool isWriting() const;
-    // The window's close button: asks first while an instrument is being written; after "确认"
-    // the write stops at its next block or chunk and `close` runs once the worker has ended.
-    void askToClose (std::function<void()> close);
     // Shows the downloaded file's name and version and makes the page ready for 升级 (message
     // thread, when the download's result arrives).
     void showDownloadResult();
@@ -218,6 +225,9 @@ public:
     static Download downloadOfKind (int catalogueKind);
     // Where a list item id is among a model's targets (the model table gives each its id); -1: not there.
     static int targetIndexOf (const tevra::Model* model, int itemId);
+    // What a list item downloads: the model table names each target's item id. Any model's while
+    // the page's model is not known.
+    static ImageKind listedImageKind (const tevra::Model* pageModel, int itemId);
     Download download;
     // The latest firmware fetched for each model: its file name and version as shown.
     struct LatestFirmware { juce::String file, version; };
@@ -237,7 +247,7 @@ public:
     UsbThread usbThread;
     std::unique_ptr<UpdaterThread> updaterThread;
     std::unique_ptr<RefreshThread> refreshThread;
-    std::unique_ptr<ProgramTargetComboBoxListener> targetListener;
+    ProgramTargetComboBoxListener targetListener { this };
     std::unique_ptr<juce::TextButton> selectFileButton;
     std::unique_ptr<tevra::ReadOnlyField> fileNameEditor;
     std::unique_ptr<juce::TextButton> refreshButton;
@@ -262,7 +272,8 @@ public:
     std::unique_ptr<juce::Label> outcomeLabel;   // the last outcome on the start screen
     std::unique_ptr<juce::Label> causeLabel;     // the cause of a failure on the device page
     juce::ImageComponent connectImage;
-    int awaitingDevice = 0;
+    // The latest look found no instrument: the next that finds one scans it again.
+    bool rescanWhenPresent = false;
     // How the instrument on the page is attached ("Tarvo Pro": in normal or in DFU mode).
     tevra::DeviceKind pageKind = tevra::DeviceKind::none;
     juce::MemoryBlock imageData;
@@ -272,7 +283,6 @@ public:
     static constexpr int networkProbeIntervalMs = 1500;
     NetworkProbe networkProbe;
 
-private:
     std::vector<tevra::TargetItem> pageTargets;  // what its target list offers
     tevra::Attachment probedAttachment; // what the latest report found
     int ticksSinceLook = 0;             // ticks since the tick's own presence check

@@ -86,7 +86,7 @@ void ProgramDialog::timerCallback()
     // "Tarvo Pro" that did not come back in DFU mode, a node whose permission changed. Without
     // those events it looks on every tick.
     const int ticksPerLook = ! watcher->watchesPlugging() ? 1
-                           : noDevicePageShown || awaitingDevice == 1 ? presenceLookTicks.awaiting
+                           : noDevicePageShown || rescanWhenPresent ? presenceLookTicks.awaiting
                            : pageIsRpc() ? presenceLookTicks.onRpcPage
                                          : presenceLookTicks.onPage;
     if (++ticksSinceLook >= ticksPerLook)
@@ -109,16 +109,16 @@ void ProgramDialog::applyPresence()
         return;
     }
 
-    if (awaitingDevice == 1)
+    if (rescanWhenPresent)
     {
-        awaitingDevice = 0;
+        rescanWhenPresent = false;
         scanDevices();
         return;
     }
 
     // Another instrument than the one on the page (plugged in beside it, or swapped between two
     // ticks): its own page, and nothing fetched for the old one.
-    if (awaitingDevice == 0 && ! writing && ! probedAttachment.empty() && ! pageAttachment.empty()
+    if (! rescanWhenPresent && ! writing && ! probedAttachment.empty() && ! pageAttachment.empty()
         && ! probedAttachment.sameAttachment (pageAttachment))
         scanDevices();
 }
@@ -152,7 +152,7 @@ void ProgramDialog::resetToNoDevice()
         upgradeButton->setButtonText (upgradeText);
     upgradeButton->setEnabled (false);
 
-    awaitingDevice = 1;
+    rescanWhenPresent = true;
     pageKind = tevra::DeviceKind::none;
 
     // What was fetched for the instrument that has gone is not kept for the next one.

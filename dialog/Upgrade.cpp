@@ -43,11 +43,12 @@ juce::String restartWarning (const tevra::WriteSessionOutcome& outcome)
 
     return {};
 }
+} // namespace
 
 // The progress bars read their value on the message thread, so a worker hands each new value
 // over there instead of writing it. Only a change of a thousandth or more (and the end) is
 // sent, so a large image does not flood the message queue.
-class ProgressRelay
+class ProgramDialog::ProgressRelay
 {
 public:
     ProgressRelay (ProgramDialog& d, double& shownValue) : dialog (d), shown (shownValue) {}
@@ -74,7 +75,6 @@ private:
     double& shown;
     double sent = -1.0;
 };
-} // namespace
 
 //==============================================================================
 void ProgramDialog::refuseUpgrade (const juce::String& message)

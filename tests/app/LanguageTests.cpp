@@ -2,7 +2,7 @@
 #include "app/Language.h"
 #include "app/ScreenLog.h"
 #include "app/Settings.h"
-#include "dialog/ProgramDialog.h"
+#include "../dialog/ProgramDialogAccess.h"
 #include "ui/Texts.h"
 #include "i18n/Catalogue.h"
 #include "device/Models.h"
@@ -172,7 +172,7 @@ TEST (WindowLanguage, TheTranslatedDialogHasNoChineseText)
         juce::ApplicationProperties properties;
         properties.setStorageParameters (makeSettingsOptions());
         ProgramDialog dialog (&properties);
-        dialog.networkStatus = [] { return std::optional<bool>(); };
+        inside (dialog).networkStatus = [] { return std::optional<bool>(); };
 
         for (auto* child : dialog.getChildren())
             child->setVisible (true);

@@ -1,6 +1,6 @@
 #include "JuceTestSupport.h"
 #include "app/Settings.h"
-#include "dialog/ProgramDialog.h"
+#include "ProgramDialogAccess.h"
 #include "ui/AnimatedGIF.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ protected:
     {
         properties.setStorageParameters (makeSettingsOptions());
         dialog = std::make_unique<ProgramDialog> (&properties);
-        dialog->networkStatus = [] { return std::optional<bool>(); };   // keep the timer idle
-        dialog->programTargetComboBox->setEnabled (false);              // a download is running
+        inside (dialog).networkStatus = [] { return std::optional<bool>(); };   // keep the timer idle
+        inside (dialog).programTargetComboBox->setEnabled (false);              // a download is running
     }
     void TearDown() override { dialog.reset(); }
 
@@ -39,11 +39,11 @@ protected:
 
 TEST_F (BusyStep, IndicatorRunsInTheDialogsCentre)
 {
-    std::thread worker ([this] { dialog->gifstate(); });
+    std::thread worker ([this] { inside (dialog).gifstate(); });
     worker.join();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->busyIndicator != nullptr; }));
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).busyIndicator != nullptr; }));
 
-    auto& indicator = *dialog->busyIndicator;
+    auto& indicator = *inside (dialog).busyIndicator;
     EXPECT_EQ (indicator.getBounds(), juce::Rectangle<int> (275, 195, 50, 50));
     EXPECT_TRUE (indicator.isVisible());
     EXPECT_EQ (dialog->getChildren().getLast(), &indicator);
@@ -60,25 +60,25 @@ TEST_F (BusyStep, IndicatorRunsInTheDialogsCentre)
 
 TEST_F (BusyStep, TwoStepsLeaveOneIndicator)
 {
-    std::thread first ([this] { dialog->gifstate(); });
-    std::thread second ([this] { dialog->gifstate(); });
+    std::thread first ([this] { inside (dialog).gifstate(); });
+    std::thread second ([this] { inside (dialog).gifstate(); });
     first.join();
     second.join();
     pumpMessages (200);   // both posted steps run
 
-    ASSERT_NE (dialog->busyIndicator, nullptr);
+    ASSERT_NE (inside (dialog).busyIndicator, nullptr);
     EXPECT_EQ (indicatorsInDialog(), 1);
-    EXPECT_TRUE (dialog->busyIndicator->isVisible());
+    EXPECT_TRUE (inside (dialog).busyIndicator->isVisible());
 }
 
 TEST_F (BusyStep, IndicatorArrivingAfterTheResultIsNotStarted)
 {
     // The download finished first: the result was shown and the list enabled again.
-    dialog->programTargetComboBox->setEnabled (true);
-    std::thread worker ([this] { dialog->gifstate(); });
+    inside (dialog).programTargetComboBox->setEnabled (true);
+    std::thread worker ([this] { inside (dialog).gifstate(); });
     worker.join();
     pumpMessages (200);
 
-    EXPECT_EQ (dialog->busyIndicator, nullptr);
+    EXPECT_EQ (inside (dialog).busyIndicator, nullptr);
     EXPECT_EQ (indicatorsInDialog(), 0);
 }

@@ -1,5 +1,5 @@
 #include "catalogue/CatalogueRules.h"
-#include "dialog/ProgramDialog.h"
+#include "ProgramDialogAccess.h"
 #include "ui/AnimatedGIF.h"
 #include "CatalogueServer.h"
 #include "JuceTestSupport.h"
@@ -23,10 +23,10 @@ protected:
     {
         ASSERT_TRUE (server.isRunning());
         dialog = std::make_unique<ProgramDialog> (nullptr);
-        dialog->networkStatus = [] { return std::optional<bool>(); }; // keep the timer idle
-        dialog->showDeviceControls (true);
-        dialog->programTargetComboBox->addItem (utf8 (u8"固件"), 1);
-        dialog->programTargetComboBox->addItem (utf8 (u8"音色"), 2);
+        inside (dialog).networkStatus = [] { return std::optional<bool>(); }; // keep the timer idle
+        inside (dialog).showDeviceControls (true);
+        inside (dialog).programTargetComboBox->addItem (utf8 (u8"固件"), 1);
+        inside (dialog).programTargetComboBox->addItem (utf8 (u8"音色"), 2);
     }
 
     void TearDown() override { dialog.reset(); }
@@ -34,14 +34,14 @@ protected:
     // Runs one catalogue call on this (the message) thread, as the controller does.
     void fetch (const juce::String& model, int index)
     {
-        dialog->pageModel = tevra::modelNamed (model.toStdString());
-        dialog->programTargetComboBox->setSelectedItemIndex (index, juce::dontSendNotification);
-        dialog->fetchLatestFile();
+        inside (dialog).pageModel = tevra::modelNamed (model.toStdString());
+        inside (dialog).programTargetComboBox->setSelectedItemIndex (index, juce::dontSendNotification);
+        inside (dialog).fetchLatestFile();
         pumpMessages (20);
     }
 
     // Picks a target the way the user does.
-    void pick (int id) { dialog->programTargetComboBox->setSelectedId (id, juce::sendNotificationSync); }
+    void pick (int id) { inside (dialog).programTargetComboBox->setSelectedId (id, juce::sendNotificationSync); }
 
     // Paints once, which applies a waiting download result.
     void paintOnce()
@@ -92,29 +92,29 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
     };
 
     server.configure (R"({"file_sizes": {"KR5T": 5000, "KR5T_Sound": 70000, "PX17": 1, "PX17_Sound": 200000}})");
-    dialog->programTargetComboBox->addItem ("third", 3);
+    inside (dialog).programTargetComboBox->addItem ("third", 3);
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.deviceModel) + " / " + juce::String (c.index));
         server.reset();
         server.configure (R"({"file_sizes": {"KR5T": 5000, "KR5T_Sound": 70000, "PX17": 1, "PX17_Sound": 200000}})");
-        dialog->imageData = juce::MemoryBlock (10, true);  // a previous image is always discarded
+        inside (dialog).imageData = juce::MemoryBlock (10, true);  // a previous image is always discarded
         // The opposite of what the call must leave: a download sets the flag, a call that sends
         // nothing clears it (no stale result is ever applied).
         if (c.kind == 0)
-            dialog->imageBinding = ProgramDialog::ImageBinding {};
+            inside (dialog).imageBinding = ProgramDialogTestAccess::ImageBinding {};
         else
-            dialog->imageBinding.reset();
+            inside (dialog).imageBinding.reset();
         fetch (c.deviceModel, c.index);
 
-        EXPECT_TRUE (dialog->download == ProgramDialog::downloadOfKind (c.kind));
+        EXPECT_TRUE (inside (dialog).download == ProgramDialogTestAccess::downloadOfKind (c.kind));
 
         if (c.kind == 0)
         {
             EXPECT_EQ (server.requests().size(), 0);
-            EXPECT_TRUE (dialog->imageData.isEmpty());
-            EXPECT_FALSE (dialog->showsDownload());
+            EXPECT_TRUE (inside (dialog).imageData.isEmpty());
+            EXPECT_FALSE (inside (dialog).showsDownload());
             continue;
         }
 
@@ -128,31 +128,31 @@ TEST_F (CatalogueDialogTest, RequestTableSendsModelPidVidInOrderAndFillsTheImage
         EXPECT_EQ (params[2][1].toString(), "0x1ACC");
 
         const int sizes[] = { 0, 5000, 70000, 1, 200000 };
-        EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes (c.code, (size_t) sizes[c.kind]));
-        EXPECT_TRUE (dialog->showsDownload());
+        EXPECT_EQ (inside (dialog).imageData, CatalogueServer::fileBytes (c.code, (size_t) sizes[c.kind]));
+        EXPECT_TRUE (inside (dialog).showsDownload());
     }
 }
 
 TEST_F (CatalogueDialogTest, NamesAndVersionsOfTheirOwnKindOnly)
 {
-    dialog->latestFirmwareOf (tevra::tarvoPro()) = { "keep", "keep" };
+    inside (dialog).latestFirmwareOf (tevra::tarvoPro()) = { "keep", "keep" };
     fetch ("Plimo", 0);
-    EXPECT_EQ (dialog->latestFirmwareOf (tevra::plimo()).file, " KR5T_2.1.bin");
-    EXPECT_EQ (dialog->latestFirmwareOf (tevra::plimo()).version, "2.1");
-    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).file, "keep");
+    EXPECT_EQ (inside (dialog).latestFirmwareOf (tevra::plimo()).file, " KR5T_2.1.bin");
+    EXPECT_EQ (inside (dialog).latestFirmwareOf (tevra::plimo()).version, "2.1");
+    EXPECT_EQ (inside (dialog).latestFirmwareOf (tevra::tarvoPro()).file, "keep");
 
     server.configure (R"({"version": 2})");
     fetch ("Tarvo Pro", 0);
-    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).file, " PX17_2.bin");
-    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).version, "2");
+    EXPECT_EQ (inside (dialog).latestFirmwareOf (tevra::tarvoPro()).file, " PX17_2.bin");
+    EXPECT_EQ (inside (dialog).latestFirmwareOf (tevra::tarvoPro()).version, "2");
 
     server.configure (R"({"version": "7.7"})");
     fetch ("Plimo", 1);
     fetch ("Tarvo Pro", 1);
-    EXPECT_TRUE ((dialog->download == ProgramDialog::Download { &tevra::tarvoPro(), ProgramDialog::ImageKind::soundbank }));
-    EXPECT_FALSE (dialog->imageData.isEmpty());
-    EXPECT_EQ (dialog->latestFirmwareOf (tevra::plimo()).file, " KR5T_2.1.bin");
-    EXPECT_EQ (dialog->latestFirmwareOf (tevra::tarvoPro()).version, "2");
+    EXPECT_TRUE ((inside (dialog).download == ProgramDialogTestAccess::Download { &tevra::tarvoPro(), ProgramDialogTestAccess::ImageKind::soundbank }));
+    EXPECT_FALSE (inside (dialog).imageData.isEmpty());
+    EXPECT_EQ (inside (dialog).latestFirmwareOf (tevra::plimo()).file, " KR5T_2.1.bin");
+    EXPECT_EQ (inside (dialog).latestFirmwareOf (tevra::tarvoPro()).version, "2");
 }
 
 TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
@@ -190,7 +190,7 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
         { R"({"integrity": ["size", "sha256"], "integrity_wrong": ["sha256"]})", message::checksumFailed(), true, "integrity: sha256 mismatch" },
     };
 
-    dialog->pageModel = &tevra::plimo();
+    inside (dialog).pageModel = &tevra::plimo();
 
     for (const auto& c : cases)
     {
@@ -200,39 +200,39 @@ TEST_F (CatalogueDialogTest, EveryFailureEndsTheBusyStateWithItsMessage)
 
         // Clearing the target takes the last failure's cause line with its message.
         pick (0);
-        EXPECT_FALSE (dialog->causeLabel->isVisible());
+        EXPECT_FALSE (inside (dialog).causeLabel->isVisible());
         pick (1);
-        ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == c.message; }, 20000))
-            << dialog->resultLabel->getText();
+        ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).resultLabel->getText() == c.message; }, 20000))
+            << inside (dialog).resultLabel->getText();
 
-        EXPECT_TRUE (dialog->resultLabel->isVisible());
-        EXPECT_EQ (dialog->causeLabel->getText(), c.detail);
-        EXPECT_TRUE (dialog->causeLabel->isVisible());
-        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-        EXPECT_FALSE (dialog->upgradeButton->isEnabled());
-        EXPECT_TRUE (dialog->busyIndicator == nullptr || ! dialog->busyIndicator->isVisible());
-        EXPECT_FALSE (dialog->showsDownload());
-        EXPECT_TRUE (dialog->imageData.isEmpty());
+        EXPECT_TRUE (inside (dialog).resultLabel->isVisible());
+        EXPECT_EQ (inside (dialog).causeLabel->getText(), c.detail);
+        EXPECT_TRUE (inside (dialog).causeLabel->isVisible());
+        EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+        EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
+        EXPECT_TRUE (inside (dialog).busyIndicator == nullptr || ! inside (dialog).busyIndicator->isVisible());
+        EXPECT_FALSE (inside (dialog).showsDownload());
+        EXPECT_TRUE (inside (dialog).imageData.isEmpty());
         EXPECT_EQ (server.requestsTo ("/files/KR5T.bin").size(), c.fileRequested ? 1 : 0);
     }
 
     // A new download starts without the last failure's cause line.
     server.reset();
     pick (2);
-    EXPECT_FALSE (dialog->causeLabel->isVisible());
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }, 20000));
+    EXPECT_FALSE (inside (dialog).causeLabel->isVisible());
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).showsDownload(); }, 20000));
     paintOnce();
-    EXPECT_FALSE (dialog->causeLabel->isVisible());
+    EXPECT_FALSE (inside (dialog).causeLabel->isVisible());
 
     // Nobody answering at all.
     ScopedEnvironment nowhere ("TEVRA_CATALOGUE_URL", "http://127.0.0.1:" + juce::String (refusedPort()));
     pick (0);
     pick (2);
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::noConnection(); }, 20000));
-    EXPECT_EQ (dialog->causeLabel->getText(), juce::String ("catalogue request: ") + curl_easy_strerror (CURLE_COULDNT_CONNECT));
-    EXPECT_TRUE (dialog->causeLabel->isVisible());
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).resultLabel->getText() == message::noConnection(); }, 20000));
+    EXPECT_EQ (inside (dialog).causeLabel->getText(), juce::String ("catalogue request: ") + curl_easy_strerror (CURLE_COULDNT_CONNECT));
+    EXPECT_TRUE (inside (dialog).causeLabel->isVisible());
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 }
 
 TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControls)
@@ -251,50 +251,50 @@ TEST_F (CatalogueDialogTest, PickingATargetShowsItsWaitingTextAndLocksTheControl
 
     // Slow answers keep the download running while the texts are checked.
     server.configure (R"({"catalogue": "slow", "slow_chunk": 8, "slow_delay": 0.05})");
-    dialog->pageModel = &tevra::plimo();
+    inside (dialog).pageModel = &tevra::plimo();
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.id);
         pick (0);
-        dialog->upgradeButton->setEnabled (true);
-        dialog->fileNameEditor->setText ("old name");
-        dialog->resultLabel->setVisible (false);
+        inside (dialog).upgradeButton->setEnabled (true);
+        inside (dialog).fileNameEditor->setText ("old name");
+        inside (dialog).resultLabel->setVisible (false);
 
         pick (c.id);
 
-        EXPECT_EQ (dialog->resultLabel->getText(), c.text);
-        EXPECT_EQ (dialog->resultLabel->getBounds(), c.bounds);
-        EXPECT_EQ (dialog->resultLabel->getJustificationType(), juce::Justification (juce::Justification::centred));
-        EXPECT_TRUE (dialog->resultLabel->isVisible());
-        EXPECT_TRUE (dialog->fileNameEditor->getText().isEmpty());
-        EXPECT_FALSE (dialog->programTargetComboBox->isEnabled());
-        EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+        EXPECT_EQ (inside (dialog).resultLabel->getText(), c.text);
+        EXPECT_EQ (inside (dialog).resultLabel->getBounds(), c.bounds);
+        EXPECT_EQ (inside (dialog).resultLabel->getJustificationType(), juce::Justification (juce::Justification::centred));
+        EXPECT_TRUE (inside (dialog).resultLabel->isVisible());
+        EXPECT_TRUE (inside (dialog).fileNameEditor->getText().isEmpty());
+        EXPECT_FALSE (inside (dialog).programTargetComboBox->isEnabled());
+        EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 
         // The result arrives, and the next paint applies it.
-        ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }, 20000));
+        ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).showsDownload(); }, 20000));
         paintOnce();
-        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-        EXPECT_TRUE (dialog->upgradeButton->isEnabled());
-        EXPECT_TRUE (dialog->resultLabel->getText().isEmpty());
-        EXPECT_EQ (dialog->fileNameEditor->getText(), c.id == 1 ? " KR5T_2.1.bin" : " KR5T_V3Sound_Tarvo.bin");
+        EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+        EXPECT_TRUE (inside (dialog).upgradeButton->isEnabled());
+        EXPECT_TRUE (inside (dialog).resultLabel->getText().isEmpty());
+        EXPECT_EQ (inside (dialog).fileNameEditor->getText(), c.id == 1 ? " KR5T_2.1.bin" : " KR5T_V3Sound_Tarvo.bin");
     }
 }
 
 TEST_F (CatalogueDialogTest, EmptySelectionStartsNothingAndKeepsTheListUsable)
 {
-    dialog->pageModel = &tevra::plimo();
-    dialog->fileNameEditor->setText ("old name");
-    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
-    dialog->programTargetComboBox->setEnabled (false);
+    inside (dialog).pageModel = &tevra::plimo();
+    inside (dialog).fileNameEditor->setText ("old name");
+    inside (dialog).programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    inside (dialog).programTargetComboBox->setEnabled (false);
 
     pick (0);
     pumpMessages (300);
 
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
-    EXPECT_TRUE (dialog->fileNameEditor->getText().isEmpty());
-    EXPECT_EQ (dialog->busyIndicator, nullptr);
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).fileNameEditor->getText().isEmpty());
+    EXPECT_EQ (inside (dialog).busyIndicator, nullptr);
     EXPECT_EQ (server.requests().size(), 0);
 }
 
@@ -303,15 +303,15 @@ TEST_F (CatalogueDialogTest, ChangesOfAnotherComboBoxAreIgnored)
     juce::ComboBox other;
     other.addItem ("x", 1);
     other.setSelectedId (1, juce::dontSendNotification);
-    dialog->resultLabel->setText ("unchanged", juce::dontSendNotification);
-    dialog->upgradeButton->setEnabled (true);
+    inside (dialog).resultLabel->setText ("unchanged", juce::dontSendNotification);
+    inside (dialog).upgradeButton->setEnabled (true);
 
-    dialog->targetListener->comboBoxChanged (&other);
+    inside (dialog).targetListener.comboBoxChanged (&other);
     pumpMessages (100);
 
-    EXPECT_EQ (dialog->resultLabel->getText(), "unchanged");
-    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), "unchanged");
+    EXPECT_TRUE (inside (dialog).upgradeButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
     EXPECT_EQ (server.requests().size(), 0);
 }
 
@@ -324,7 +324,7 @@ TEST_F (CatalogueDialogTest, ClosingDuringADownloadLeavesNoTaskBehind)
         SCOPED_TRACE (settings);
         server.reset();
         server.configure (settings);
-        dialog->pageModel = &tevra::tarvoPro();
+        inside (dialog).pageModel = &tevra::tarvoPro();
         pick (2);
 
         const auto path = juce::String (settings).contains ("file") ? "/files/PX17_Sound.bin" : "/api/v2/firmwares";
@@ -346,22 +346,22 @@ TEST_F (CatalogueDialogTest, ANewDownloadSupersedesTheOneRunning)
 {
     // A download is stalled; the controller's own call (message thread) replaces it.
     server.configure (R"({"file": "stall"})");
-    dialog->pageModel = &tevra::plimo();
+    inside (dialog).pageModel = &tevra::plimo();
     pick (1);
     ASSERT_TRUE (pumpUntil ([&] { return server.requestsTo ("/files/KR5T.bin").size() == 1; }, 10000));
 
     server.configure (R"({"file": "normal"})");
-    dialog->programTargetComboBox->setSelectedItemIndex (1, juce::dontSendNotification);
+    inside (dialog).programTargetComboBox->setSelectedItemIndex (1, juce::dontSendNotification);
     // The new call waits for the stalled one: aborted, it ends at once.
     const auto startedAt = std::chrono::steady_clock::now();
-    dialog->fetchLatestFile();
+    inside (dialog).fetchLatestFile();
     expectWellInsideTheTimeOut (std::chrono::steady_clock::now() - startedAt);
 
     // The result is applied on the message thread.
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }));
-    EXPECT_TRUE ((dialog->download == ProgramDialog::Download { &tevra::plimo(), ProgramDialog::ImageKind::soundbank }));
-    EXPECT_EQ (dialog->imageData, CatalogueServer::fileBytes ("KR5T_Sound", 4096));
-    EXPECT_TRUE (dialog->showsDownload());
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).showsDownload(); }));
+    EXPECT_TRUE ((inside (dialog).download == ProgramDialogTestAccess::Download { &tevra::plimo(), ProgramDialogTestAccess::ImageKind::soundbank }));
+    EXPECT_EQ (inside (dialog).imageData, CatalogueServer::fileBytes ("KR5T_Sound", 4096));
+    EXPECT_TRUE (inside (dialog).showsDownload());
 }
 
 TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
@@ -372,25 +372,25 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
         SCOPED_TRACE (settings);
         server.reset();
         server.configure (settings);
-        dialog->pageModel = &tevra::plimo();
+        inside (dialog).pageModel = &tevra::plimo();
         pick (1);
         ASSERT_TRUE (pumpUntil ([&] { return server.requests().size() >= 1; }, 10000));
-        ASSERT_TRUE (pumpUntil ([&] { return dialog->busyIndicator != nullptr && dialog->busyIndicator->isVisible(); }, 10000));
+        ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).busyIndicator != nullptr && inside (dialog).busyIndicator->isVisible(); }, 10000));
 
-        dialog->dropImage();
+        inside (dialog).dropImage();
 
-        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-        EXPECT_FALSE (dialog->busyIndicator->isVisible());
+        EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+        EXPECT_FALSE (inside (dialog).busyIndicator->isVisible());
 
         // Whatever the cancelled download still gets, nothing is applied.
         pumpMessages (1500);
-        EXPECT_FALSE (dialog->showsDownload());
-        EXPECT_TRUE (dialog->imageData.isEmpty());
-        EXPECT_FALSE (dialog->imageBinding.has_value());
-        EXPECT_TRUE (dialog->fileNameEditor->getText().isEmpty());
-        EXPECT_FALSE (dialog->upgradeButton->isEnabled());
-        EXPECT_FALSE (dialog->busyIndicator->isVisible());
-        dialog->programTargetComboBox->setSelectedId (0, juce::dontSendNotification);
+        EXPECT_FALSE (inside (dialog).showsDownload());
+        EXPECT_TRUE (inside (dialog).imageData.isEmpty());
+        EXPECT_FALSE (inside (dialog).imageBinding.has_value());
+        EXPECT_TRUE (inside (dialog).fileNameEditor->getText().isEmpty());
+        EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
+        EXPECT_FALSE (inside (dialog).busyIndicator->isVisible());
+        inside (dialog).programTargetComboBox->setSelectedId (0, juce::dontSendNotification);
     }
 }
 
@@ -399,13 +399,13 @@ TEST_F (CatalogueDialogTest, ADroppedDownloadEndsItsBusyStateAndIsNeverApplied)
 // again; a success is not fetched again, nor is another target fetched twice.
 TEST_F (CatalogueDialogTest, ChoosingAFailedTargetAgainDownloadsAgain)
 {
-    dialog->pageModel = &tevra::plimo();
-    dialog->retryFailedFetchOnChoice();
+    inside (dialog).pageModel = &tevra::plimo();
+    inside (dialog).retryFailedFetchOnChoice();
 
     const auto chooseInMenu = [this] (int id)
     {
-        dialog->programTargetComboBox->setSelectedId (id, juce::sendNotificationSync);
-        for (juce::PopupMenu::MenuItemIterator items (*dialog->programTargetComboBox->getRootMenu()); items.next();)
+        inside (dialog).programTargetComboBox->setSelectedId (id, juce::sendNotificationSync);
+        for (juce::PopupMenu::MenuItemIterator items (*inside (dialog).programTargetComboBox->getRootMenu()); items.next();)
             if (items.getItem().itemID == id && items.getItem().action != nullptr)
                 items.getItem().action();
     };
@@ -413,22 +413,22 @@ TEST_F (CatalogueDialogTest, ChoosingAFailedTargetAgainDownloadsAgain)
 
     server.configure (R"({"catalogue_status": 500})");
     chooseInMenu (1);
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::serverError (500); }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).resultLabel->getText() == message::serverError (500); }, 20000));
     EXPECT_EQ (queries(), 1);
 
     // The service answers again; the same target chosen again fetches again.
     server.reset();
     chooseInMenu (1);
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->showsDownload(); }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).showsDownload(); }, 20000));
     paintOnce();
     EXPECT_EQ (queries(), 1);  // counted since the reset
-    EXPECT_FALSE (dialog->imageData.isEmpty());
+    EXPECT_FALSE (inside (dialog).imageData.isEmpty());
 
     // Chosen again after a success: nothing new.
     chooseInMenu (1);
     pumpMessages (20);
     EXPECT_EQ (queries(), 1);
-    EXPECT_FALSE (dialog->imageData.isEmpty());
+    EXPECT_FALSE (inside (dialog).imageData.isEmpty());
 }
 
 // A build that names no catalogue service says so, and how to set one; nothing is asked.
@@ -438,12 +438,12 @@ TEST_F (CatalogueDialogTest, ABuildWithoutACatalogueAddressSaysSo)
         GTEST_SKIP() << "this build names a catalogue service";
 
     ScopedEnvironment buildsOwn ("TEVRA_CATALOGUE_URL", "");
-    dialog->pageModel = &tevra::plimo();
+    inside (dialog).pageModel = &tevra::plimo();
     pick (1);
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == message::noAddress(); }, 20000));
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"此版本没有设置升级服务器地址"));
-    EXPECT_EQ (dialog->causeLabel->getText(), "catalogue address: the build's placeholder; set TEVRA_CATALOGUE_URL");
-    EXPECT_TRUE (dialog->causeLabel->isVisible());
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).resultLabel->getText() == message::noAddress(); }, 20000));
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), utf8 (u8"此版本没有设置升级服务器地址"));
+    EXPECT_EQ (inside (dialog).causeLabel->getText(), "catalogue address: the build's placeholder; set TEVRA_CATALOGUE_URL");
+    EXPECT_TRUE (inside (dialog).causeLabel->isVisible());
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
     EXPECT_EQ (server.requestsTo ("/api/v2/firmwares").size(), 0);
 }

@@ -4,7 +4,7 @@
 #include "JuceTestSupport.h"
 #include "VirtualUsbFixture.h"
 #include "app/Settings.h"
-#include "dialog/ProgramDialog.h"
+#include "ProgramDialogAccess.h"
 
 #include <vusb/Plimo.h>
 #include <vusb/TarvoPro.h>
@@ -31,29 +31,29 @@ protected:
     void startDialog (bool eventsOnly)
     {
         dialog = std::make_unique<ProgramDialog> (&properties);
-        dialog->networkStatus = [] { return std::optional<bool> (true); };
-        ASSERT_TRUE (dialog->watcher->watchesPlugging());
+        inside (dialog).networkStatus = [] { return std::optional<bool> (true); };
+        ASSERT_TRUE (inside (dialog).watcher->watchesPlugging());
         if (eventsOnly)
-            dialog->presenceLookTicks = { 1 << 30, 1 << 30, 1 << 30 };
+            inside (dialog).presenceLookTicks = { 1 << 30, 1 << 30, 1 << 30 };
     }
 
     bool showsPage (const char* model, int timeoutMs = 15000)
     {
-        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->pageModel == tevra::modelNamed (model); },
+        return pumpUntil ([this, model] { return inside (dialog).deviceEditor->isVisible() && inside (dialog).pageModel == tevra::modelNamed (model); },
                           timeoutMs);
     }
 
     bool showsNoDevice()
     {
-        return pumpUntil ([this] { return dialog->connectImage.isVisible() && dialog->awaitingDevice == 1; }, 15000);
+        return pumpUntil ([this] { return inside (dialog).connectImage.isVisible() && inside (dialog).rescanWhenPresent; }, 15000);
     }
 
     // A finished download for the page's instrument and the firmware target.
     void giveImage (const std::vector<uint8_t>& image)
     {
-        dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
-        dialog->imageData.replaceAll (image.data(), image.size());
-        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, 1, dialog->pageAttachment };
+        inside (dialog).programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+        inside (dialog).imageData.replaceAll (image.data(), image.size());
+        inside (dialog).imageBinding = ProgramDialogTestAccess::ImageBinding { inside (dialog).pageModel, 1, inside (dialog).pageAttachment };
     }
 
     TempConfigHome config;
@@ -69,14 +69,14 @@ TEST_F (ControllerPresenceTest, PlugsAndUnplugsAloneBringEveryPage)
 
     auto& plimo = addPlimo();
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
+    EXPECT_EQ (inside (dialog).lastReport.kind, tevra::DeviceKind::rpc);
     plimo.unplug();
     ASSERT_TRUE (showsNoDevice());
 
     // Shown in normal mode by the probe its arrival starts and the scan after it; not switched.
     auto& tarvo = addTarvo();
     ASSERT_TRUE (showsPage ("Tarvo Pro"));
-    EXPECT_EQ (dialog->pageKind, tevra::DeviceKind::normal);
+    EXPECT_EQ (inside (dialog).pageKind, tevra::DeviceKind::normal);
     EXPECT_EQ (tarvo.switchCount(), 0u);
     tarvo.unplug();
     ASSERT_TRUE (showsNoDevice());
@@ -95,7 +95,7 @@ TEST_F (ControllerPresenceTest, APlimoPluggedBesideATarvoGetsThePage)
 
     // The "Plimo" is preferred; the probe its arrival started sees another instrument than the page's.
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->pageAttachment.model, "Plimo");
+    EXPECT_EQ (inside (dialog).pageAttachment.model, "Plimo");
     EXPECT_EQ (tarvo.switchCount(), 0u);
 }
 
@@ -108,11 +108,11 @@ TEST_F (ControllerPresenceTest, AnUnplugDuringAProbeEndsOnTheStartScreen)
     // The probe waits for an answer that never comes, and the instrument is pulled meanwhile.
     const auto commands = plimo.commandLog().size();
     plimo.setRpcSilent (true);
-    dialog->probeDevice();
+    inside (dialog).probeDevice();
     ASSERT_TRUE (pumpUntil ([&] { return plimo.commandLog().size() > commands; }, 15000));
     plimo.unplug();
     ASSERT_TRUE (showsNoDevice());
-    EXPECT_FALSE (dialog->deviceEditor->isVisible());
+    EXPECT_FALSE (inside (dialog).deviceEditor->isVisible());
 }
 
 // Only the confirmed write switches; an instrument that never comes back from that switch leaves
@@ -129,18 +129,18 @@ TEST_F (ControllerPresenceTest, ATarvoThatNeverReturnsFromItsSwitchLeavesTheStar
     EXPECT_EQ (tarvo.switchCount(), 0u);
 
     giveImage (std::vector<uint8_t> (2060 * 3, 0x5A));
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
     ASSERT_TRUE (pumpUntil ([&] { return tarvo.switchCount() == 1u; }, 15000));
-    ASSERT_TRUE (pumpUntil ([this] { return ! dialog->isWriting(); }, 30000));
+    ASSERT_TRUE (pumpUntil ([this] { return ! inside (dialog).isWriting(); }, 30000));
     ASSERT_TRUE (showsNoDevice());
-    EXPECT_TRUE (dialog->outcomeLabel->isVisible());
+    EXPECT_TRUE (inside (dialog).outcomeLabel->isVisible());
 
     // The tick's own checks that follow find nothing either, and ask nothing of anyone.
-    const int looks = dialog->presenceLooks;
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->presenceLooks > looks + 1; }, 20000));
+    const int looks = inside (dialog).presenceLooks;
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).presenceLooks > looks + 1; }, 20000));
     ASSERT_TRUE (showsNoDevice());
     EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_FALSE (dialog->deviceEditor->isVisible());
+    EXPECT_FALSE (inside (dialog).deviceEditor->isVisible());
 }
 
 TEST_F (ControllerPresenceTest, APlimoPluggedDuringAWriteGetsThePageOnceTheWriteHasEnded)
@@ -153,12 +153,12 @@ TEST_F (ControllerPresenceTest, APlimoPluggedDuringAWriteGetsThePageOnceTheWrite
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t> (i * 7 + i / 2060);
     giveImage (image);
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
     ASSERT_TRUE (pumpUntil ([&] { return tarvo.downloadBlocks().size() > 10; }, 20000));
 
     // Its arrival is not acted on while the watcher is held; the write goes on undisturbed.
     addPlimo();
-    ASSERT_TRUE (pumpUntil ([this] { return ! dialog->isWriting(); }, 30000));
+    ASSERT_TRUE (pumpUntil ([this] { return ! inside (dialog).isWriting(); }, 30000));
     ASSERT_TRUE (showsPage ("Plimo"));
     EXPECT_EQ (tarvo.memory(), image);
 }
@@ -174,5 +174,5 @@ TEST_F (ControllerPresenceTest, AnInterfaceLetGoOfIsFoundByTheTicksOwnCheck)
 
     plimo.setRpcInterfaceBusy (false);
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->awaitingDevice, 0);
+    EXPECT_FALSE (inside (dialog).rescanWhenPresent);
 }

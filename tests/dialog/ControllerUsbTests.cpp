@@ -44,21 +44,21 @@ protected:
     void startDialog (std::optional<bool> network = true)
     {
         dialog = std::make_unique<ProgramDialog> (&properties);
-        dialog->networkStatus = [network] { return network; };
+        inside (dialog).networkStatus = [network] { return network; };
     }
 
     // Waits for the first tick's background scan, then lets the timer run.
     bool waitForDevicePage()
     {
-        return pumpUntil ([this] { return dialog->deviceEditor->isVisible(); }, 15000);
+        return pumpUntil ([this] { return inside (dialog).deviceEditor->isVisible(); }, 15000);
     }
 
     // What a finished download leaves: the image, bound to the page's instrument and the target.
     void giveImage (const std::vector<uint8_t>& image, int targetId = 1)
     {
-        dialog->programTargetComboBox->setSelectedId (targetId, juce::dontSendNotification);
-        dialog->imageData.replaceAll (image.data(), image.size());
-        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, targetId, dialog->pageAttachment };
+        inside (dialog).programTargetComboBox->setSelectedId (targetId, juce::dontSendNotification);
+        inside (dialog).imageData.replaceAll (image.data(), image.size());
+        inside (dialog).imageBinding = ProgramDialogTestAccess::ImageBinding { inside (dialog).pageModel, targetId, inside (dialog).pageAttachment };
     }
 
     int visibleChildren() const
@@ -78,9 +78,9 @@ TEST_F (ControllerTest, WithoutNetworkTheFirstTickOpensTheWarningBox)
     startDialog (false);
     ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
 
-    EXPECT_FALSE (dialog->connectImage.isVisible());
-    EXPECT_FALSE (dialog->statusLabel->isVisible());
-    EXPECT_FALSE (dialog->usageHelpButton->isVisible());
+    EXPECT_FALSE (inside (dialog).connectImage.isVisible());
+    EXPECT_FALSE (inside (dialog).statusLabel->isVisible());
+    EXPECT_FALSE (inside (dialog).usageHelpButton->isVisible());
 
     EXPECT_TRUE (pressAlertButton (utf8 (u8"确认")));   // quits the application (none in a test)
     pumpMessages (50);
@@ -92,58 +92,58 @@ TEST_F (ControllerTest, TheFirstDecisionWaitsForTheFirstProbeAnswer)
     std::optional<bool> answer;
     int ticks = 0;
     dialog = std::make_unique<ProgramDialog> (&properties);
-    dialog->networkStatus = [&answer, &ticks] { ++ticks; return answer; };
+    inside (dialog).networkStatus = [&answer, &ticks] { ++ticks; return answer; };
 
     ASSERT_TRUE (pumpUntil ([&ticks] { return ticks >= 2; }));   // two ticks without an answer
-    EXPECT_TRUE (dialog->firstTick);
-    EXPECT_EQ (dialog->refreshThread, nullptr);
+    EXPECT_TRUE (inside (dialog).firstTick);
+    EXPECT_EQ (inside (dialog).refreshThread, nullptr);
 
     answer = true;
-    ASSERT_TRUE (pumpUntil ([this] { return ! dialog->firstTick; }));
-    EXPECT_NE (dialog->refreshThread, nullptr);
-    EXPECT_NE (dialog->updaterThread, nullptr);
+    ASSERT_TRUE (pumpUntil ([this] { return ! inside (dialog).firstTick; }));
+    EXPECT_NE (inside (dialog).refreshThread, nullptr);
+    EXPECT_NE (inside (dialog).updaterThread, nullptr);
 }
 
 TEST_F (ControllerTest, PlimoPluggedLaterGetsExactlyOneScanAndItsDevicePage)
 {
     startDialog();
     int ticks = 0;
-    dialog->networkStatus = [&ticks] { ++ticks; return std::optional<bool> (true); };
+    inside (dialog).networkStatus = [&ticks] { ++ticks; return std::optional<bool> (true); };
     ASSERT_TRUE (pumpUntil ([&ticks] { return ticks >= 3; }));   // first tick and two "no device" ticks
     EXPECT_EQ (visibleChildren(), 3);
-    EXPECT_EQ (dialog->awaitingDevice, 1);
+    EXPECT_TRUE (inside (dialog).rescanWhenPresent);
 
     auto& plimo = addPlimo();
     ASSERT_TRUE (waitForDevicePage());
 
-    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
-    EXPECT_EQ (dialog->pageModel, &tevra::plimo());
-    EXPECT_EQ (dialog->deviceEditor->getText(), "Plimo");
-    EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
-    ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
-    EXPECT_TRUE (dialog->programTargetComboBox->getItemText (0).startsWith (utf8 (u8"固件：")));
-    EXPECT_TRUE (dialog->programTargetComboBox->getItemText (1).startsWith (utf8 (u8"音色：")));
-    EXPECT_TRUE (dialog->progressBar->isVisible());
-    EXPECT_FALSE (dialog->dfuProgressBar->isVisible());
-    EXPECT_FALSE (dialog->connectImage.isVisible());
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    EXPECT_EQ (inside (dialog).lastReport.kind, tevra::DeviceKind::rpc);
+    EXPECT_EQ (inside (dialog).pageModel, &tevra::plimo());
+    EXPECT_EQ (inside (dialog).deviceEditor->getText(), "Plimo");
+    EXPECT_EQ (inside (dialog).currentVersionValue->getText(), "0.1.0.2");
+    ASSERT_EQ (inside (dialog).programTargetComboBox->getNumItems(), 2);
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->getItemText (0).startsWith (utf8 (u8"固件：")));
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->getItemText (1).startsWith (utf8 (u8"音色：")));
+    EXPECT_TRUE (inside (dialog).progressBar->isVisible());
+    EXPECT_FALSE (inside (dialog).dfuProgressBar->isVisible());
+    EXPECT_FALSE (inside (dialog).connectImage.isVisible());
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 
     // Later ticks with the instrument present change nothing: no second scan, also after the
     // tick's own presence check (sooner here than the minute it waits on a "Plimo" page).
-    dialog->presenceLookTicks.onRpcPage = dialog->presenceLookTicks.onPage;
+    inside (dialog).presenceLookTicks.onRpcPage = inside (dialog).presenceLookTicks.onPage;
     const auto commands = plimo.commandLog().size();
-    dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+    inside (dialog).programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
     ASSERT_TRUE (pumpUntil ([&] { return plimo.commandLog().size() > commands; }, 30000));   // the check talks to it
     const int ticksAfterCheck = ticks;
     ASSERT_TRUE (pumpUntil ([&] { return ticks >= ticksAfterCheck + 2; }));
-    EXPECT_EQ (dialog->programTargetComboBox->getSelectedId(), 1);
-    EXPECT_EQ (dialog->awaitingDevice, 0);
+    EXPECT_EQ (inside (dialog).programTargetComboBox->getSelectedId(), 1);
+    EXPECT_FALSE (inside (dialog).rescanWhenPresent);
 
     plimo.unplug();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->connectImage.isVisible(); }));
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).connectImage.isVisible(); }));
     EXPECT_EQ (visibleChildren(), 3);
-    EXPECT_EQ (dialog->awaitingDevice, 1);
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).rescanWhenPresent);
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 }
 
 TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens)
@@ -154,25 +154,25 @@ TEST_F (ControllerTest, InstrumentClosedToTheUserGetsAPermissionHintUntilItOpens
 
     WithoutFileAccessOverride asUser;
     startDialog();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->permissionHintLabel->isVisible(); }, 15000));
-    EXPECT_EQ (dialog->statusLabel->getText(), utf8 (u8"设备已连接，但没有访问权限"));
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).permissionHintLabel->isVisible(); }, 15000));
+    EXPECT_EQ (inside (dialog).statusLabel->getText(), utf8 (u8"设备已连接，但没有访问权限"));
     // The rule by the path udev reads it from, and where the commands are.
-    EXPECT_EQ (dialog->permissionHintLabel->getText(),
+    EXPECT_EQ (inside (dialog).permissionHintLabel->getText(),
                utf8 (u8"请安装 udev 规则 /usr/lib/udev/rules.d/70-tevra-instruments.rules\n然后重新插拔设备（所需命令见 tevra-flash list）"));
-    EXPECT_TRUE (dialog->statusLabel->isVisible());
-    EXPECT_TRUE (dialog->usageHelpButton->isVisible());
-    EXPECT_FALSE (dialog->deviceEditor->isVisible());
+    EXPECT_TRUE (inside (dialog).statusLabel->isVisible());
+    EXPECT_TRUE (inside (dialog).usageHelpButton->isVisible());
+    EXPECT_FALSE (inside (dialog).deviceEditor->isVisible());
 
     // The rule installed and the instrument plugged again: the device page, without the hint.
     ASSERT_EQ (chmod (node.c_str(), 0666), 0);
     ASSERT_TRUE (waitForDevicePage());
-    EXPECT_FALSE (dialog->permissionHintLabel->isVisible());
-    EXPECT_EQ (dialog->pageModel, &tevra::plimo());
+    EXPECT_FALSE (inside (dialog).permissionHintLabel->isVisible());
+    EXPECT_EQ (inside (dialog).pageModel, &tevra::plimo());
 
     plimo.unplug();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->statusLabel->isVisible(); }, 15000));
-    EXPECT_EQ (dialog->statusLabel->getText(), utf8 (u8"设备未连接"));
-    EXPECT_FALSE (dialog->permissionHintLabel->isVisible());
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).statusLabel->isVisible(); }, 15000));
+    EXPECT_EQ (inside (dialog).statusLabel->getText(), utf8 (u8"设备未连接"));
+    EXPECT_FALSE (inside (dialog).permissionHintLabel->isVisible());
 }
 
 TEST_F (ControllerTest, TarvoIsShownInNormalModeWithoutASwitch)
@@ -183,22 +183,22 @@ TEST_F (ControllerTest, TarvoIsShownInNormalModeWithoutASwitch)
 
     EXPECT_EQ (tarvo.switchCount(), 0u);
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
-    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::normal);
-    EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
-    EXPECT_EQ (dialog->pageKind, tevra::DeviceKind::normal);
-    EXPECT_EQ (dialog->currentVersionValue->getText(), "0.1.0.2");
-    ASSERT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
-    EXPECT_EQ (dialog->programTargetComboBox->getItemText (0), utf8 (u8"固件"));
-    EXPECT_EQ (dialog->programTargetComboBox->getItemText (1), utf8 (u8"音色"));
-    EXPECT_TRUE (dialog->dfuProgressBar->isVisible());
-    EXPECT_FALSE (dialog->progressBar->isVisible());
+    EXPECT_EQ (inside (dialog).lastReport.kind, tevra::DeviceKind::normal);
+    EXPECT_EQ (inside (dialog).pageModel, &tevra::tarvoPro());
+    EXPECT_EQ (inside (dialog).pageKind, tevra::DeviceKind::normal);
+    EXPECT_EQ (inside (dialog).currentVersionValue->getText(), "0.1.0.2");
+    ASSERT_EQ (inside (dialog).programTargetComboBox->getNumItems(), 2);
+    EXPECT_EQ (inside (dialog).programTargetComboBox->getItemText (0), utf8 (u8"固件"));
+    EXPECT_EQ (inside (dialog).programTargetComboBox->getItemText (1), utf8 (u8"音色"));
+    EXPECT_TRUE (inside (dialog).dfuProgressBar->isVisible());
+    EXPECT_FALSE (inside (dialog).progressBar->isVisible());
 
     // Refresh rescans (on the watcher's thread), and still switches nothing; each target is
     // listed once.
-    dialog->refreshButton->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"请等待文件名显示再点击升级！！"); }, 15000));
-    EXPECT_EQ (dialog->programTargetComboBox->getNumItems(), 2);
-    EXPECT_EQ (dialog->pageModel, &tevra::tarvoPro());
+    inside (dialog).refreshButton->triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).resultLabel->getText() == utf8 (u8"请等待文件名显示再点击升级！！"); }, 15000));
+    EXPECT_EQ (inside (dialog).programTargetComboBox->getNumItems(), 2);
+    EXPECT_EQ (inside (dialog).pageModel, &tevra::tarvoPro());
     EXPECT_EQ (tarvo.switchCount(), 0u);
     EXPECT_TRUE (tarvo.controlLog (false).empty());
 }
@@ -210,14 +210,14 @@ TEST_F (ControllerTest, CancellingTheUpgradeBoxChangesNothing)
     addTarvo();
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
-    dialog->upgradeButton->setEnabled (true);
+    inside (dialog).upgradeButton->setEnabled (true);
 
-    dialog->upgradeButton->triggerClick();
+    inside (dialog).upgradeButton->triggerClick();
     ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
     EXPECT_TRUE (pressAlertButton (utf8 (u8"取消")));
     pumpMessages (100);
-    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
-    EXPECT_TRUE (dialog->resultLabel->getText().isEmpty());
+    EXPECT_TRUE (inside (dialog).upgradeButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).resultLabel->getText().isEmpty());
 }
 
 TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
@@ -228,22 +228,22 @@ TEST_F (ControllerTest, TarvoUpgradeWritesTheImageAndReportsSuccess)
 
     const auto image = makeImage (5000, 7);
     giveImage (image);
-    dialog->startUpgrade (1);
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    inside (dialog).startUpgrade (1);
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 
     const auto success = utf8 (u8"升级成功！！！");
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == success && ! dialog->isWriting(); }, 30000));
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).resultLabel->getText() == success && ! inside (dialog).isWriting(); }, 30000));
     EXPECT_EQ (tarvo.memory(), image);
-    EXPECT_EQ (dialog->progress.dfu, 1.0);
+    EXPECT_EQ (inside (dialog).progress.dfu, 1.0);
 
     // The write has seen it back in normal mode; its page follows, with the outcome and the new
     // release. 升级 waits for a file fetched for the instrument as it is attached now.
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->currentVersionValue->getText() == "0.1.0.3" && dialog->deviceEditor->isVisible(); }, 15000));
-    EXPECT_EQ (dialog->resultLabel->getText(), success);
-    EXPECT_EQ (dialog->resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
-    EXPECT_TRUE (dialog->refreshButton->isEnabled());
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).currentVersionValue->getText() == "0.1.0.3" && inside (dialog).deviceEditor->isVisible(); }, 15000));
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), success);
+    EXPECT_EQ (inside (dialog).resultLabel->getBounds(), juce::Rectangle<int> (230, 380, 200, 24));
+    EXPECT_TRUE (inside (dialog).refreshButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
     EXPECT_EQ (tarvo.switchCount(), 1u);   // the write's own switch, once confirmed
 }
@@ -257,17 +257,17 @@ TEST_F (ControllerTest, TarvoStatusErrorEndsInAVisibleFailure)
 
     const auto image = makeImage (3 * 2060, 9);
     giveImage (image);
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
 
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级失败！！！"); }, 20000));
-    EXPECT_TRUE (dialog->refreshButton->isEnabled());
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).resultLabel->getText() == utf8 (u8"升级失败！！！"); }, 20000));
+    EXPECT_TRUE (inside (dialog).refreshButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
 
     // Its write switched it: it waits in DFU mode, and its page says so with the outcome kept;
     // the image is fetched again for this attachment before the next 升级.
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageKind == tevra::DeviceKind::dfu && dialog->deviceEditor->isVisible(); }, 20000));
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级失败！！！"));
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).pageKind == tevra::DeviceKind::dfu && inside (dialog).deviceEditor->isVisible(); }, 20000));
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), utf8 (u8"升级失败！！！"));
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
     EXPECT_EQ (tarvo.switchCount(), 1u);
 }
 
@@ -281,17 +281,17 @@ TEST_F (ControllerTest, PlimoUpgradeWritesTheChosenRangeAndShowsTheCompletionBox
 
     const auto image = makeImage (10 * 1024 + 1, 3);   // odd size: the last byte is padded
     giveImage (image);
-    dialog->upgradeButton->setButtonText (utf8 (u8"启动程序"));   // as a press during a run leaves it
-    dialog->startUpgrade (1);
-    EXPECT_FALSE (dialog->isTicking());
+    inside (dialog).upgradeButton->setButtonText (utf8 (u8"启动程序"));   // as a press during a run leaves it
+    inside (dialog).startUpgrade (1);
+    EXPECT_FALSE (inside (dialog).isTicking());
 
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
     EXPECT_NE (openAlert(), nullptr);   // the completion box
     EXPECT_EQ (plimo.flash (plimo.config().ranges[0].startByte(), image.size()), image);
-    EXPECT_TRUE (dialog->isTicking());
-    EXPECT_EQ (dialog->progress.rpc, 1.0);
+    EXPECT_TRUE (inside (dialog).isTicking());
+    EXPECT_EQ (inside (dialog).progress.rpc, 1.0);
     // The worker's closing message gives the button its caption back.
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->upgradeButton->getButtonText() == utf8 (u8"升级"); }));
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).upgradeButton->getButtonText() == utf8 (u8"升级"); }));
 }
 
 TEST_F (ControllerTest, PlimoImageLargerThanTheRangeIsRefusedBeforeWriting)
@@ -303,12 +303,12 @@ TEST_F (ControllerTest, PlimoImageLargerThanTheRangeIsRefusedBeforeWriting)
     const size_t rangeBytes = (plimo.config().ranges[0].endWord() - plimo.config().ranges[0].startWord()) * 2;
     giveImage (std::vector<uint8_t> (rangeBytes + 2));
     const auto commands = plimo.commandLog().size();
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
 
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级文件大于设备存储区，无法升级"); }));
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_TRUE (dialog->refreshButton->isEnabled());
-    EXPECT_TRUE (dialog->isTicking());
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).resultLabel->getText() == utf8 (u8"升级文件大于设备存储区，无法升级"); }));
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+    EXPECT_TRUE (inside (dialog).refreshButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).isTicking());
     pumpMessages (100);
     for (size_t i = commands; i < plimo.commandLog().size(); ++i)
         EXPECT_NE (plimo.commandLog()[i].command, 0x1003);   // no page was written
@@ -319,9 +319,9 @@ TEST_F (ControllerTest, EveryPlugSequenceOfTheTwoModelsLeadsToTheRightPage)
     startDialog();
     const auto showsPage = [this] (const char* model)
     {
-        return pumpUntil ([this, model] { return dialog->deviceEditor->isVisible() && dialog->pageModel == tevra::modelNamed (model); }, 15000);
+        return pumpUntil ([this, model] { return inside (dialog).deviceEditor->isVisible() && inside (dialog).pageModel == tevra::modelNamed (model); }, 15000);
     };
-    const auto showsNoDevice = [this] { return pumpUntil ([this] { return dialog->connectImage.isVisible(); }, 15000); };
+    const auto showsNoDevice = [this] { return pumpUntil ([this] { return inside (dialog).connectImage.isVisible(); }, 15000); };
 
     auto& plimo = addPlimo();
     ASSERT_TRUE (showsPage ("Plimo"));
@@ -342,7 +342,7 @@ TEST_F (ControllerTest, EveryPlugSequenceOfTheTwoModelsLeadsToTheRightPage)
     ASSERT_TRUE (showsNoDevice());
     plimo.plug();
     ASSERT_TRUE (showsPage ("Plimo"));
-    EXPECT_EQ (dialog->lastReport.kind, tevra::DeviceKind::rpc);
+    EXPECT_EQ (inside (dialog).lastReport.kind, tevra::DeviceKind::rpc);
 }
 
 TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
@@ -352,21 +352,21 @@ TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
     ASSERT_TRUE (waitForDevicePage());
     const auto image = makeImage (4000, 5);
     giveImage (image);
-    const auto plimoPage = dialog->pageAttachment;
+    const auto plimoPage = inside (dialog).pageAttachment;
 
     // Swapped for a "Tarvo Pro": the "Plimo"'s image goes with the "Plimo".
     plimo.unplug();
     auto& tarvo = addTarvo();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageModel == &tevra::tarvoPro() && dialog->deviceEditor->isVisible(); }, 15000));
-    EXPECT_TRUE (dialog->imageData.isEmpty());
-    EXPECT_FALSE (dialog->imageBinding.has_value());
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).pageModel == &tevra::tarvoPro() && inside (dialog).deviceEditor->isVisible(); }, 15000));
+    EXPECT_TRUE (inside (dialog).imageData.isEmpty());
+    EXPECT_FALSE (inside (dialog).imageBinding.has_value());
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 
-    dialog->startUpgrade (1);
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
+    inside (dialog).startUpgrade (1);
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), utf8 (u8"升级文件尚未获取，请重新选择升级项目"));
 
     // An image that names another instrument, model or target is refused before anything is sent.
-    struct Case { const char* name; std::function<void (ProgramDialog::ImageBinding&)> change; };
+    struct Case { const char* name; std::function<void (ProgramDialogTestAccess::ImageBinding&)> change; };
     const Case cases[] = {
         { "another instrument", [&] (auto& b) { b.attachment = plimoPage; } },
         { "another attachment of it", [] (auto& b) { b.attachment.address += 1; } },
@@ -377,11 +377,11 @@ TEST_F (ControllerTest, AnImageIsWrittenOnlyIntoTheInstrumentItWasFetchedFor)
     {
         SCOPED_TRACE (c.name);
         giveImage (image);
-        c.change (*dialog->imageBinding);
-        dialog->startUpgrade (1);
-        EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
-        EXPECT_TRUE (dialog->refreshButton->isEnabled());
-        EXPECT_FALSE (dialog->isWriting());
+        c.change (*inside (dialog).imageBinding);
+        inside (dialog).startUpgrade (1);
+        EXPECT_EQ (inside (dialog).resultLabel->getText(), utf8 (u8"升级文件与当前设备不符，请重新选择升级项目"));
+        EXPECT_TRUE (inside (dialog).refreshButton->isEnabled());
+        EXPECT_FALSE (inside (dialog).isWriting());
     }
     pumpMessages (300);
     EXPECT_TRUE (tarvo.downloadBlocks().empty());
@@ -394,22 +394,22 @@ TEST_F (ControllerTest, AnUnpluggedWriteLeavesItsOutcomeAndCauseReadable)
     ASSERT_TRUE (waitForDevicePage());
     giveImage (makeImage (2060 * 200, 4));
     tarvo.unplugAfterBytes (30000);
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
 
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->connectImage.isVisible(); }, 20000));
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).connectImage.isVisible(); }, 20000));
     // Still there a few ticks later, under the status line.
     pumpMessages (2500);
-    EXPECT_TRUE (dialog->connectImage.isVisible());
-    EXPECT_TRUE (dialog->outcomeLabel->isVisible());
-    EXPECT_EQ (dialog->outcomeLabel->getText(), utf8 (u8"升级失败！！！  原因：设备在升级过程中被断开，请重新连接设备后再次升级"));
-    EXPECT_FALSE (dialog->resultLabel->isVisible());
+    EXPECT_TRUE (inside (dialog).connectImage.isVisible());
+    EXPECT_TRUE (inside (dialog).outcomeLabel->isVisible());
+    EXPECT_EQ (inside (dialog).outcomeLabel->getText(), utf8 (u8"升级失败！！！  原因：设备在升级过程中被断开，请重新连接设备后再次升级"));
+    EXPECT_FALSE (inside (dialog).resultLabel->isVisible());
 
     // Starting something new (here: a target on the next page) clears it.
     tarvo.plug();
     ASSERT_TRUE (waitForDevicePage());
-    dialog->programTargetComboBox->setSelectedId (1, juce::sendNotificationSync);
-    EXPECT_FALSE (dialog->lastOutcome.has_value());
-    EXPECT_FALSE (dialog->causeLabel->isVisible());
+    inside (dialog).programTargetComboBox->setSelectedId (1, juce::sendNotificationSync);
+    EXPECT_FALSE (inside (dialog).lastOutcome.has_value());
+    EXPECT_FALSE (inside (dialog).causeLabel->isVisible());
 }
 
 TEST_F (ControllerTest, AnUpdatedTarvoIsLeftInNormalModeWithItsNewRelease)
@@ -418,24 +418,24 @@ TEST_F (ControllerTest, AnUpdatedTarvoIsLeftInNormalModeWithItsNewRelease)
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
     giveImage (makeImage (5000, 8));
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
 
     // The instrument restarts; its page comes back with the new release and the outcome.
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->currentVersionValue->getText() == "0.1.0.3"
-                                            && dialog->deviceEditor->isVisible(); }, 20000));
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).currentVersionValue->getText() == "0.1.0.3"
+                                            && inside (dialog).deviceEditor->isVisible(); }, 20000));
     pumpMessages (1500);
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
     EXPECT_EQ (tarvo.switchCount(), 1u);
-    EXPECT_EQ (dialog->pageKind, tevra::DeviceKind::normal);
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"升级成功！！！"));
+    EXPECT_EQ (inside (dialog).pageKind, tevra::DeviceKind::normal);
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), utf8 (u8"升级成功！！！"));
     // Another update is chosen from the list as the first one was; nothing is switched before.
-    EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 
     // 刷新连接 starts something new: the outcome goes, and still nothing is switched.
-    dialog->refreshButton->triggerClick();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->pageModel == &tevra::tarvoPro() && ! dialog->lastOutcome.has_value()
-                                            && dialog->deviceEditor->isVisible(); }, 15000));
+    inside (dialog).refreshButton->triggerClick();
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).pageModel == &tevra::tarvoPro() && ! inside (dialog).lastOutcome.has_value()
+                                            && inside (dialog).deviceEditor->isVisible(); }, 15000));
     pumpMessages (500);
     EXPECT_EQ (tarvo.switchCount(), 1u);
     EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
@@ -455,15 +455,15 @@ TEST_P (RestartTimeTest, TheOutcomeOfAnUpdatedTarvoStaysReadableThroughItsRestar
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
     giveImage (makeImage (5000, 8));
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
 
     const auto success = utf8 (u8"升级成功！！！");
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->isVisible() && dialog->resultLabel->getText() == success; }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).resultLabel->isVisible() && inside (dialog).resultLabel->getText() == success; }, 20000));
 
     const auto outcomeReadable = [&]
     {
-        return (dialog->resultLabel->isVisible() && dialog->resultLabel->getText() == success)
-            || (dialog->outcomeLabel->isVisible() && dialog->outcomeLabel->getText().startsWith (success));
+        return (inside (dialog).resultLabel->isVisible() && inside (dialog).resultLabel->getText() == success)
+            || (inside (dialog).outcomeLabel->isVisible() && inside (dialog).outcomeLabel->getText().startsWith (success));
     };
     // Looked at after every few messages, until the page is back and a second after.
     const auto now = [] { return juce::Time::getMillisecondCounter(); };
@@ -474,7 +474,7 @@ TEST_P (RestartTimeTest, TheOutcomeOfAnUpdatedTarvoStaysReadableThroughItsRestar
     {
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
         unreadable += outcomeReadable() ? 0 : 1;
-        if (! pageBackAt && dialog->currentVersionValue->getText() == "0.1.0.3" && dialog->deviceEditor->isVisible())
+        if (! pageBackAt && inside (dialog).currentVersionValue->getText() == "0.1.0.3" && inside (dialog).deviceEditor->isVisible())
             pageBackAt = now();
     }
     EXPECT_TRUE (pageBackAt.has_value());
@@ -494,7 +494,7 @@ TEST_F (ControllerTest, ClosingDuringAWriteAsksThenStopsAtTheNextBlock)
     ASSERT_TRUE (waitForDevicePage());
     const size_t blocks = 3000;
     giveImage (makeImage (2060 * blocks, 6));
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
     ASSERT_TRUE (pumpUntil ([&] { return tarvo.downloadBlocks().size() > 10; }, 20000));
 
     // "取消" keeps the write going.
@@ -504,13 +504,13 @@ TEST_F (ControllerTest, ClosingDuringAWriteAsksThenStopsAtTheNextBlock)
     EXPECT_TRUE (pressAlertButton (utf8 (u8"取消")));
     pumpMessages (200);
     EXPECT_FALSE (closed);
-    EXPECT_TRUE (dialog->isWriting());
+    EXPECT_TRUE (inside (dialog).isWriting());
 
     dialog->askToClose ([&] { closed = true; });
     ASSERT_TRUE (pumpUntil ([] { return openAlert() != nullptr; }));
     EXPECT_TRUE (pressAlertButton (utf8 (u8"确认")));
     ASSERT_TRUE (pumpUntil ([&] { return closed; }, 20000));
-    EXPECT_FALSE (dialog->isWriting());
+    EXPECT_FALSE (inside (dialog).isWriting());
     EXPECT_LT (tarvo.downloadBlocks().size(), blocks);
     EXPECT_EQ (tarvo.restartCount(), 0u);
 }
@@ -526,7 +526,7 @@ TEST_F (ControllerTest, ClosingDuringABusyWaitDoesNotWaitForItsEnd)
     ASSERT_TRUE (waitForDevicePage());
     tarvo.setBusy (1000, std::chrono::milliseconds (5000));
     giveImage (makeImage (2060 * 4, 9));
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
     ASSERT_TRUE (pumpUntil ([&] { return tarvo.busyAnswers() > 0; }, 20000));
 
     bool closed = false;
@@ -539,7 +539,7 @@ TEST_F (ControllerTest, ClosingDuringABusyWaitDoesNotWaitForItsEnd)
     // Ended in the poll wait it was in: at most the status request that wait was ending with.
     EXPECT_LE (tarvo.busyAnswers(), answersBefore + 1);
     EXPECT_EQ (tarvo.tooEarlyRequests(), 0u);
-    EXPECT_FALSE (dialog->isWriting());
+    EXPECT_FALSE (inside (dialog).isWriting());
     EXPECT_EQ (tarvo.restartCount(), 0u);
 }
 
@@ -549,7 +549,7 @@ struct WriteFailureCase
     const char* name;
     bool plimo;                                                            // else a "Tarvo Pro"
     std::function<std::vector<uint8_t> (vusb::VirtualDevice&, ProgramDialog&)> arrange;  // the image to bind, or none
-    std::function<void (ProgramDialog::ImageBinding&)> changeBinding;      // a refusal's cause
+    std::function<void (ProgramDialogTestAccess::ImageBinding&)> changeBinding;      // a refusal's cause
     const char* text;                                                      // result text
     const char* cause;                                                     // cause line with the failed step
                                                                            // and its reason ("" for none)
@@ -577,37 +577,37 @@ TEST_P (ControllerFailureTest, SaysWhyAndLeavesTheWindowUsable)
     if (! image.empty())
         giveImage (image);
     if (c.changeBinding)
-        c.changeBinding (*dialog->imageBinding);
-    dialog->startUpgrade (1);
+        c.changeBinding (*inside (dialog).imageBinding);
+    inside (dialog).startUpgrade (1);
 
     const auto text = utf8 (c.text), cause = utf8 (c.cause);
 
     if (c.instrumentStays)
     {
-        ASSERT_TRUE (pumpUntil ([&] { return dialog->resultLabel->getText() == text && ! dialog->isWriting(); }, 30000))
-            << dialog->resultLabel->getText();
+        ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).resultLabel->getText() == text && ! inside (dialog).isWriting(); }, 30000))
+            << inside (dialog).resultLabel->getText();
         pumpMessages (1000);   // a late completion box or busy indicator would show by now
-        EXPECT_TRUE (dialog->deviceEditor->isVisible());
-        EXPECT_EQ (dialog->causeLabel->isVisible(), cause.isNotEmpty());
+        EXPECT_TRUE (inside (dialog).deviceEditor->isVisible());
+        EXPECT_EQ (inside (dialog).causeLabel->isVisible(), cause.isNotEmpty());
         if (cause.isNotEmpty())
         {
-            EXPECT_EQ (dialog->causeLabel->getText(), cause);
+            EXPECT_EQ (inside (dialog).causeLabel->getText(), cause);
         }
-        EXPECT_TRUE (dialog->programTargetComboBox->isEnabled());
-        EXPECT_TRUE (dialog->refreshButton->isEnabled());
+        EXPECT_TRUE (inside (dialog).programTargetComboBox->isEnabled());
+        EXPECT_TRUE (inside (dialog).refreshButton->isEnabled());
         // "升级" again only with an image bound to this instrument.
-        EXPECT_EQ (dialog->upgradeButton->isEnabled(), dialog->imageBinding.has_value() && ! image.empty());
-        EXPECT_TRUE (dialog->isTicking());
+        EXPECT_EQ (inside (dialog).upgradeButton->isEnabled(), inside (dialog).imageBinding.has_value() && ! image.empty());
+        EXPECT_TRUE (inside (dialog).isTicking());
     }
     else
     {
-        ASSERT_TRUE (pumpUntil ([this] { return dialog->outcomeLabel->isVisible(); }, 30000));
-        EXPECT_EQ (dialog->outcomeLabel->getText(), text + "  " + cause);
-        EXPECT_TRUE (dialog->connectImage.isVisible());
+        ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).outcomeLabel->isVisible(); }, 30000));
+        EXPECT_EQ (inside (dialog).outcomeLabel->getText(), text + "  " + cause);
+        EXPECT_TRUE (inside (dialog).connectImage.isVisible());
     }
 
     EXPECT_EQ (openAlert(), nullptr) << "a completion box opened";
-    EXPECT_TRUE (dialog->busyIndicator == nullptr || ! dialog->busyIndicator->isVisible());
+    EXPECT_TRUE (inside (dialog).busyIndicator == nullptr || ! inside (dialog).busyIndicator->isVisible());
     heldByAnother.reset();
 }
 
@@ -647,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, ControllerFailureTest, testing::Values (
                        u8"升级文件尚未获取，请重新选择升级项目", "", true },
     WriteFailureCase { "FetchedForAnotherTarget", true,
                        [] (vusb::VirtualDevice&, ProgramDialog&) { return imageOf (4000); },
-                       [] (ProgramDialog::ImageBinding& b) { b.targetId = 2; },
+                       [] (ProgramDialogTestAccess::ImageBinding& b) { b.targetId = 2; },
                        u8"升级文件与当前设备不符，请重新选择升级项目", "", true },
     WriteFailureCase { "LargerThanTheRange", true,
                        [] (vusb::VirtualDevice& d, ProgramDialog&)

@@ -6,7 +6,7 @@
 #include "JuceTestSupport.h"
 #include "VirtualUsbFixture.h"
 #include "app/Settings.h"
-#include "dialog/ProgramDialog.h"
+#include "ProgramDialogAccess.h"
 
 #include <memory>
 

@@ -26,10 +26,10 @@ protected:
     bool openPlimoPage()
     {
         dialog = std::make_unique<ProgramDialog> (&properties);
-        dialog->networkStatus = [] { return std::optional<bool> (true); };
-        if (! pumpUntil ([this] { return dialog->deviceEditor->isVisible(); }, 15000))
+        inside (dialog).networkStatus = [] { return std::optional<bool> (true); };
+        if (! pumpUntil ([this] { return inside (dialog).deviceEditor->isVisible(); }, 15000))
             return false;
-        dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+        inside (dialog).programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
         return true;
     }
 
@@ -55,14 +55,14 @@ TEST_F (DroppedFileTest, ADroppedFileIsWhatTheUpgradeWrites)
     const auto dropped = file ("mine.bin", 6000, 3);
     dialog->filesDropped ({ dropped.getFullPathName() }, 0, 0);
 
-    EXPECT_EQ (dialog->fileNameEditor->getText(), dropped.getFullPathName());
-    ASSERT_TRUE (dialog->imageBinding.has_value());
-    EXPECT_TRUE (dialog->imageBinding->localFile);
-    EXPECT_TRUE (dialog->upgradeButton->isEnabled());
-    EXPECT_TRUE (dialog->upgradeQuestion().contains (utf8 (u8"本地文件：") + dropped.getFullPathName()));
+    EXPECT_EQ (inside (dialog).fileNameEditor->getText(), dropped.getFullPathName());
+    ASSERT_TRUE (inside (dialog).imageBinding.has_value());
+    EXPECT_TRUE (inside (dialog).imageBinding->localFile);
+    EXPECT_TRUE (inside (dialog).upgradeButton->isEnabled());
+    EXPECT_TRUE (inside (dialog).upgradeQuestion().contains (utf8 (u8"本地文件：") + dropped.getFullPathName()));
 
-    dialog->startUpgrade (1);
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
+    inside (dialog).startUpgrade (1);
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).resultLabel->getText() == utf8 (u8"升级成功！！！"); }, 20000));
 
     juce::MemoryBlock expected;
     dropped.loadFileAsData (expected);
@@ -114,14 +114,14 @@ TEST_F (DroppedFileTest, AFileThatIsRefusedLeavesNoImageAndSaysWhy)
         SCOPED_TRACE (c.file.getFileName());
         // A file that fits first: the refused one takes it with it.
         dialog->filesDropped ({ file ("fits.bin", 100, 2).getFullPathName() }, 0, 0);
-        ASSERT_TRUE (dialog->imageBinding.has_value());
+        ASSERT_TRUE (inside (dialog).imageBinding.has_value());
 
         dialog->filesDropped ({ c.file.getFullPathName() }, 0, 0);
-        EXPECT_EQ (dialog->resultLabel->getText(), c.says);
-        EXPECT_TRUE (dialog->resultLabel->isVisible());
-        EXPECT_FALSE (dialog->imageBinding.has_value());
-        EXPECT_TRUE (dialog->imageData.isEmpty());
-        EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+        EXPECT_EQ (inside (dialog).resultLabel->getText(), c.says);
+        EXPECT_TRUE (inside (dialog).resultLabel->isVisible());
+        EXPECT_FALSE (inside (dialog).imageBinding.has_value());
+        EXPECT_TRUE (inside (dialog).imageData.isEmpty());
+        EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
     }
 }
 
@@ -129,14 +129,14 @@ TEST_F (DroppedFileTest, WithoutAChosenTargetADropSaysToChooseOne)
 {
     addPlimo();
     ASSERT_TRUE (openPlimoPage());
-    dialog->programTargetComboBox->setSelectedId (0, juce::dontSendNotification);
+    inside (dialog).programTargetComboBox->setSelectedId (0, juce::dontSendNotification);
 
     const auto dropped = file ("mine.bin", 100, 4);
     dialog->filesDropped ({ dropped.getFullPathName() }, 0, 0);
-    EXPECT_EQ (dialog->fileNameEditor->getText(), dropped.getFullPathName());
-    EXPECT_EQ (dialog->resultLabel->getText(), utf8 (u8"请先选择升级项目"));
-    EXPECT_FALSE (dialog->imageBinding.has_value());
-    EXPECT_FALSE (dialog->upgradeButton->isEnabled());
+    EXPECT_EQ (inside (dialog).fileNameEditor->getText(), dropped.getFullPathName());
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), utf8 (u8"请先选择升级项目"));
+    EXPECT_FALSE (inside (dialog).imageBinding.has_value());
+    EXPECT_FALSE (inside (dialog).upgradeButton->isEnabled());
 }
 
 TEST_F (DroppedFileTest, InEnglishTheWindowSaysWhatTheCommandLineSays)
@@ -147,6 +147,6 @@ TEST_F (DroppedFileTest, InEnglishTheWindowSaysWhatTheCommandLineSays)
     const auto capacity = vusb::PlimoConfig().ranges[0].endWord() * 2;
 
     dialog->filesDropped ({ file ("large.bin", static_cast<size_t> (capacity) + 5, 1).getFullPathName() }, 0, 0);
-    EXPECT_EQ (dialog->resultLabel->getText(), "The image (" + juce::String (capacity + 5) + " bytes) does not fit the target ("
+    EXPECT_EQ (inside (dialog).resultLabel->getText(), "The image (" + juce::String (capacity + 5) + " bytes) does not fit the target ("
                                                    + juce::String (capacity) + " bytes); nothing written.");
 }

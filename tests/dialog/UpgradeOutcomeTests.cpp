@@ -19,12 +19,12 @@ protected:
     void startDialog()
     {
         dialog = std::make_unique<ProgramDialog> (&properties);
-        dialog->networkStatus = [] { return std::optional<bool> (true); };
+        inside (dialog).networkStatus = [] { return std::optional<bool> (true); };
     }
 
     bool waitForDevicePage()
     {
-        return pumpUntil ([this] { return dialog->deviceEditor->isVisible(); }, 15000);
+        return pumpUntil ([this] { return inside (dialog).deviceEditor->isVisible(); }, 15000);
     }
 
     // What a finished download leaves: the image, bound to the page's instrument and the firmware.
@@ -33,9 +33,9 @@ protected:
         std::vector<uint8_t> image (size);
         for (size_t i = 0; i < size; ++i)
             image[i] = static_cast<uint8_t> (i * 13 + i / 2060);
-        dialog->programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
-        dialog->imageData.replaceAll (image.data(), image.size());
-        dialog->imageBinding = ProgramDialog::ImageBinding { dialog->pageModel, 1, dialog->pageAttachment };
+        inside (dialog).programTargetComboBox->setSelectedId (1, juce::dontSendNotification);
+        inside (dialog).imageData.replaceAll (image.data(), image.size());
+        inside (dialog).imageBinding = ProgramDialogTestAccess::ImageBinding { inside (dialog).pageModel, 1, inside (dialog).pageAttachment };
     }
 };
 
@@ -63,28 +63,28 @@ TEST_P (RestartOutcomeTest, SaysSuccessAndWarnsWhenTheRestartDoesNotConfirmIt)
     startDialog();
     ASSERT_TRUE (waitForDevicePage());
     giveImage (5000);
-    dialog->startUpgrade (1);
+    inside (dialog).startUpgrade (1);
 
     const auto success = utf8 (u8"升级成功！！！");
     // The session waits for the restart (up to its 20-second limit) before it ends.
-    ASSERT_TRUE (pumpUntil ([&] { return ! dialog->isWriting() && dialog->lastOutcome.has_value(); }, 60000));
-    EXPECT_EQ (dialog->lastOutcome->text, success);
-    EXPECT_EQ (dialog->lastOutcome->cause, utf8 (c.causeLine));
+    ASSERT_TRUE (pumpUntil ([&] { return ! inside (dialog).isWriting() && inside (dialog).lastOutcome.has_value(); }, 60000));
+    EXPECT_EQ (inside (dialog).lastOutcome->text, success);
+    EXPECT_EQ (inside (dialog).lastOutcome->cause, utf8 (c.causeLine));
     EXPECT_EQ (tarvo.restartCount(), 1u);
 
     if (c.back)
     {
-        ASSERT_TRUE (pumpUntil ([&] { return dialog->deviceEditor->isVisible() && dialog->resultLabel->getText() == success; }, 15000));
+        ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).deviceEditor->isVisible() && inside (dialog).resultLabel->getText() == success; }, 15000));
         pumpMessages (300);
-        EXPECT_EQ (dialog->causeLabel->isVisible(), *c.causeLine != 0);
-        EXPECT_EQ (dialog->causeLabel->getText(), utf8 (c.causeLine));
+        EXPECT_EQ (inside (dialog).causeLabel->isVisible(), *c.causeLine != 0);
+        EXPECT_EQ (inside (dialog).causeLabel->getText(), utf8 (c.causeLine));
         EXPECT_EQ (tarvo.mode(), vusb::TarvoMode::Normal);
         EXPECT_EQ (tarvo.switchCount(), 1u);
     }
     else
     {
-        ASSERT_TRUE (pumpUntil ([&] { return dialog->outcomeLabel->isVisible(); }, 15000));
-        EXPECT_EQ (dialog->outcomeLabel->getText(), success + "  " + utf8 (c.causeLine));
+        ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).outcomeLabel->isVisible(); }, 15000));
+        EXPECT_EQ (inside (dialog).outcomeLabel->getText(), success + "  " + utf8 (c.causeLine));
     }
 }
 
@@ -124,16 +124,16 @@ TEST_F (UpgradeOutcomeTest, ThePageNamesTheTarvoItShowsWhenThereAreSeveral)
     ASSERT_TRUE (waitForDevicePage());
 
     // The first by bus path: the one plugged first, on the first port.
-    ASSERT_EQ (dialog->pageAttachment.serial, "TP0001");
+    ASSERT_EQ (inside (dialog).pageAttachment.serial, "TP0001");
     const auto named = utf8 (u8"Tarvo Pro（序列号 TP0001，共 2 台）");
-    EXPECT_EQ (dialog->deviceEditor->getText(), named);
+    EXPECT_EQ (inside (dialog).deviceEditor->getText(), named);
 
     other.unplug();
-    ASSERT_TRUE (pumpUntil ([this] { return dialog->deviceEditor->getText() == "Tarvo Pro"; }, 15000))
-        << dialog->deviceEditor->getText();
-    EXPECT_EQ (dialog->pageAttachment.serial, "TP0001");
+    ASSERT_TRUE (pumpUntil ([this] { return inside (dialog).deviceEditor->getText() == "Tarvo Pro"; }, 15000))
+        << inside (dialog).deviceEditor->getText();
+    EXPECT_EQ (inside (dialog).pageAttachment.serial, "TP0001");
 
     other.plug();
-    ASSERT_TRUE (pumpUntil ([&] { return dialog->deviceEditor->getText() == named; }, 15000)) << dialog->deviceEditor->getText();
-    EXPECT_EQ (dialog->pageAttachment.serial, "TP0001");
+    ASSERT_TRUE (pumpUntil ([&] { return inside (dialog).deviceEditor->getText() == named; }, 15000)) << inside (dialog).deviceEditor->getText();
+    EXPECT_EQ (inside (dialog).pageAttachment.serial, "TP0001");
 }
