@@ -3,6 +3,7 @@
 #include "Context.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ std::atomic<int> firstSignal { 0 };
 volatile std::sig_atomic_t prompting = 0;
 const char* interruptLine = "";  // a write was under way
 const char* promptLine = "";     // nothing was written
+int stopPipe[2] = { -1, -1 };    // written once by the handler: [0] becomes readable
 
 static_assert (std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
                "the handler may only touch lock-free atomics");
@@ -35,6 +37,13 @@ void onStopSignal (int signal)
     const bool first = firstSignal.compare_exchange_strong (none, signal);
     interrupted.store (true);
 
+    if (first && stopPipe[1] >= 0)
+    {
+        const char byte = 1;
+        const ssize_t ignored = ::write (stopPipe[1], &byte, 1);
+        (void) ignored;
+    }
+
     if (prompting != 0)
         endNow (promptLine, signal);
     if (! first)
@@ -46,6 +55,9 @@ void catchInterrupts (const char* writeLine, const char* questionLine)
 {
     interruptLine = writeLine;
     promptLine = questionLine;
+
+    if (stopPipe[0] < 0 && ::pipe2 (stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        stopPipe[0] = stopPipe[1] = -1;
 
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -71,6 +83,11 @@ int finalExitCode (int code)
 {
     const int signal = firstSignal.load();
     return code == exitInterrupted && signal != 0 ? 128 + signal : code;
+}
+
+int interruptDescriptor()
+{
+    return stopPipe[0];
 }
 
 void promptStarts()

@@ -22,6 +22,11 @@ void catchInterrupts (const char* writeLine, const char* questionLine);
 // the signal that stopped it, as a shell reports one: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP.
 int finalExitCode (int code);
 
+// A descriptor that becomes readable at the first stop signal (the handler writes a byte into a
+// pipe), so that a loop can sleep in poll() until then instead of looking at `interrupted` now and
+// then; -1 before catchInterrupts or when the pipe could not be made.
+int interruptDescriptor();
+
 // Around the wait for an answer. Ends the program at once when a stop signal came already.
 void promptStarts();
 void promptEnds();

@@ -13,9 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace tevra::cli
@@ -23,6 +28,51 @@ namespace tevra::cli
 namespace
 {
 using Phase = PortLine::Phase;
+
+// Sleeps in poll() until the first stop signal, then calls onStop once: a signal handler cannot
+// wake a condition variable itself. Ends with its holder.
+class StopRelay
+{
+public:
+    explicit StopRelay (std::function<void()> onStop) : done (::eventfd (0, EFD_CLOEXEC))
+    {
+        if (interruptDescriptor() < 0 || done < 0)
+            return;
+
+        thread = std::thread ([this, onStop = std::move (onStop)]
+        {
+            pollfd waits[] = { { interruptDescriptor(), POLLIN, 0 }, { done, POLLIN, 0 } };
+            while (::poll (waits, 2, -1) < 0 && errno == EINTR)
+            {
+            }
+            if ((waits[0].revents & POLLIN) != 0)
+                onStop();
+        });
+    }
+
+    ~StopRelay()
+    {
+        if (thread.joinable())
+        {
+            const uint64_t one = 1;
+            const ssize_t ignored = ::write (done, &one, sizeof (one));
+            (void) ignored;
+            thread.join();
+        }
+        if (done >= 0)
+            ::close (done);
+    }
+
+    StopRelay (const StopRelay&) = delete;
+    StopRelay& operator= (const StopRelay&) = delete;
+
+    // False: the loop has to look at the stop flag now and then itself.
+    bool relays() const { return thread.joinable(); }
+
+private:
+    int done;
+    std::thread thread;
+};
 
 // One attachment of an instrument at a port, from its arrival to its outcome.
 struct Unit
@@ -90,6 +140,7 @@ private:
     std::condition_variable wake;
     bool changed = true;                   // a device came or went since the last look
     std::vector<Unit*> ended;              // sessions that returned
+    bool stopCame = false;                 // the first stop signal, relayed
 };
 
 int Bench::run()
@@ -107,6 +158,15 @@ int Bench::run()
         wake.notify_all();
     });
 
+    StopRelay stops ([this]
+    {
+        {
+            const std::lock_guard<std::mutex> guard (lock);
+            stopCame = true;
+        }
+        wake.notify_all();
+    });
+
     bool stopSaid = false;
     auto lastLook = std::chrono::steady_clock::now();
 
@@ -115,15 +175,18 @@ int Bench::run()
         std::vector<Unit*> returned;
         bool lookNow = false;
         {
-            // The stop flag is set by a signal handler, which cannot wake a condition variable:
-            // it is read at least five times a second.
             // A session reaching its instrument claims an interface; a look claims each one for
             // a moment too (to tell one in use), so none is taken until every session has its own.
             std::unique_lock<std::mutex> guard (lock);
-            wake.wait_for (guard, std::chrono::milliseconds (200),
-                           [this] { return (changed && ! anyReaching()) || ! ended.empty(); });
+            const auto ready = [this] { return (changed && ! anyReaching()) || ! ended.empty() || stopCame; };
+            // Asleep until something happens; without hot-plug events the instruments are looked
+            // at every second, and without the stop relay the stop flag is read five times a second.
+            if (stops.relays() && hotplug.isWatching())
+                wake.wait (guard, ready);
+            else
+                wake.wait_for (guard, stops.relays() ? std::chrono::milliseconds (1000) : std::chrono::milliseconds (200), ready);
+            stopCame = false;
             returned.swap (ended);
-            // Without hot-plug events the instruments are looked at every second.
             const bool due = ! hotplug.isWatching() && std::chrono::steady_clock::now() - lastLook >= std::chrono::seconds (1);
             lookNow = (changed || due) && ! anyReaching();
             if (lookNow)
