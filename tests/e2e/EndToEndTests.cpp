@@ -249,6 +249,9 @@ protected:
         session.useLocale (locale);
     }
 
+    void updatePlimoSpeaking (const Words& language, const char* locale, size_t size, uint32_t seed,
+                              std::initializer_list<const char*> labels, const std::string& screen);
+
     Session session;
     const Words* words = &chinese;
 };
@@ -340,38 +343,36 @@ TEST_F (EndToEndTest, PlimoFirmwareAndSoundbankAreEachWrittenByteForByte)
     }
 }
 
-// Under an English locale the main path reads in English, and nothing on screen is Chinese.
-TEST_F (EndToEndTest, InEnglishAPlimoIsUpdatedAndTheWindowSpeaksEnglish)
+// A "Plimo" updated under a locale: the page's labels read in its language, and nothing on
+// screen is Chinese.
+void EndToEndTest::updatePlimoSpeaking (const Words& language, const char* locale, size_t size, uint32_t seed,
+                                        std::initializer_list<const char*> labels, const std::string& screen)
 {
-    const auto firmware = randomBytes (150001, 43);
+    const auto firmware = randomBytes (size, seed);
     writeFile (session.filesDir() + "/KR5T.bin", firmware);
     session.startServer();
-    speak (english, "en_US.UTF-8");
+    speak (language, locale);
     session.startProgram ({ "--plimo" });
     expectShown ("Plimo");
-    for (const char* text : { "Instrument:", "Target:", "File:", "Current:", "Latest:", "Reconnect", "Update" })
+    for (const char* text : labels)
         expectShown (text);
 
-    updatePlimo (0, "KR5T_2.1.bin", "english-plimo", "firmware", firmware);
+    updatePlimo (0, "KR5T_2.1.bin", screen, "firmware", firmware);
     const auto log = session.screenLog();
     EXPECT_FALSE (hasChinese (log)) << log;
+}
+
+TEST_F (EndToEndTest, InEnglishAPlimoIsUpdatedAndTheWindowSpeaksEnglish)
+{
+    updatePlimoSpeaking (english, "en_US.UTF-8", 150001, 43,
+                         { "Instrument:", "Target:", "File:", "Current:", "Latest:", "Reconnect", "Update" }, "english-plimo");
 }
 
 // German is one more file of the catalogue: under a German locale the main path reads in German.
 TEST_F (EndToEndTest, InGermanAPlimoIsUpdatedAndTheWindowSpeaksGerman)
 {
-    const auto firmware = randomBytes (150003, 45);
-    writeFile (session.filesDir() + "/KR5T.bin", firmware);
-    session.startServer();
-    speak (german, "de_DE.UTF-8");
-    session.startProgram ({ "--plimo" });
-    expectShown ("Plimo");
-    for (const char* text : { "Gerät:", "Ziel:", "Datei:", "Aktuell:", "Neueste:", "Neu verbinden", "Update" })
-        expectShown (text);
-
-    updatePlimo (0, "KR5T_2.1.bin", "german-plimo", "firmware", firmware);
-    const auto log = session.screenLog();
-    EXPECT_FALSE (hasChinese (log)) << log;
+    updatePlimoSpeaking (german, "de_DE.UTF-8", 150003, 45,
+                         { "Gerät:", "Ziel:", "Datei:", "Aktuell:", "Neueste:", "Neu verbinden", "Update" }, "german-plimo");
 }
 
 TEST_F (EndToEndTest, UnpluggedDuringTheWriteFailsVisiblyAndAFreshUpdateSucceeds)
